@@ -1,0 +1,123 @@
+#include "internal/auth/auth.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/session/session.hpp"
+
+namespace vandrel::auth {
+namespace {
+
+using std::chrono::seconds;
+using Views = std::vector<std::string_view>;
+
+struct CookieCase {
+    std::string name;
+    std::vector<std::string> lines;
+    std::optional<std::string> want;
+};
+
+class SessionCookieSelection : public testing::TestWithParam<CookieCase> {};
+
+TEST_P(SessionCookieSelection, FirstUsable) {
+    const auto& c = GetParam();
+    EXPECT_EQ(SessionCookie(Views(c.lines.begin(), c.lines.end())), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionCookieSelection,
+    testing::Values(
+        CookieCase{"NoHeader", {}, std::nullopt},
+        CookieCase{"Alone", {"vandrel_session=abc"}, "abc"},
+        CookieCase{"AmongOthers", {"a=1; vandrel_session=abc; b=2"}, "abc"},
+        CookieCase{"TrailingSemicolon", {"vandrel_session=abc;"}, "abc"},
+        CookieCase{"Quoted", {R"(vandrel_session="abc")"}, "abc"},
+        CookieCase{"QuotedEmpty", {R"(vandrel_session="")"}, ""},
+        CookieCase{"Empty", {"vandrel_session="}, ""},
+        CookieCase{"SpaceIsPrintable", {"vandrel_session=a b"}, "a b"},
+        CookieCase{"OpenQuoteSkipped", {R"(vandrel_session="abc)"}, std::nullopt},
+        CookieCase{"InnerQuoteSkipped", {R"(vandrel_session=a"b)"}, std::nullopt},
+        CookieCase{"BackslashSkipped", {R"(vandrel_session=a\b; vandrel_session=good)"}, "good"},
+        CookieCase{"NonASCIISkipped", {"vandrel_session=\xc3\xa9; vandrel_session=good"}, "good"},
+        CookieCase{"TabSkipped", {"vandrel_session=a\tb"}, std::nullopt},
+        CookieCase{"NameIsExact", {"Vandrel_session=abc; vandrel_sessionx=abc; x_vandrel_session=abc"}, std::nullopt},
+        CookieCase{"FirstOfTwoInOneLine", {"vandrel_session=first; vandrel_session=second"}, "first"},
+        CookieCase{"FirstOfTwoLines", {"vandrel_session=first", "vandrel_session=second"}, "first"},
+        CookieCase{"SecondLine", {"x=1", "vandrel_session=second"}, "second"}),
+    [](const auto& info) { return info.param.name; });
+
+class CurrentUserTest : public testing::Test {
+protected:
+    void SetUp() override { session::sessionKey = "s3cret"; }
+    void TearDown() override { session::sessionKey.clear(); }
+
+    static std::string cookieFor(std::string_view username, session::Clock::time_point now) {
+        auto set = session::SetSession(username, "jf-token", now);
+        EXPECT_TRUE(set.ok());
+        // The Set-Cookie value starts with the name=value pair the browser sends back.
+        return set->substr(0, set->find(';'));
+    }
+
+    const session::Clock::time_point now = session::Clock::time_point(seconds(1'700'000'000));
+};
+
+TEST_F(CurrentUserTest, NamesComeBackUnchanged) {
+    for (std::string name : {"alice", "a<b&c>d", "Zoë Ångström", "東京"}) {
+        const std::string line = "theme=dark; " + cookieFor(name, now);
+        auto r = CurrentUser({line}, now + seconds(60));
+        ASSERT_TRUE(r.ok()) << r.error().text;
+        EXPECT_EQ(r->Username, name);
+        EXPECT_EQ(r->JFToken, "jf-token");
+        EXPECT_EQ(r->IssuedAt, session::Seconds(seconds(1'700'000'000)));
+        EXPECT_EQ(r->ExpiresAt, session::Seconds(seconds(1'700'000'000 + 604800)));
+    }
+}
+
+TEST_F(CurrentUserTest, ValidForSevenDaysLessOneSecond) {
+    const std::string line = cookieFor("alice", now);
+    EXPECT_TRUE(CurrentUser({line}, now + session::kLifetime - seconds(1)).ok());
+    auto r = CurrentUser({line}, now + session::kLifetime);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "token has invalid claims: token is expired");
+}
+
+TEST_F(CurrentUserTest, NoCookie) {
+    auto r = CurrentUser({"other=1"}, now);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "named cookie not present");
+    EXPECT_FALSE(CurrentUser({}, now).ok());
+}
+
+TEST_F(CurrentUserTest, EmptyKeyRefusesEveryCookie) {
+    const std::string line = cookieFor("alice", now);
+    session::sessionKey.clear();
+    auto r = CurrentUser({line}, now);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "invalid session");
+}
+
+TEST_F(CurrentUserTest, OnlyTheFirstSessionCookieCounts) {
+    const std::string good = cookieFor("alice", now);
+    auto badFirst = CurrentUser({"vandrel_session=x.y.z; " + good}, now);
+    ASSERT_FALSE(badFirst.ok());
+    EXPECT_TRUE(badFirst.error().text.starts_with("token is malformed: ")) << badFirst.error().text;
+
+    const std::string goodLine = good + "; vandrel_session=x.y.z";
+    EXPECT_TRUE(CurrentUser({goodLine}, now).ok());
+}
+
+TEST_F(CurrentUserTest, QuotedValue) {
+    const std::string good = cookieFor("alice", now);
+    const std::string quoted = "vandrel_session=\"" + good.substr(good.find('=') + 1) + "\"";
+    EXPECT_TRUE(CurrentUser({quoted}, now).ok());
+}
+
+TEST_F(CurrentUserTest, OtherKeyFailsSignature) {
+    const std::string line = cookieFor("alice", now);
+    session::sessionKey = "another";
+    auto r = CurrentUser({line}, now);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "token signature is invalid: signature is invalid");
+}
+
+}  // namespace
+}  // namespace vandrel::auth

@@ -1,0 +1,117 @@
+#include "internal/debuglog/debuglog.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace vandrel::debuglog {
+
+namespace {
+
+bool FlagIsOne(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && std::string_view(v) == "1";
+}
+
+std::mutex& LogMutex() {
+    static std::mutex m;
+    return m;
+}
+
+// Appends digits with trailing zeros removed (and the point when nothing remains).
+void AppendFraction(std::string& out, long long whole, long long frac, int digits) {
+    out += std::to_string(whole);
+    if (frac == 0) return;
+    std::string f = std::to_string(frac);
+    f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += '.';
+    out += f;
+}
+
+}  // namespace
+
+void LoadSettings() {
+    Debug = FlagIsOne("VANDREL_DEBUG");
+    DryRun = FlagIsOne("VANDREL_DRY_RUN");
+}
+
+void WriteLine(std::string_view message) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900, local.tm_mon + 1,
+                                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    line.append(message);
+    if (line.back() != '\n') line.push_back('\n');
+    std::lock_guard lock(LogMutex());
+    std::size_t off = 0;
+    while (off < line.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+        if (n <= 0) return;  // write errors are dropped
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+void Fatal(std::string_view message) {
+    WriteLine(message);
+    std::_Exit(1);
+}
+
+HeaderSet RedactHeaders(const HeaderSet& headers) {
+    HeaderSet out;
+    for (const auto& [name, values] : headers) {
+        std::string lower;
+        lower.reserve(name.size());
+        for (char c : name) lower.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+        const bool secret = lower == "cookie" || lower.starts_with("authorization") ||
+                            lower.find("token") != std::string::npos;
+        out[name] = secret ? std::vector<std::string>{"<redacted>"} : values;
+    }
+    return out;
+}
+
+std::string FormatHeaderSet(const HeaderSet& headers) {
+    std::string out = "map[";
+    bool first = true;
+    for (const auto& [name, values] : headers) {
+        if (!first) out += ' ';
+        first = false;
+        out += name;
+        out += ":[";
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i) out += ' ';
+            out += values[i];
+        }
+        out += ']';
+    }
+    out += ']';
+    return out;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+    long long ns = d.count();
+    if (ns <= 0) return "0s";
+    std::string out;
+    if (ns < 1'000) return std::to_string(ns) + "ns";
+    if (ns < 1'000'000) {
+        AppendFraction(out, ns / 1'000, ns % 1'000, 3);
+        return out + "\u00b5s";
+    }
+    if (ns < 1'000'000'000) {
+        AppendFraction(out, ns / 1'000'000, ns % 1'000'000, 6);
+        return out + "ms";
+    }
+    const long long hours = ns / 3'600'000'000'000LL;
+    ns %= 3'600'000'000'000LL;
+    const long long minutes = ns / 60'000'000'000LL;
+    ns %= 60'000'000'000LL;
+    if (hours > 0) out += std::to_string(hours) + "h";
+    if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+    AppendFraction(out, ns / 1'000'000'000, ns % 1'000'000'000, 9);
+    return out + "s";
+}
+
+}  // namespace vandrel::debuglog

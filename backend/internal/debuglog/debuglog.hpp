@@ -1,0 +1,59 @@
+#pragma once
+// The process log (standard error, "YYYY/MM/DD HH:MM:SS message"), the debug-only Logf,
+// and the text forms the debug lines use: header sets and durations.
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/result/result.hpp"
+
+namespace vandrel::debuglog {
+
+// Process-wide flags, set once by LoadSettings before anything else runs.
+inline bool Debug = false;
+inline bool DryRun = false;
+
+// Reads VANDREL_DEBUG and VANDREL_DRY_RUN: on only when the value is exactly "1".
+void LoadSettings();
+
+// A header set: canonical name -> values in order. std::map keeps names in byte order.
+using HeaderSet = std::map<std::string, std::vector<std::string>>;
+
+// Writes one line to the process log, whole, under a lock. A line feed is added unless
+// the message already ends with one.
+void WriteLine(std::string_view message);
+
+// Writes the line, then ends the process with status 1 without any clean-up.
+[[noreturn]] void Fatal(std::string_view message);
+
+// Writes a formatted line only when Debug is on; with Debug off nothing is formatted.
+template <class... Args>
+void Logf(fmt::format_string<Args...> format, Args&&... args) {
+    if (!Debug) return;
+    WriteLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// A copy in which Cookie, Authorization* and *token* names (compared in lower case) hold
+// the single value "<redacted>".
+HeaderSet RedactHeaders(const HeaderSet& headers);
+
+// map[Name:[v1 v2] Other:[v]]
+std::string FormatHeaderSet(const HeaderSet& headers);
+
+// 0s, 850ns, 12.5µs, 1.5ms, 1m5.25s, 2h3m4.000000005s
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace vandrel::debuglog
+
+// Errors print as their text.
+template <>
+struct fmt::formatter<vandrel::Error> : fmt::formatter<std::string_view> {
+    auto format(const vandrel::Error& e, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.text, ctx);
+    }
+};

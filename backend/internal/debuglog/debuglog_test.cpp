@@ -1,0 +1,178 @@
+#include "internal/debuglog/debuglog.hpp"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace vandrel::debuglog {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts how often it is formatted, to see that Logf with debug off builds no text.
+struct Counted {
+    int* formats;
+};
+
+}  // namespace
+}  // namespace vandrel::debuglog
+
+template <>
+struct fmt::formatter<vandrel::debuglog::Counted> : fmt::formatter<std::string_view> {
+    auto format(const vandrel::debuglog::Counted& c, fmt::format_context& ctx) const {
+        ++*c.formats;
+        return fmt::formatter<std::string_view>::format("counted", ctx);
+    }
+};
+
+namespace vandrel::debuglog {
+namespace {
+
+// Restores the process-wide flags after each test.
+class FlagsTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        Debug = false;
+        DryRun = false;
+        ::unsetenv("VANDREL_DEBUG");
+        ::unsetenv("VANDREL_DRY_RUN");
+    }
+};
+
+struct FlagCase {
+    const char* value;  // nullptr: unset
+    bool want;
+};
+
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << (c.value ? c.value : "(unset)"); }
+
+class LoadSettingsTest : public FlagsTest, public ::testing::WithParamInterface<FlagCase> {};
+
+TEST_P(LoadSettingsTest, OnOnlyForExactlyOne) {
+    for (const char* name : {"VANDREL_DEBUG", "VANDREL_DRY_RUN"}) {
+        if (GetParam().value == nullptr) {
+            ::unsetenv(name);
+        } else {
+            ::setenv(name, GetParam().value, 1);
+        }
+    }
+    Debug = !GetParam().want;
+    DryRun = !GetParam().want;
+    LoadSettings();
+    EXPECT_EQ(Debug, GetParam().want);
+    EXPECT_EQ(DryRun, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, LoadSettingsTest,
+                         ::testing::Values(FlagCase{"1", true}, FlagCase{nullptr, false}, FlagCase{"", false},
+                                           FlagCase{"0", false}, FlagCase{"true", false}, FlagCase{" 1", false},
+                                           FlagCase{"1 ", false}, FlagCase{"01", false}));
+
+TEST_F(FlagsTest, LogfWritesNothingWithDebugOff) {
+    Debug = false;
+    int formats = 0;
+    ::testing::internal::CaptureStderr();
+    Logf("tus: {}", Counted{&formats});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(formats, 0);
+}
+
+TEST_F(FlagsTest, LogfWritesOneStampedLineWithDebugOn) {
+    Debug = true;
+    int formats = 0;
+    ::testing::internal::CaptureStderr();
+    Logf("tus: {} {} {}", 42, true, Counted{&formats});
+    const std::string got = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(got, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} tus: 42 true counted\n)")))
+        << got;
+    EXPECT_EQ(formats, 1);
+}
+
+TEST(WriteLineTest, AddsALineFeedOnlyWhenMissing) {
+    ::testing::internal::CaptureStderr();
+    WriteLine("one");
+    WriteLine("two\n");
+    WriteLine("");
+    const std::string got = ::testing::internal::GetCapturedStderr();
+    const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+    EXPECT_TRUE(std::regex_match(got, std::regex(stamp + "one\n" + stamp + "two\n" + stamp + "\n"))) << got;
+}
+
+TEST(FatalTest, WritesTheLineAndExitsWithOne) {
+    EXPECT_EXIT(Fatal("load user map: boom"), ::testing::ExitedWithCode(1), "load user map: boom");
+}
+
+TEST(ErrorFormatTest, PrintsTheText) {
+    EXPECT_EQ(fmt::format("tus: user map missing: {}", MakeError("no mapping for user \"bob\"")),
+              "tus: user map missing: no mapping for user \"bob\"");
+}
+
+TEST(RedactHeadersTest, ReplacesSecretBearingValues) {
+    const HeaderSet in{
+        {"Accept", {"a", "b"}},
+        {"Authorization", {"Bearer x"}},
+        {"Authorization-Extra", {"y"}},
+        {"Cookie", {"vandrel_session=1", "other=2"}},
+        {"Set-Cookie", {"c=1"}},
+        {"Upload-Metadata", {"desc eA=="}},
+        {"X-Api-Token", {"t"}},
+        {"X-Csrf-Token", {"u"}},
+        {"X-Mediabrowser-Token", {"v"}},
+        {"x-tokenish", {}},
+        {"Cookies", {"kept"}},
+    };
+    const HeaderSet want{
+        {"Accept", {"a", "b"}},
+        {"Authorization", {"<redacted>"}},
+        {"Authorization-Extra", {"<redacted>"}},
+        {"Cookie", {"<redacted>"}},
+        {"Set-Cookie", {"c=1"}},
+        {"Upload-Metadata", {"desc eA=="}},
+        {"X-Api-Token", {"<redacted>"}},
+        {"X-Csrf-Token", {"<redacted>"}},
+        {"X-Mediabrowser-Token", {"<redacted>"}},
+        {"x-tokenish", {"<redacted>"}},
+        {"Cookies", {"kept"}},
+    };
+    const HeaderSet copy = in;
+    EXPECT_EQ(RedactHeaders(in), want);
+    EXPECT_EQ(in, copy);
+}
+
+TEST(FormatHeaderSetTest, GoMapForm) {
+    EXPECT_EQ(FormatHeaderSet({}), "map[]");
+    EXPECT_EQ(FormatHeaderSet({{"Empty", {}}}), "map[Empty:[]]");
+    EXPECT_EQ(FormatHeaderSet({{"User-Agent", {"curl/8.5.0"}}, {"Cookie", {"<redacted>"}}, {"Accept", {"*/*"}}}),
+              "map[Accept:[*/*] Cookie:[<redacted>] User-Agent:[curl/8.5.0]]");
+    EXPECT_EQ(FormatHeaderSet({{"Accept", {"a", "b c"}}}), "map[Accept:[a b c]]");
+}
+
+struct DurationCase {
+    std::chrono::nanoseconds in;
+    std::string want;
+};
+
+void PrintTo(const DurationCase& c, std::ostream* os) { *os << c.in.count() << "ns"; }
+
+class FormatDurationTest : public ::testing::TestWithParam<DurationCase> {};
+
+TEST_P(FormatDurationTest, Formats) { EXPECT_EQ(FormatDuration(GetParam().in), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Durations, FormatDurationTest,
+    ::testing::Values(DurationCase{0ns, "0s"}, DurationCase{1ns, "1ns"}, DurationCase{850ns, "850ns"},
+                      DurationCase{999ns, "999ns"}, DurationCase{1us, "1\u00b5s"}, DurationCase{12500ns, "12.5\u00b5s"},
+                      DurationCase{250us, "250\u00b5s"}, DurationCase{999999ns, "999.999\u00b5s"},
+                      DurationCase{1ms, "1ms"}, DurationCase{1500us, "1.5ms"}, DurationCase{12345678ns, "12.345678ms"},
+                      DurationCase{100ms, "100ms"}, DurationCase{999999999ns, "999.999999ms"},
+                      DurationCase{1s, "1s"}, DurationCase{1500ms, "1.5s"}, DurationCase{60s, "1m0s"},
+                      DurationCase{65250ms, "1m5.25s"}, DurationCase{1h, "1h0m0s"},
+                      DurationCase{1h + 500ms, "1h0m0.5s"},
+                      DurationCase{2h + 3min + 4s + 5ns, "2h3m4.000000005s"}, DurationCase{100h, "100h0m0s"}));
+
+}  // namespace
+}  // namespace vandrel::debuglog

@@ -1,0 +1,51 @@
+#pragma once
+// Runs work that can block (file-system calls, media-server calls) on the blocking pool
+// and resumes the calling coroutine on its own executor with the result:
+//
+//     auto r = co_await httpd::Blocking([&] { return store.Load(id); });
+//
+// The calling coroutine's frame stays alive while it waits, so the work may refer to
+// its locals.
+
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/httpd/exchange.hpp"
+
+namespace vandrel::httpd {
+
+// The process-wide pool for blocking work, started on first use.
+boost::asio::thread_pool& BlockingPool();
+
+template <class F>
+auto Blocking(F f) -> Task<std::invoke_result_t<F&>> {
+    namespace net = boost::asio;
+    using R = std::invoke_result_t<F&>;
+    using Signature = std::conditional_t<std::is_void_v<R>, void(), void(R)>;
+    co_return co_await net::async_initiate<const net::use_awaitable_t<>&, Signature>(
+        [&f](auto handler) {
+            auto work = net::make_work_guard(handler);
+            net::post(BlockingPool(), [&f, handler = std::move(handler), work = std::move(work)]() mutable {
+                const auto resume = net::get_associated_executor(handler);
+                if constexpr (std::is_void_v<R>) {
+                    f();
+                    net::dispatch(resume, std::move(handler));
+                } else {
+                    net::dispatch(resume, [handler = std::move(handler), r = f()]() mutable {
+                        std::move(handler)(std::move(r));
+                    });
+                }
+            });
+        },
+        net::use_awaitable);
+}
+
+}  // namespace vandrel::httpd

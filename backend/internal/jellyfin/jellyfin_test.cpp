@@ -1,0 +1,477 @@
+#include "internal/jellyfin/jellyfin.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace vandrel::jellyfin {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace bj = boost::json;
+
+// --- decoding
+
+struct DecodeCase {
+    std::string name;
+    std::string body;
+    bool ok;
+    AuthResult want{};
+};
+
+class Decode : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decode, Answer) {
+    const DecodeCase& c = GetParam();
+    auto r = DecodeAuthResult(c.body);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "decoded" : r.error().text);
+    if (!r.ok()) return;
+    EXPECT_EQ(r->AccessToken, c.want.AccessToken);
+    EXPECT_EQ(r->User.Id, c.want.User.Id);
+    EXPECT_EQ(r->User.Name, c.want.User.Name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Decode,
+    testing::Values(
+        DecodeCase{"EmptyObject", "{}", true},
+        DecodeCase{"Full", R"({"AccessToken":"a","User":{"Id":"i","Name":"n"},"ServerId":"s"})", true, {"a", {"i", "n"}}},
+        DecodeCase{"AnyLetterCase", R"({"accesstoken":"a","USER":{"id":"i","name":"n"}})", true, {"a", {"i", "n"}}},
+        DecodeCase{"ExactNameWins", R"({"User":{"name":"low","Name":"Exact","NAME":"up"}})", true, {"", {"", "Exact"}}},
+        DecodeCase{"RepeatedNameLastWins", R"({"AccessToken":"a","AccessToken":"b"})", true, {"b", {}}},
+        DecodeCase{"NullsStayEmpty", R"({"AccessToken":null,"User":null})", true},
+        DecodeCase{"NullName", R"({"User":{"Id":"i","Name":null}})", true, {"", {"i", ""}}},
+        DecodeCase{"OtherMembersIgnored", R"({"Policy":{"IsAdministrator":true},"SessionInfo":[1,2]})", true},
+        DecodeCase{"OnlyTheFirstValue", R"(  {"AccessToken":"a"} {"AccessToken":"b"} garbage)", true, {"a", {}}},
+        DecodeCase{"TokenNumber", R"({"AccessToken":5})", false},
+        DecodeCase{"UserString", R"({"User":"bob"})", false},
+        DecodeCase{"IdNumber", R"({"User":{"Id":7}})", false},
+        DecodeCase{"NameBool", R"({"User":{"name":true}})", false},
+        DecodeCase{"Array", "[]", false},
+        DecodeCase{"String", R"("x")", false},
+        DecodeCase{"Null", "null", false},
+        DecodeCase{"Number", "42", false},
+        DecodeCase{"EmptyBody", "", false},
+        DecodeCase{"NotJSON", "this is not json", false},
+        DecodeCase{"Truncated", R"({"AccessToken":)", false}),
+    [](const auto& info) { return info.param.name; });
+
+// --- plain HTTP for the tests' own calls
+
+struct Reply {
+    long code = 0;
+    std::string body;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+}
+
+Reply httpCall(const std::string& method, const std::string& url, const std::string& body = "") {
+    Reply r;
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST") curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.code);
+    curl_easy_cleanup(h);
+    return r;
+}
+
+// --- the stand-in media server, one process for the whole suite
+
+struct Seen {
+    std::string method, path, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    std::vector<std::string> header(std::string_view name) const {
+        std::vector<std::string> out;
+        for (const auto& [k, v] : headers) {
+            if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) out.push_back(v);
+        }
+        return out;
+    }
+};
+
+class Standin {
+public:
+    static constexpr const char* kUsers = "alice:secret:admin,Bob:pw";
+
+    bool start() {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        const char* argv[] = {"python3", VANDREL_STANDIN_SCRIPT, "--port", "0", "--quiet", "--users", kUsers, nullptr};
+        const int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            return false;
+        }
+        const std::string line = readLine(fds[0]);
+        close(fds[0]);
+        const std::string prefix = "standin listening on ";
+        if (!line.starts_with(prefix)) return false;
+        url = "http://" + line.substr(prefix.size());
+        return true;
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    void reset() { httpCall("POST", url + "/_standin/reset"); }
+    void config(std::string_view json) { ASSERT_EQ(httpCall("POST", url + "/_standin/config", std::string(json)).code, 204); }
+
+    std::vector<Seen> requests() const {
+        std::vector<Seen> out;
+        const Reply r = httpCall("GET", url + "/_standin/requests");
+        for (const bj::value& v : bj::parse(r.body).as_array()) {
+            const bj::object& o = v.as_object();
+            Seen s{bj::value_to<std::string>(o.at("method")), bj::value_to<std::string>(o.at("path")),
+                   bj::value_to<std::string>(o.at("body")), {}};
+            for (const bj::value& h : o.at("headers").as_array()) {
+                s.headers.emplace_back(bj::value_to<std::string>(h.as_array()[0]), bj::value_to<std::string>(h.as_array()[1]));
+            }
+            out.push_back(std::move(s));
+        }
+        return out;
+    }
+
+    std::string url;
+
+private:
+    // The first line of fd, waiting at most ten seconds in all.
+    static std::string readLine(int fd) {
+        std::string line;
+        const auto deadline = Clock::now() + 10s;
+        char c;
+        while (Clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            if (read(fd, &c, 1) != 1 || c == '\n') break;
+            line.push_back(c);
+        }
+        return line;
+    }
+
+    pid_t pid_ = -1;
+};
+
+class AgainstStandin : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        standin_ = new Standin;
+        ASSERT_TRUE(standin_->start()) << "cannot start " VANDREL_STANDIN_SCRIPT;
+    }
+    static void TearDownTestSuite() {
+        standin_->stop();
+        delete standin_;
+    }
+    void SetUp() override { standin_->reset(); }
+    void TearDown() override { standin_->reset(); }
+
+    Standin& standin() { return *standin_; }
+    Jellyfin client(std::chrono::milliseconds limit = kTimeLimit) { return Jellyfin(standin_->url, limit); }
+
+    static Standin* standin_;
+};
+
+Standin* AgainstStandin::standin_ = nullptr;
+
+constexpr std::string_view kClientAuth =
+    R"(MediaBrowser Client="Vandrel", Device="Vandrel Web", DeviceId="vandrel-web", Version="1.0.0")";
+
+TEST_F(AgainstStandin, LoginSendsTheExactRequest) {
+    auto r = client().AuthenticateByName("ALICE", "secret");
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->User.Name, "alice");  // the server's own spelling
+    EXPECT_FALSE(r->AccessToken.empty());
+    EXPECT_FALSE(r->User.Id.empty());
+
+    const auto seen = standin().requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].path, "/Users/AuthenticateByName");
+    EXPECT_EQ(seen[0].header("Authorization"), std::vector<std::string>{std::string(kClientAuth)});
+    EXPECT_EQ(seen[0].header("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_TRUE(seen[0].header("Expect").empty());
+    EXPECT_TRUE(seen[0].header("Cookie").empty());
+    EXPECT_EQ(seen[0].body, R"({"Pw":"secret","Username":"ALICE"})");
+}
+
+TEST_F(AgainstStandin, WrongPasswordSentEscaped) {
+    auto r = client().AuthenticateByName("Bob", "a<b&c>\"d\"");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "login failed: 401 Unauthorized");
+    const auto seen = standin().requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, R"({"Pw":"a\u003cb\u0026c\u003e\"d\"","Username":"Bob"})");
+}
+
+TEST_F(AgainstStandin, EmptyValuesSentAsEmptyStrings) {
+    EXPECT_FALSE(client().AuthenticateByName("", "").ok());
+    const auto seen = standin().requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, R"({"Pw":"","Username":""})");
+}
+
+TEST_F(AgainstStandin, TrailingSlashDoublesTheSlash) {
+    auto r = Jellyfin(standin().url + "/").AuthenticateByName("alice", "secret");
+    EXPECT_FALSE(r.ok());
+    const auto seen = standin().requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "//Users/AuthenticateByName");
+}
+
+TEST_F(AgainstStandin, NotJSONFails) {
+    standin().config(R"({"mode":"badjson"})");
+    auto r = client().AuthenticateByName("alice", "secret");
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().text.starts_with("login failed")) << r.error().text;
+}
+
+TEST_F(AgainstStandin, ServerErrorFails) {
+    standin().config(R"({"mode":"status500"})");
+    auto r = client().AuthenticateByName("alice", "secret");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "login failed: 500 Internal Server Error");
+}
+
+TEST_F(AgainstStandin, SilentServerFailsAfterTheLimit) {
+    standin().config(R"({"mode":"hang"})");
+    const auto start = Clock::now();
+    auto r = client(400ms).AuthenticateByName("alice", "secret");
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_GE(took, 350ms);
+    EXPECT_LT(took, 3s);
+}
+
+TEST_F(AgainstStandin, SlowServerWithinTheLimit) {
+    standin().config(R"({"delay":0.3})");
+    EXPECT_TRUE(client(3s).AuthenticateByName("alice", "secret").ok());
+}
+
+TEST_F(AgainstStandin, ConcurrentCalls) {
+    standin().config(R"({"delay":0.5})");
+    const Jellyfin jf = client(5s);
+    std::atomic<int> ok{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] { ok += jf.AuthenticateByName("alice", "secret").ok() ? 1 : 0; });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok, 8);
+    EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST_F(AgainstStandin, RefreshNamesTheChangedPaths) {
+    auto login = client().AuthenticateByName("bob", "pw");
+    ASSERT_TRUE(login.ok()) << login.error().text;
+    standin().reset();
+
+    client().RefreshLibrary(login->AccessToken, {{"/srv/media/bob/2024.01.02.Trip.mp4", "Created"},
+                                                 {"/srv/media/bob/a<b&c>.jpg", "Deleted"}});
+    const auto seen = standin().requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].path, "/Library/Media/Updated");
+    EXPECT_EQ(seen[0].header("Authorization"),
+              std::vector<std::string>{"MediaBrowser Token=\"" + login->AccessToken + "\""});
+    EXPECT_EQ(seen[0].header("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_TRUE(seen[0].header("Expect").empty());
+    EXPECT_EQ(seen[0].body,
+              R"({"Updates":[{"Path":"/srv/media/bob/2024.01.02.Trip.mp4","UpdateType":"Created"},)"
+              R"({"Path":"/srv/media/bob/a\u003cb\u0026c\u003e.jpg","UpdateType":"Deleted"}]})");
+}
+
+TEST_F(AgainstStandin, RefreshReturnsAfterTheLimit) {
+    standin().config(R"({"mode":"hang"})");
+    const auto start = Clock::now();
+    client(400ms).RefreshLibrary("tok", {{"/m/x", "Created"}});
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 350ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(standin().requests().size(), 1u);
+}
+
+TEST_F(AgainstStandin, RefreshSendsNothingWithATokenThatBreaksTheHead) {
+    client().RefreshLibrary("tok\r\nX-Injected: 1", {{"/m/x", "Created"}});
+    EXPECT_TRUE(standin().requests().empty());
+}
+
+TEST(UnusableURL, FailsWithoutSending) {
+    for (std::string url : {"", "127.0.0.1:8096", "not a url", "http://", "ftp://127.0.0.1:1", "http://[::1"}) {
+        const Jellyfin jf(url, 2s);
+        auto r = jf.AuthenticateByName("alice", "secret");
+        EXPECT_FALSE(r.ok()) << url;
+        jf.RefreshLibrary("tok", {{"/m/x", "Created"}});  // returns at once, nothing to observe
+    }
+}
+
+TEST(UnusableURL, RefusedConnectionFails) {
+    auto r = Jellyfin("http://127.0.0.1:1", 2s).AuthenticateByName("alice", "secret");
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().text.starts_with("login failed")) << r.error().text;
+}
+
+// --- answers the stand-in does not give: a socket server that replies with fixed bytes
+
+class RawServer {
+public:
+    explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 8);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawServer() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    bool waitReadable(int fd) {
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) return true;
+        }
+        return false;
+    }
+
+    // Reads the request head and a body of its Content-Length, answers, then holds the
+    // connection until the client closes it.
+    void serveOne(int c) {
+        std::string in;
+        char buf[4096];
+        std::size_t want = std::string::npos;
+        while (want == std::string::npos || in.size() < want) {
+            if (!waitReadable(c)) return;
+            const ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0) return;
+            in.append(buf, n);
+            const std::size_t end = in.find("\r\n\r\n");
+            if (want == std::string::npos && end != std::string::npos) {
+                const std::size_t cl = in.find("Content-Length: ");
+                want = end + 4 + (cl < end ? std::stoul(in.substr(cl + 16)) : 0);
+            }
+        }
+        (void)!write(c, reply_.data(), reply_.size());
+        while (waitReadable(c) && read(c, buf, sizeof buf) > 0) {
+        }
+    }
+
+    void serve() {
+        while (waitReadable(fd_)) {
+            const int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            serveOne(c);
+            close(c);
+        }
+    }
+
+    std::string reply_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string answer200(std::string_view body, std::size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n" + std::string(body);
+}
+
+struct RawCase {
+    std::string name;
+    std::string reply;
+    std::string wantError;  // "" for success
+    AuthResult want{};
+};
+
+class RawAnswer : public testing::TestWithParam<RawCase> {};
+
+TEST_P(RawAnswer, Outcome) {
+    const RawCase& c = GetParam();
+    RawServer server(c.reply);
+    const auto start = Clock::now();
+    auto r = Jellyfin(server.url(), 3s).AuthenticateByName("alice", "secret");
+    EXPECT_LT(Clock::now() - start, 2s);
+    if (!c.wantError.empty()) {
+        ASSERT_FALSE(r.ok());
+        if (c.wantError != "*") {
+            EXPECT_EQ(r.error().text, c.wantError);
+        }
+        return;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->AccessToken, c.want.AccessToken);
+    EXPECT_EQ(r->User.Id, c.want.User.Id);
+    EXPECT_EQ(r->User.Name, c.want.User.Name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RawAnswer,
+    testing::Values(
+        RawCase{"EmptyObject", answer200("{}", 2), ""},
+        RawCase{"LowerCaseName", answer200(R"({"User":{"name":"Alice"}})", 24), "", {"", {"", "Alice"}}},
+        RawCase{"WrongType", answer200(R"({"AccessToken":1})", 17), "*"},
+        RawCase{"NotAnObject", answer200("[1]", 3), "*"},
+        RawCase{"EmptyBody", answer200("", 0), "*"},
+        // The value is complete long before the declared length: nothing more is waited for.
+        RawCase{"FirstValueOnly", answer200(R"({"AccessToken":"x"})", 1000), "", {"x", {}}},
+        RawCase{"ReasonAsSent", "HTTP/1.1 401 Go Away\r\nContent-Length: 0\r\n\r\n", "login failed: 401 Go Away"},
+        RawCase{"NoReason", "HTTP/1.1 403\r\nContent-Length: 0\r\n\r\n", "login failed: 403"},
+        RawCase{"Other2xx", "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}", "login failed: 201 Created"},
+        RawCase{"InterimAnswer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n",
+                "login failed: 401 Unauthorized"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RawRedirect, FinalStatusCounts) {
+    RawServer final("HTTP/1.1 418 Short And Stout\r\nContent-Length: 0\r\n\r\n");
+    RawServer first("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + final.url() +
+                    "/Users/AuthenticateByName\r\nContent-Length: 0\r\n\r\n");
+    auto r = Jellyfin(first.url(), 3s).AuthenticateByName("alice", "secret");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "login failed: 418 Short And Stout");
+}
+
+}  // namespace
+}  // namespace vandrel::jellyfin

@@ -1,0 +1,129 @@
+#include "internal/naming/naming.hpp"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "internal/text/text.hpp"
+
+namespace vandrel::naming {
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlnum(char c) { return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsDescChar(char c) { return IsAlnum(c) || c == '_' || c == '-'; }
+
+template <class Pred>
+bool AllOf(std::string_view s, Pred pred) {
+    for (char c : s)
+        if (!pred(c)) return false;
+    return true;
+}
+
+bool AllDigits(std::string_view s) { return AllOf(s, IsDigit); }
+
+int ToInt(std::string_view digits) {
+    int n = 0;
+    for (char c : digits) n = n * 10 + (c - '0');
+    return n;
+}
+
+int DaysInMonth(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// The text after the last "." of the final path element, lower-cased; "bin" when empty.
+std::string Extension(std::string_view filename) {
+    std::string ext;
+    for (std::size_t i = filename.size(); i > 0; --i) {
+        const char c = filename[i - 1];
+        if (c == '/') break;
+        if (c == '.') {
+            ext = text::ToLower(filename.substr(i));
+            break;
+        }
+    }
+    return ext.empty() ? "bin" : ext;
+}
+
+}  // namespace
+
+Date Today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return Date{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+}
+
+std::string SanitizeDesc(std::string_view in) {
+    std::string_view trimmed = text::TrimSpace(in);
+    if (trimmed.empty()) trimmed = "upload";
+
+    // One "_" per disallowed character, however many bytes it takes.
+    std::string allowed;
+    for (std::size_t i = 0; i < trimmed.size();) {
+        const text::Rune r = text::DecodeRune(trimmed, i);
+        const char c = trimmed[i];
+        allowed.push_back(r.size == 1 && (IsDescChar(c) || c == ' ') ? c : '_');
+        i += r.size;
+    }
+
+    std::string out;
+    for (std::string_view piece : text::Fields(allowed)) {
+        if (!out.empty()) out += '_';
+        out += piece;
+    }
+    if (out.size() > descMax) out.resize(descMax);
+    return out;
+}
+
+Result<std::string> ComposeFinalName(std::string_view dateStr, std::string_view desc, std::string_view origFilename) {
+    return ComposeFinalName(dateStr, desc, origFilename, Today);
+}
+
+Result<std::string> ComposeFinalName(std::string_view dateStr, std::string_view desc, std::string_view origFilename,
+                                     const std::function<Date()>& today) {
+    const std::string ext = Extension(origFilename);
+
+    Date date{};
+    if (MatchesDateOnly(dateStr)) {
+        date = Date{ToInt(dateStr.substr(0, 4)), ToInt(dateStr.substr(5, 2)), ToInt(dateStr.substr(8, 2))};
+        if (date.month < 1 || date.month > 12 || date.day < 1 || date.day > DaysInMonth(date.year, date.month)) {
+            return MakeError("bad date");
+        }
+    } else {
+        date = today();
+    }
+
+    std::string name =
+        fmt::format("{:04}.{:02}.{:02}.{}.{}", date.year, date.month, date.day, SanitizeDesc(desc), ext);
+    if (!MatchesFinalName(name)) return MakeError("invalid final name");
+    return name;
+}
+
+bool MatchesFinalName(std::string_view name) {
+    // The fixed date prefix "dddd.dd.dd." takes eleven bytes.
+    if (name.size() < 11) return false;
+    if (!AllDigits(name.substr(0, 4)) || name[4] != '.' || !AllDigits(name.substr(5, 2)) || name[7] != '.' ||
+        !AllDigits(name.substr(8, 2)) || name[10] != '.') {
+        return false;
+    }
+    // Neither the description nor the extension may hold a ".", so the next one splits them.
+    const std::string_view rest = name.substr(11);
+    const std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view descPart = rest.substr(0, dot);
+    const std::string_view extPart = rest.substr(dot + 1);
+    return descPart.size() >= 1 && descPart.size() <= descMax && AllOf(descPart, IsDescChar) &&
+           extPart.size() >= 1 && extPart.size() <= 8 && AllOf(extPart, IsAlnum);
+}
+
+bool MatchesDateOnly(std::string_view s) {
+    return s.size() == 10 && AllDigits(s.substr(0, 4)) && s[4] == '-' && AllDigits(s.substr(5, 2)) && s[7] == '-' &&
+           AllDigits(s.substr(8, 2));
+}
+
+}  // namespace vandrel::naming

@@ -1,0 +1,49 @@
+#pragma once
+// Final names of library files: YYYY.MM.DD.Description.ext, composed from an upload's
+// date, description and client-side file name, and the name patterns other units check
+// against.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/result/result.hpp"
+
+namespace vandrel::naming {
+
+// The greatest length of a sanitized description, in bytes.
+inline constexpr std::size_t descMax = 64;
+
+struct Date {
+    int year;
+    int month;
+    int day;
+};
+
+// Today's date in the process's local time zone.
+Date Today();
+
+// Reduces free text to 1 to descMax characters of ASCII letters, digits, "_" and "-":
+// trimmed, "upload" when nothing is left, one "_" per disallowed character, runs of
+// spaces joined by one "_", then cut. Never fails.
+std::string SanitizeDesc(std::string_view in);
+
+// The final name, or "bad date" for a YYYY-MM-DD date that is no calendar day, or
+// "invalid final name" when the result would not match the final-name pattern. A
+// dateStr in any other layout (empty included) means today; the caller trims it.
+Result<std::string> ComposeFinalName(std::string_view dateStr, std::string_view desc, std::string_view origFilename);
+
+// The same with the source of today's date given; it is asked only when dateStr does not
+// carry the date.
+Result<std::string> ComposeFinalName(std::string_view dateStr, std::string_view desc, std::string_view origFilename,
+                                     const std::function<Date()>& today);
+
+// The final-name pattern ^\d{4}\.\d{2}\.\d{2}\.[A-Za-z0-9_-]{1,64}\.[A-Za-z0-9]{1,8}$ over
+// the whole text: a trailing line feed fails it. Month and day are not checked as a date.
+bool MatchesFinalName(std::string_view name);
+
+// The date layout ^\d{4}-\d{2}-\d{2}$ over the whole text.
+bool MatchesDateOnly(std::string_view s);
+
+}  // namespace vandrel::naming

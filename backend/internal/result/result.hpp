@@ -1,0 +1,57 @@
+#pragma once
+// Operations that can fail return a Result: a value, or an Error carrying plain text.
+// Nothing on a request path throws.
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace vandrel {
+
+struct Error {
+    std::string text;
+    // Set by the operations that distinguish "does not exist" from other failures.
+    bool notFound = false;
+};
+
+inline Error MakeError(std::string text) { return Error{std::move(text), false}; }
+
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+    const Error& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Error err) : err_(std::move(err)), ok_(false) {}
+
+    bool ok() const { return ok_; }
+    explicit operator bool() const { return ok_; }
+    const Error& error() const { return err_; }
+
+private:
+    Error err_;
+    bool ok_ = true;
+};
+
+}  // namespace vandrel

@@ -1,0 +1,37 @@
+#include "internal/session/session.hpp"
+
+#include <cstdlib>
+
+namespace vandrel::session {
+
+void LoadSettings() {
+    const char* key = std::getenv("VANDREL_SESSION_KEY");
+    sessionKey = key == nullptr ? "" : key;
+    const char* insecure = std::getenv("VANDREL_COOKIE_INSECURE");
+    cookieSecure = insecure == nullptr || std::string_view(insecure) != "1";
+}
+
+Result<std::string> SetSession(std::string_view username, std::string_view jfToken, Clock::time_point now) {
+    const Seconds issued = std::chrono::floor<std::chrono::seconds>(now);
+    Claims c;
+    c.Username = std::string(username);
+    c.JFToken = std::string(jfToken);
+    c.ExpiresAt = issued + kLifetime;
+    c.IssuedAt = issued;
+    if (sessionKey.empty()) return MakeError("no session key");
+
+    std::string cookie(kCookieName);
+    cookie += '=';
+    cookie += SignToken(c, sessionKey);
+    cookie += "; Path=/; HttpOnly";
+    if (cookieSecure) cookie += "; Secure";
+    cookie += "; SameSite=Lax";
+    return cookie;
+}
+
+std::string ClearSession() {
+    return std::string(kCookieName) +
+           "=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; Secure; SameSite=Lax";
+}
+
+}  // namespace vandrel::session

@@ -1,0 +1,99 @@
+#include "internal/session/session.hpp"
+
+#include <cstdlib>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+namespace vandrel::session {
+namespace {
+
+constexpr std::int64_t T = 1'700'000'000;
+const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(T)) + std::chrono::milliseconds(999);
+
+// Same claims and key as the layout test of the token, computed independently.
+constexpr std::string_view kToken =
+    "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
+    "eyJ1IjoiYVx1MDAzY2JcdTAwMjZjIiwidCI6ImpmLXRvayIsImV4cCI6MTcwMDYwNDgwMCwiaWF0IjoxNzAwMDAwMDAwfQ."
+    "2pSJsxaQ57m3XsHZGUkv3G1KbhsWsMTFmSmGwKd56f8";
+
+class SessionCookie : public testing::Test {
+protected:
+    void SetUp() override {
+        sessionKey = "k3y";
+        cookieSecure = true;
+    }
+    void TearDown() override {
+        sessionKey.clear();
+        cookieSecure = true;
+    }
+};
+
+TEST_F(SessionCookie, SecureLayout) {
+    auto r = SetSession("a<b&c", "jf-tok", kNow);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(*r, "vandrel_session=" + std::string(kToken) + "; Path=/; HttpOnly; Secure; SameSite=Lax");
+}
+
+TEST_F(SessionCookie, InsecureLayout) {
+    cookieSecure = false;
+    auto r = SetSession("a<b&c", "jf-tok", kNow);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(*r, "vandrel_session=" + std::string(kToken) + "; Path=/; HttpOnly; SameSite=Lax");
+}
+
+TEST_F(SessionCookie, EmptyKeyGivesNoCookie) {
+    sessionKey.clear();
+    EXPECT_FALSE(SetSession("alice", "tok", kNow).ok());
+}
+
+TEST_F(SessionCookie, ClearingCookieAlwaysSecure) {
+    cookieSecure = false;
+    EXPECT_EQ(ClearSession(),
+              "vandrel_session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; Secure; SameSite=Lax");
+}
+
+// Sets or unsets one variable for the test's duration.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (value) setenv(name, value->c_str(), 1);
+        else unsetenv(name);
+    }
+    ~ScopedEnv() { unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+struct SecureCase {
+    std::optional<std::string> value;
+    bool secure;
+};
+
+class CookieSecureSetting : public testing::TestWithParam<SecureCase> {};
+
+TEST_P(CookieSecureSetting, OnlyExactlyOneTurnsItOff) {
+    ScopedEnv env("VANDREL_COOKIE_INSECURE", GetParam().value);
+    LoadSettings();
+    EXPECT_EQ(cookieSecure, GetParam().secure);
+    cookieSecure = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CookieSecureSetting,
+                         testing::Values(SecureCase{std::nullopt, true}, SecureCase{"", true}, SecureCase{"0", true},
+                                         SecureCase{"true", true}, SecureCase{"11", true}, SecureCase{" 1", true},
+                                         SecureCase{"1", false}));
+
+TEST(SessionKeySetting, TakenByteForByte) {
+    {
+        ScopedEnv env("VANDREL_SESSION_KEY", std::string(" c2VjcmV0== \xff"));
+        LoadSettings();
+        EXPECT_EQ(sessionKey, " c2VjcmV0== \xff");
+    }
+    LoadSettings();
+    EXPECT_EQ(sessionKey, "");
+}
+
+}  // namespace
+}  // namespace vandrel::session

@@ -1,0 +1,52 @@
+#pragma once
+// Text helpers shared by the units: UTF-8 decoding that treats each invalid byte as one
+// character, Unicode white space, trimming and splitting, and the double-quoted form
+// used in error messages.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vandrel::text {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+struct Rune {
+    char32_t value;  // kRuneError for an invalid byte
+    int size;        // bytes consumed: 1 for an invalid byte
+    bool valid;      // false when the byte at the position starts no valid sequence
+};
+
+// Decodes the character at s[i]. Overlong forms, surrogates and values above U+10FFFF are
+// invalid; an invalid sequence yields one invalid byte at a time.
+Rune DecodeRune(std::string_view s, std::size_t i);
+
+// Appends the UTF-8 encoding of r.
+void AppendRune(std::string& out, char32_t r);
+
+// Unicode White_Space: tab, LF, VT, FF, CR, space, U+0085, U+00A0, U+1680, U+2000-U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000.
+bool IsSpace(char32_t r);
+
+// Removes white space from both ends.
+std::string_view TrimSpace(std::string_view s);
+
+// Splits at runs of white space, dropping empty pieces.
+std::vector<std::string_view> Fields(std::string_view s);
+
+// The double-quoted form: backslash before " and \, \a \b \f \n \r \t \v, \xNN for other
+// controls, DEL and invalid bytes, \uNNNN / \UNNNNNNNN for other non-printable characters.
+std::string Quote(std::string_view s);
+
+// ASCII lower-casing of a copy.
+std::string AsciiLower(std::string_view s);
+
+// Compares ignoring ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Lower-case mapping: ASCII, Latin-1, Greek and Cyrillic capitals, and the signs that map
+// onto ASCII letters (KELVIN SIGN, capital I with dot). Invalid bytes are kept as they are.
+std::string ToLower(std::string_view s);
+
+}  // namespace vandrel::text

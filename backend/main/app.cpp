@@ -1,0 +1,29 @@
+#include "main/app.hpp"
+
+#include "internal/auth/auth.hpp"
+
+namespace vandrel::app {
+
+Result<session::Claims> CurrentUser(const httpd::Request& req) {
+    return auth::CurrentUser(req.headers.Values("Cookie"));
+}
+
+Result<std::string> UserRoot(const App& app, const session::Claims& claims) {
+    return usermap::UserRoot(app.users, app.settings.mediaRoot, claims.Username);
+}
+
+void RefreshLibrary(const App& app, const std::string& token, const std::vector<Change>& changes) {
+    std::vector<jellyfin::MediaUpdate> updates;
+    for (const auto& c : changes) {
+        std::string_view below = c.absPath;
+        if (below.starts_with(app.absMediaRoot)) below.remove_prefix(app.absMediaRoot.size());
+        std::string path = app.jellyfinMediaRoot;
+        if (!below.empty() && !below.starts_with('/') ) path += '/';
+        if (path.ends_with('/') && below.starts_with('/')) path.pop_back();
+        path += below;
+        updates.push_back({std::move(path), c.type});
+    }
+    app.jf.RefreshLibrary(token, updates);
+}
+
+}  // namespace vandrel::app

@@ -1,0 +1,46 @@
+#pragma once
+// What the handlers and the completion processor share. Everything here is fixed before
+// the first request and only read afterwards.
+
+#include <string>
+#include <vector>
+
+#include "internal/httpd/exchange.hpp"
+#include "internal/jellyfin/jellyfin.hpp"
+#include "internal/result/result.hpp"
+#include "internal/session/token.hpp"
+#include "internal/usermap/usermap.hpp"
+#include "main/settings.hpp"
+
+namespace vandrel::tus {
+class Engine;
+}
+
+namespace vandrel::app {
+
+struct App {
+    Settings settings;
+    usermap::UserMap users;
+    jellyfin::Jellyfin jf;
+    tus::Engine* engine = nullptr;
+
+    // The absolute media root, and the same root as the media server sees it.
+    std::string absMediaRoot;
+    std::string jellyfinMediaRoot;
+};
+
+// The session of a request, from its Cookie headers.
+Result<session::Claims> CurrentUser(const httpd::Request& req);
+
+// The user's confined root directory.
+Result<std::string> UserRoot(const App& app, const session::Claims& claims);
+
+// Tells the media server which paths changed ("Created" / "Deleted"), with the user's
+// token, naming each path as the media server sees it. Blocks up to the client's limit.
+struct Change {
+    std::string absPath;
+    std::string type;
+};
+void RefreshLibrary(const App& app, const std::string& token, const std::vector<Change>& changes);
+
+}  // namespace vandrel::app

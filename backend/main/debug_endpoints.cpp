@@ -1,0 +1,47 @@
+#include "main/debug_endpoints.hpp"
+
+#include <ctime>
+
+#include "internal/debuglog/debuglog.hpp"
+#include "internal/fs/ops.hpp"
+#include "internal/httpd/blocking.hpp"
+#include "internal/httpd/responses.hpp"
+#include "internal/json/json_writer.hpp"
+
+namespace vandrel::app {
+
+httpd::Handler handleDebugEnv(const App& app) {
+    return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
+        if (!debuglog::Debug) co_return httpd::Error(ex.res, "disabled", 403);
+        const Settings& s = app.settings;
+        json::Writer w;
+        w.BeginObject()
+            .Key("mediaRoot").String(s.mediaRoot)
+            .Key("tusDir").String(s.tusDir)
+            .Key("userMapFile").String(s.userMapFile)
+            .EndObject();
+        httpd::Json(ex.res, w.str());
+    };
+}
+
+httpd::Handler handleDebugWriteTest(const App& app) {
+    return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
+        if (!debuglog::Debug) co_return httpd::Error(ex.res, "disabled", 403);
+        const auto claims = CurrentUser(ex.req);
+        if (!claims) co_return httpd::Error(ex.res, "unauthorized", 401);
+        const auto root = UserRoot(app, *claims);
+        if (!root) co_return httpd::Error(ex.res, "forbidden", 403);
+        const std::string test = *root + "/TEST." + std::to_string(std::time(nullptr)) + ".txt";
+        if (debuglog::DryRun) {
+            debuglog::Logf("[DRY] write {}", test);
+        } else {
+            // The answer is the same whether or not the write worked.
+            co_await httpd::Blocking([&] { (void)fs::WriteFile(test, "ok\n", 0644); });
+        }
+        json::Writer w;
+        w.BeginObject().Key("wrote").String(test).EndObject();
+        httpd::Json(ex.res, w.str());
+    };
+}
+
+}  // namespace vandrel::app

@@ -1,0 +1,52 @@
+#include "main/json_body.hpp"
+
+#include <array>
+
+#include <boost/json/stream_parser.hpp>
+
+#include "internal/text/text.hpp"
+
+namespace vandrel::app {
+
+namespace json = boost::json;
+
+httpd::Task<Result<json::value>> ReadJsonValue(httpd::Exchange& ex, std::size_t limit) {
+    json::parse_options options;
+    options.allow_invalid_utf8 = true;
+    json::stream_parser parser({}, options);
+    std::array<char, 16 * 1024> buf;
+    std::size_t total = 0;
+    for (;;) {
+        const httpd::ReadResult r = co_await ex.ReadBody(buf);
+        if (r.error) co_return MakeError(httpd::BodyErrorText(r.error));
+        if (r.bytes == 0) break;
+        total += r.bytes;
+        boost::system::error_code ec;
+        parser.write_some(buf.data(), r.bytes, ec);
+        if (ec) co_return MakeError(ec.message());
+        if (parser.done()) co_return parser.release();
+        if (total > limit) co_return MakeError("body too large");
+    }
+    boost::system::error_code ec;
+    parser.finish(ec);
+    if (ec) co_return MakeError(ec.message());
+    co_return parser.release();
+}
+
+Result<std::string> TextMember(const json::value& v, std::string_view name) {
+    if (v.is_null()) return std::string();
+    if (!v.is_object()) return MakeError("not an object");
+    const json::object& obj = v.as_object();
+    const json::value* found = nullptr;
+    if (auto it = obj.find(name); it != obj.end()) {
+        found = &it->value();
+    } else {
+        for (const auto& kv : obj)
+            if (text::EqualFold(kv.key(), name)) found = &kv.value();
+    }
+    if (found == nullptr || found->is_null()) return std::string();
+    if (!found->is_string()) return MakeError("member " + std::string(name) + " is not a string");
+    return std::string(found->as_string());
+}
+
+}  // namespace vandrel::app

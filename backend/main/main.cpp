@@ -1,0 +1,84 @@
+// Vandrel: puts files from a browser into a Jellyfin media library.
+
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "internal/debuglog/debuglog.hpp"
+#include "internal/fs/fs.hpp"
+#include "internal/httpd/server.hpp"
+#include "internal/jellyfin/jellyfin.hpp"
+#include "internal/session/session.hpp"
+#include "internal/usermap/usermap.hpp"
+#include "main/app.hpp"
+#include "main/routes.hpp"
+#include "main/trace.hpp"
+#include "main/uploads.hpp"
+#include "tus/engine.hpp"
+
+namespace {
+
+using namespace vandrel;
+
+// Thousands of open connections need thousands of descriptors.
+void RaiseOpenFileLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+Result<void> CheckStoreDir(const std::string& dir) {
+    if (dir.empty()) return MakeError("upload directory is not set");
+    return {};
+}
+
+}  // namespace
+
+int main() {
+    // Settings of the shared units first, then the program's own.
+    debuglog::LoadSettings();
+    session::LoadSettings();
+    jellyfin::GlobalInit();
+
+    app::App application;
+    app::App& a = application;
+    a.settings = app::LoadSettings();
+    a.jf = jellyfin::Jellyfin(app::env("JELLYFIN_URL", ""));
+    const app::Settings& s = a.settings;
+    debuglog::Logf("VANDREL_DEBUG={}, DRY_RUN={}, TUS_DIR={}, MEDIA_ROOT={}", debuglog::Debug, debuglog::DryRun,
+                   s.tusDir, s.mediaRoot);
+
+    auto users = usermap::LoadUserMap(s.userMapFile);
+    app::must(users ? Result<void>{} : Result<void>{users.error()}, "load user map");
+    a.users = std::move(users.value());
+    const auto absRoot = fs::SafeJoin(s.mediaRoot, "");
+    a.absMediaRoot = absRoot ? *absRoot : s.mediaRoot;
+    a.jellyfinMediaRoot = s.jellyfinMediaRoot.empty() ? a.absMediaRoot : s.jellyfinMediaRoot;
+
+    // Writes past a file-size limit must fail with an error, not end the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    RaiseOpenFileLimit();
+
+    app::must(CheckStoreDir(s.tusDir), "init tus handler");
+    tus::Store store(s.tusDir);
+    tus::Locker locker;
+    tus::CompletionQueue completions;
+    tus::Engine engine(store, locker, completions, tus::EngineConfig{"/tus/", s.publicUrl});
+    a.engine = &engine;
+    std::thread processor = app::completionProcessor(completions, a);
+    processor.detach();
+
+    httpd::Router router;
+    app::RegisterRoutes(router, a);
+    httpd::Handler handler = router.Build();
+    if (debuglog::Debug) handler = app::requestTrace(std::move(handler));
+
+    httpd::ServerOptions options;
+    options.address = app::env("VANDREL_BIND", ":8080");
+    debuglog::WriteLine("Vandrel listening on " + options.address);
+    const Result<void> served = httpd::Serve(options, std::move(handler));
+    debuglog::Fatal(served.error().text);
+}

@@ -1,0 +1,41 @@
+#pragma once
+// The program's settings, read once from the environment at start-up and only read
+// afterwards.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/result/result.hpp"
+
+namespace vandrel::app {
+
+struct Settings {
+    std::string mediaRoot;    // VANDREL_MEDIA_ROOT, unchanged
+    std::string userMapFile;  // VANDREL_USER_MAP_FILE
+    std::string tusDir;       // VANDREL_TUS_DIR, or mediaRoot joined with ".vandrel-tus", cleaned
+    std::string bind;         // VANDREL_BIND, read after the routes are built
+    // VANDREL_CORS_ORIGINS: origins whose requests may carry credentials; "*" allows any.
+    std::vector<std::string> corsOrigins;
+    // VANDREL_PUBLIC_URL: scheme, host and optional prefix that upload URLs are built on.
+    std::string publicUrl;
+    // VANDREL_JELLYFIN_MEDIA_ROOT: the media root as the media server sees it.
+    std::string jellyfinMediaRoot;
+};
+
+// The value of variable k, or def when it is unset or empty.
+std::string env(const char* k, std::string_view def);
+
+// With an error: writes "msg: error" to the process log and exits with status 1.
+void must(const Result<void>& r, std::string_view msg);
+
+// mediaRoot joined with ".vandrel-tus" and cleaned lexically.
+std::string DefaultTusDir(std::string_view mediaRoot);
+
+// "a, b ,c" -> {"a", "b", "c"}
+std::vector<std::string> SplitOrigins(std::string_view list);
+
+// Reads everything but the listen address.
+Settings LoadSettings();
+
+}  // namespace vandrel::app

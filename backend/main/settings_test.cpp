@@ -1,0 +1,49 @@
+#include "main/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "main/trace.hpp"
+
+namespace vandrel::app {
+namespace {
+
+TEST(Settings, DefaultStoreDirectoryIsCleaned) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/media", "/media/.vandrel-tus"},
+        {"/srv/media/", "/srv/media/.vandrel-tus"},
+        {"/", "/.vandrel-tus"},
+        {"data", "data/.vandrel-tus"},
+        {"/srv//media/./x/..", "/srv/media/.vandrel-tus"},
+    };
+    for (const auto& [root, dir] : cases) EXPECT_EQ(DefaultTusDir(root), dir) << root;
+}
+
+TEST(Settings, OriginListIgnoresBlanksAndEmptyItems) {
+    EXPECT_EQ(SplitOrigins(" https://a.example , http://b.example,,"),
+              (std::vector<std::string>{"https://a.example", "http://b.example"}));
+    EXPECT_TRUE(SplitOrigins("").empty());
+}
+
+TEST(Settings, EmptyVariableTakesTheDefault) {
+    setenv("VANDREL_TEST_SETTING", "", 1);
+    EXPECT_EQ(env("VANDREL_TEST_SETTING", "def"), "def");
+    setenv("VANDREL_TEST_SETTING", " x ", 1);
+    EXPECT_EQ(env("VANDREL_TEST_SETTING", "def"), " x ");
+    unsetenv("VANDREL_TEST_SETTING");
+    EXPECT_EQ(env("VANDREL_TEST_SETTING", "def"), "def");
+}
+
+TEST(Trace, HeaderSetLeavesOutHostAndTransferEncoding) {
+    httpd::Request req;
+    req.headers.Add("host", "x");
+    req.headers.Add("transfer-encoding", "chunked");
+    req.headers.Add("accept", "a");
+    req.headers.Add("Accept", "b");
+    req.headers.Add("x-mediabrowser-token", "t");
+    const auto set = TraceHeaders(req);
+    EXPECT_EQ(debuglog::FormatHeaderSet(debuglog::RedactHeaders(set)),
+              "map[Accept:[a b] X-Mediabrowser-Token:[<redacted>]]");
+}
+
+}  // namespace
+}  // namespace vandrel::app

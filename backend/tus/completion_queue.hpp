@@ -1,0 +1,46 @@
+#pragma once
+// The zero-capacity hand-over of completed uploads: a completing request waits, without
+// holding a thread, until the one consumer takes its event; waiting requests are served
+// in the order they began to wait.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/debuglog/debuglog.hpp"
+#include "internal/httpd/exchange.hpp"
+#include "tus/upload_info.hpp"
+
+namespace vandrel::tus {
+
+struct RequestSnapshot {
+    std::string Method;
+    std::string URI;         // the request target as sent, query included
+    std::string RemoteAddr;  // peer address and port
+    debuglog::HeaderSet Header;  // canonical names, with a "Host" entry
+};
+
+struct UploadEvent {
+    UploadInfo Upload;
+    RequestSnapshot Request;
+};
+
+class CompletionQueue {
+public:
+    CompletionQueue();
+    ~CompletionQueue();
+
+    // Waits until the consumer has taken the event.
+    httpd::Task<void> Offer(UploadEvent event);
+
+    // Blocks the calling thread until an event is offered. Empty once the queue is closed.
+    std::optional<UploadEvent> Take();
+
+    void Close();
+
+private:
+    struct Channel;
+    std::unique_ptr<Channel> channel_;
+};
+
+}  // namespace vandrel::tus

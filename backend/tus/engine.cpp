@@ -1,0 +1,360 @@
+#include "tus/engine.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <limits>
+#include <memory>
+
+#include "internal/syserr/syserr.hpp"
+#include "internal/httpd/blocking.hpp"
+#include "internal/text/text.hpp"
+#include "tus/events.hpp"
+#include "tus/headers.hpp"
+
+namespace vandrel::tus {
+
+namespace {
+
+constexpr std::string_view kOctetStream = "application/offset+octet-stream";
+constexpr std::size_t kDownloadChunk = 256 * 1024;
+
+constexpr std::string_view kNotFound = "upload not found";
+constexpr std::string_view kFinalModified = "modifying a final upload is not allowed";
+constexpr std::string_view kBadLength = "missing or invalid Upload-Length header";
+
+std::string Int(std::int64_t v) { return std::to_string(v); }
+
+bool IsComplete(const UploadInfo& info) { return !info.SizeIsDeferred && info.Offset == info.Size; }
+
+// Closes a descriptor when it goes out of scope.
+struct FdCloser {
+    int fd = -1;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool InlineType(std::string_view type) {
+    static constexpr std::string_view kInline[] = {
+        "text/plain", "image/png",  "image/jpeg",  "image/gif",      "image/bmp",  "image/webp",
+        "audio/wave", "audio/wav",  "audio/x-wav", "audio/x-pn-wav", "audio/webm", "video/webm",
+        "audio/ogg",  "video/ogg", "application/ogg"};
+    for (auto t : kInline)
+        if (t == type) return true;
+    return false;
+}
+
+// ^[a-z]+\/[a-z0-9\-\+\.]+$
+bool ValidFiletype(std::string_view t) {
+    const std::size_t slash = t.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == t.size()) return false;
+    for (std::size_t i = 0; i < slash; ++i)
+        if (t[i] < 'a' || t[i] > 'z') return false;
+    for (std::size_t i = slash + 1; i < t.size(); ++i) {
+        const char c = t[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.')) return false;
+    }
+    return true;
+}
+
+RequestSnapshot Snapshot(const httpd::Request& req) {
+    RequestSnapshot s;
+    s.Method = req.method;
+    s.URI = req.target;
+    s.RemoteAddr = req.remoteAddr;
+    for (const auto& h : req.headers.All()) {
+        if (text::EqualFold(h.name, "Host")) continue;
+        s.Header[httpd::CanonicalName(h.name)].push_back(h.value);
+    }
+    s.Header["Host"] = {std::string(req.Host())};
+    return s;
+}
+
+}  // namespace
+
+struct Engine::Loaded {
+    LockGuard lock;
+    UploadInfo info;
+    int status = 0;  // non-zero: the answer to give instead
+    std::string message;
+};
+
+Engine::Engine(const Store& store, Locker& locker, CompletionQueue& queue, EngineConfig config)
+    : store_(store), locker_(locker), queue_(queue), config_(std::move(config)) {
+    while (config_.publicUrl.ends_with('/')) config_.publicUrl.pop_back();
+}
+
+httpd::Task<void> Engine::Serve(httpd::Exchange& ex, const std::string& owner) {
+    const std::string& m = ex.req.method;
+    if (m == "POST") co_await Post(ex, owner);
+    else if (m == "HEAD") co_await Head(ex, owner);
+    else if (m == "PATCH") co_await Patch(ex, owner);
+    else if (m == "GET") co_await Get(ex, owner);
+    else if (m == "DELETE") co_await Delete(ex, owner);
+}
+
+std::string Engine::UploadUrl(const httpd::Request& req, std::string_view id) const {
+    std::string base = config_.publicUrl.empty() ? std::string(req.tls ? "https://" : "http://") + std::string(req.Host())
+                                                 : config_.publicUrl;
+    return base + config_.basePath + std::string(id);
+}
+
+void Engine::Answer(httpd::Exchange& ex, int status) const {
+    ex.res.status = status;
+    std::string_view requestId = ex.req.headers.Get("X-Request-ID");
+    if (requestId.size() > 36) requestId = requestId.substr(0, 36);
+    LogEvent("ResponseOutgoing",
+             {{"status", Int(status)}, {"method", ex.req.method}, {"path", ex.req.path}, {"requestId", requestId}});
+}
+
+void Engine::Fail(httpd::Exchange& ex, int status, std::string_view message) const {
+    auto& res = ex.res;
+    res.status = status;
+    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    std::string body(message);
+    body += '\n';
+    res.headers.Set("Content-Length", ex.req.method == "HEAD" ? "0" : Int(static_cast<std::int64_t>(body.size())));
+    res.body = ex.req.method == "HEAD" ? std::string() : std::move(body);
+    std::string_view requestId = ex.req.headers.Get("X-Request-ID");
+    if (requestId.size() > 36) requestId = requestId.substr(0, 36);
+    LogEvent("ResponseOutgoing", {{"status", Int(status)},
+                                  {"method", ex.req.method},
+                                  {"path", ex.req.path},
+                                  {"error", message},
+                                  {"requestId", requestId}});
+}
+
+httpd::Task<Result<UploadInfo>> Engine::LoadOwned(std::string_view id, const std::string& owner) {
+    auto loaded = co_await httpd::Blocking([&] { return store_.Load(id); });
+    // Another user's upload is answered as if it did not exist.
+    if (loaded && loaded->Owner != owner) co_return Error{std::string(kNotFound), true};
+    co_return loaded;
+}
+
+httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::string& owner) {
+    Loaded out;
+    const std::string id = IdFromPath(ex.req.path);
+    if (id.empty()) {
+        out.status = 404;
+        out.message = kNotFound;
+        co_return out;
+    }
+    auto lock = locker_.Acquire(id);
+    if (!lock) {
+        out.status = 423;
+        out.message = lock.error().text;
+        co_return out;
+    }
+    out.lock = std::move(lock.value());
+    auto info = co_await LoadOwned(id, owner);
+    if (!info) {
+        out.status = info.error().notFound ? 404 : 500;
+        out.message = info.error().notFound ? std::string(kNotFound) : info.error().text;
+        co_return out;
+    }
+    out.info = std::move(info.value());
+    co_return out;
+}
+
+httpd::Task<Result<void>> Engine::Complete(httpd::Exchange& ex, const UploadInfo& info) {
+    if (auto flushed = co_await httpd::Blocking([&] { return store_.Finish(info); }); !flushed) co_return flushed;
+    co_await queue_.Offer(UploadEvent{info, Snapshot(ex.req)});
+    co_return Result<void>{};
+}
+
+httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info) {
+    const std::int64_t declared = ex.req.contentLength ? static_cast<std::int64_t>(*ex.req.contentLength) : -1;
+    if (!info.SizeIsDeferred && declared > 0 && declared > info.Size - info.Offset) {
+        Fail(ex, 413, "resource's size exceeded");
+        co_return;
+    }
+    std::optional<std::uint64_t> limit;
+    if (declared > 0) limit = static_cast<std::uint64_t>(declared);
+    else if (!info.SizeIsDeferred) limit = static_cast<std::uint64_t>(info.Size - info.Offset);
+    const std::int64_t maxSize = limit ? static_cast<std::int64_t>(*limit) : std::numeric_limits<std::int64_t>::max();
+    LogEvent("ChunkWriteStart", {{"id", info.ID}, {"maxSize", Int(maxSize)}, {"offset", Int(info.Offset)}});
+
+    auto fd = co_await httpd::Blocking([&] { return store_.OpenForAppend(info); });
+    if (!fd) {
+        LogEvent("ChunkWriteComplete", {{"id", info.ID}, {"bytesWritten", "0"}});
+        Fail(ex, 500, fd.error().text);
+        co_return;
+    }
+    FdCloser closer{*fd};
+    const httpd::Exchange::CopyResult copied = co_await ex.CopyBodyToFile(*fd, limit);
+    info.Offset += static_cast<std::int64_t>(copied.written);
+    std::string failure;
+    if (copied.readError) {
+        failure = httpd::BodyErrorText(copied.readError);
+        LogEvent("BodyReadError", {{"id", info.ID}, {"error", failure}});
+    }
+    if (copied.writeErrno) failure = syserr::Text("write", store_.DataPath(info.ID), copied.writeErrno);
+    LogEvent("ChunkWriteComplete", {{"id", info.ID}, {"bytesWritten", Int(static_cast<std::int64_t>(copied.written))}});
+    if (!failure.empty()) {
+        Fail(ex, 500, failure);
+        co_return;
+    }
+    ex.res.headers.Set("Upload-Offset", Int(info.Offset));
+    if (IsComplete(info)) {
+        if (auto done = co_await Complete(ex, info); !done) Fail(ex, 500, done.error().text);
+    }
+}
+
+httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
+    const auto& h = ex.req.headers;
+    const bool hasChunk = h.Get("Content-Type") == kOctetStream;
+
+    UploadInfo info;
+    std::vector<UploadInfo> parts;
+    const Concat concat = ParseConcat(h.Get("Upload-Concat"));
+    if (concat.kind == Concat::Kind::Invalid) co_return Fail(ex, 400, "invalid Upload-Concat header");
+    if (concat.kind == Concat::Kind::MissingId) co_return Fail(ex, 404, kNotFound);
+    if (concat.kind == Concat::Kind::Final) {
+        if (hasChunk) co_return Fail(ex, 403, kFinalModified);
+        for (const auto& id : concat.ids) {
+            auto part = co_await LoadOwned(id, owner);
+            if (!part) co_return Fail(ex, part.error().notFound ? 404 : 500,
+                                      part.error().notFound ? std::string(kNotFound) : part.error().text);
+            if (!IsComplete(*part)) co_return Fail(ex, 400, "one of the partial uploads is not finished");
+            info.Size += part->Size;
+            parts.push_back(std::move(part.value()));
+        }
+        info.IsFinal = true;
+        info.PartialUploads = concat.ids;
+    } else {
+        const std::string_view length = h.Get("Upload-Length");
+        const std::string_view defer = h.Get("Upload-Defer-Length");
+        if (!length.empty() && !defer.empty())
+            co_return Fail(ex, 400, "provided both Upload-Length and Upload-Defer-Length");
+        if (!defer.empty() && defer != "1") co_return Fail(ex, 400, "invalid Upload-Defer-Length header");
+        if (defer == "1") {
+            info.SizeIsDeferred = true;
+        } else {
+            const auto size = ParseInt64(length);
+            if (!size || *size < 0) co_return Fail(ex, 400, kBadLength);
+            info.Size = *size;
+        }
+        info.IsPartial = concat.kind == Concat::Kind::Partial;
+    }
+    info.MetaData = ParseMetadata(h.Get("Upload-Metadata"));
+    info.Owner = owner;
+
+    auto created = co_await httpd::Blocking([&] { return store_.Create(info); });
+    if (!created) co_return Fail(ex, 500, created.error().text);
+    info = std::move(created.value());
+    const std::string url = UploadUrl(ex.req, info.ID);
+    ex.res.headers.Set("Location", url);
+    LogEvent("UploadCreated", {{"id", info.ID}, {"size", Int(info.Size)}, {"url", url}});
+
+    if (info.IsFinal) {
+        auto joined = co_await httpd::Blocking([&] { return store_.Concatenate(info, parts); });
+        if (!joined) co_return Fail(ex, 500, joined.error().text);
+        info.Offset = info.Size;
+        if (auto done = co_await Complete(ex, info); !done) co_return Fail(ex, 500, done.error().text);
+    } else if (hasChunk) {
+        auto lock = locker_.Acquire(info.ID);
+        if (!lock) co_return Fail(ex, 423, lock.error().text);
+        co_await WriteChunk(ex, info);
+        if (ex.res.status != 0) co_return;  // the chunk failed and was answered
+    } else if (IsComplete(info)) {
+        if (auto done = co_await Complete(ex, info); !done) co_return Fail(ex, 500, done.error().text);
+    }
+    Answer(ex, 201);
+}
+
+httpd::Task<void> Engine::Head(httpd::Exchange& ex, const std::string& owner) {
+    Loaded u = co_await LockAndLoad(ex, owner);
+    if (u.status) co_return Fail(ex, u.status, u.message);
+    auto& res = ex.res.headers;
+    res.Set("Cache-Control", "no-store");
+    res.Set("Upload-Offset", Int(u.info.Offset));
+    if (u.info.IsPartial) {
+        res.Set("Upload-Concat", "partial");
+    } else if (u.info.IsFinal) {
+        std::string value = "final;";
+        const auto& ids = u.info.PartialUploads.value_or(std::vector<std::string>{});
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (i) value += ' ';
+            value += UploadUrl(ex.req, ids[i]);
+        }
+        res.Set("Upload-Concat", value);
+    }
+    if (!u.info.MetaData.empty()) res.Set("Upload-Metadata", EncodeMetadata(u.info.MetaData));
+    if (u.info.SizeIsDeferred) {
+        res.Set("Upload-Defer-Length", "1");
+    } else {
+        res.Set("Upload-Length", Int(u.info.Size));
+        res.Set("Content-Length", Int(u.info.Size));
+    }
+    Answer(ex, 200);
+}
+
+httpd::Task<void> Engine::Patch(httpd::Exchange& ex, const std::string& owner) {
+    const auto& h = ex.req.headers;
+    if (h.Get("Content-Type") != kOctetStream) co_return Fail(ex, 400, "missing or invalid Content-Type header");
+    const auto offset = ParseInt64(h.Get("Upload-Offset"));
+    if (!offset || *offset < 0) co_return Fail(ex, 400, "missing or invalid Upload-Offset header");
+    Loaded u = co_await LockAndLoad(ex, owner);
+    if (u.status) co_return Fail(ex, u.status, u.message);
+    UploadInfo& info = u.info;
+    if (info.IsFinal) co_return Fail(ex, 403, kFinalModified);
+    if (*offset != info.Offset) co_return Fail(ex, 409, "mismatched offset");
+    if (IsComplete(info)) {
+        ex.res.headers.Set("Upload-Offset", Int(info.Offset));
+        co_return Answer(ex, 204);
+    }
+    if (const std::string_view length = h.Get("Upload-Length"); !length.empty()) {
+        const auto size = ParseInt64(length);
+        if (!info.SizeIsDeferred || !size || *size < 0 || *size < info.Offset) co_return Fail(ex, 400, kBadLength);
+        auto declared = co_await httpd::Blocking([&] { return store_.DeclareLength(info, *size); });
+        if (!declared) co_return Fail(ex, 500, declared.error().text);
+    }
+    co_await WriteChunk(ex, info);
+    if (ex.res.status != 0) co_return;
+    Answer(ex, 204);
+}
+
+httpd::Task<void> Engine::Get(httpd::Exchange& ex, const std::string& owner) {
+    Loaded u = co_await LockAndLoad(ex, owner);
+    if (u.status) co_return Fail(ex, u.status, u.message);
+    const UploadInfo& info = u.info;
+    auto& res = ex.res.headers;
+    res.Set("Content-Length", Int(info.Offset));
+    std::string type = "application/octet-stream";
+    std::string disposition = "attachment";
+    if (auto it = info.MetaData.find("filetype"); it != info.MetaData.end() && ValidFiletype(it->second)) {
+        type = it->second;
+        if (InlineType(type)) disposition = "inline";
+    }
+    if (auto it = info.MetaData.find("filename"); it != info.MetaData.end())
+        disposition += ";filename=" + text::Quote(it->second);
+    res.Set("Content-Type", type);
+    res.Set("Content-Disposition", disposition);
+    if (info.Offset == 0) co_return Answer(ex, 204);
+
+    auto fd = co_await httpd::Blocking([&] { return store_.OpenReader(info); });
+    if (!fd) co_return Fail(ex, 500, fd.error().text);
+    FdCloser closer{*fd};
+    Answer(ex, 200);
+    if (co_await ex.StartStreaming()) co_return;
+    std::unique_ptr<char[]> chunk(new char[kDownloadChunk]);
+    std::int64_t left = info.Offset;
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, kDownloadChunk));
+        const ssize_t n = co_await httpd::Blocking([&] { return ::read(*fd, chunk.get(), want); });
+        if (n <= 0) co_return;  // the file shrank under us: the connection is cut short
+        if (co_await ex.WriteBody(std::span<const char>(chunk.get(), static_cast<std::size_t>(n)))) co_return;
+        left -= n;
+    }
+}
+
+httpd::Task<void> Engine::Delete(httpd::Exchange& ex, const std::string& owner) {
+    Loaded u = co_await LockAndLoad(ex, owner);
+    if (u.status) co_return Fail(ex, u.status, u.message);
+    auto removed = co_await httpd::Blocking([&] { return store_.Terminate(u.info); });
+    if (!removed) co_return Fail(ex, 500, removed.error().text);
+    Answer(ex, 204);
+}
+
+}  // namespace vandrel::tus

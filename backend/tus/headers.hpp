@@ -1,0 +1,37 @@
+#pragma once
+// Parsing and writing of the tus request and answer headers.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vandrel::tus {
+
+// A base-10 signed 64-bit integer with an optional sign and nothing else.
+std::optional<std::int64_t> ParseInt64(std::string_view s);
+
+// The upload ID named by a path or URL: its last non-empty segment, one trailing "/"
+// allowed ("/tus/abc/" -> "abc"). Empty when there is none.
+std::string IdFromPath(std::string_view path);
+
+// "key base64,key2 base64,key3": elements that do not decode are dropped, a key alone
+// gets the empty value, later keys replace earlier ones.
+std::map<std::string, std::string> ParseMetadata(std::string_view header);
+
+// The Upload-Metadata form of HEAD answers.
+std::string EncodeMetadata(const std::map<std::string, std::string>& metadata);
+
+std::string Base64Encode(std::string_view data);
+// Standard alphabet with padding; nullopt when the text is not valid base64.
+std::optional<std::string> Base64Decode(std::string_view text);
+
+struct Concat {
+    enum class Kind { Normal, Partial, Final, Invalid, MissingId } kind = Kind::Normal;
+    std::vector<std::string> ids;  // the parts of a final upload, in order
+};
+Concat ParseConcat(std::string_view header);
+
+}  // namespace vandrel::tus

@@ -1,0 +1,286 @@
+#include "tus/store.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "internal/fs/fs.hpp"
+#include "internal/syserr/syserr.hpp"
+
+namespace vandrel::tus {
+
+namespace {
+
+constexpr char kStoreType[] = "filestore";
+constexpr mode_t kFileMode = 0664;
+constexpr std::size_t kCopyChunk = std::size_t{1} << 30;
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+Error SysError(std::string_view op, std::string_view path, int err) {
+    return MakeError(syserr::Text(op, path, err));
+}
+
+Error NotFound() { return Error{"upload not found", true}; }
+
+// A file descriptor closed on every path out of a function.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool ok() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+    // A failed close can mean lost writes, so where that matters it is reported.
+    Result<void> Close(std::string_view path) {
+        if (::close(std::exchange(fd_, -1)) != 0) return SysError("close", path, errno);
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+std::string Join(std::string_view dir, std::string_view name) {
+    if (dir.empty()) return fs::Clean(name);
+    std::string joined(dir);
+    joined += '/';
+    joined += name;
+    return fs::Clean(joined);
+}
+
+// An ID names one file inside the store directory and nothing outside it.
+bool IsFileName(std::string_view id) {
+    return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos;
+}
+
+Result<std::string> NewID(const RandomSource& random) {
+    std::array<unsigned char, 16> raw;
+    if (Result<void> r = random(raw); !r) return r.error();
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    id.reserve(2 * raw.size());
+    for (unsigned char b : raw) {
+        id.push_back(kHex[b >> 4]);
+        id.push_back(kHex[b & 0xF]);
+    }
+    return id;
+}
+
+Result<void> WriteAll(int fd, std::string_view data, std::string_view path) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return SysError("write", path, errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// The whole file; a missing file gives an error with notFound set.
+Result<std::string> ReadFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) {
+        const int err = errno;
+        return Error{syserr::Text("open", path, err), err == ENOENT};
+    }
+    std::string text;
+    std::array<char, 4096> buf;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n == 0) return text;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return SysError("read", path, errno);
+        }
+        text.append(buf.data(), static_cast<std::size_t>(n));
+    }
+}
+
+Result<void> WriteFileSynced(const std::string& path, std::string_view data) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+    if (!fd.ok()) return SysError("open", path, errno);
+    if (Result<void> r = WriteAll(fd.get(), data, path); !r) return r;
+    if (::fsync(fd.get()) != 0) return SysError("sync", path, errno);
+    return fd.Close(path);
+}
+
+// Makes a rename or a new entry in dir survive a power cut.
+Result<void> SyncDir(const std::string& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.ok()) return SysError("open", dir, errno);
+    // Some file systems cannot sync a directory at all; they say EINVAL.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return SysError("sync", dir, errno);
+    return {};
+}
+
+Result<void> ReadWriteAll(int src, std::string_view srcPath, int dst, std::string_view dstPath) {
+    std::string buf(kCopyBuffer, '\0');
+    for (;;) {
+        const ssize_t n = ::read(src, buf.data(), buf.size());
+        if (n == 0) return {};
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return SysError("read", srcPath, errno);
+        }
+        if (Result<void> r = WriteAll(dst, std::string_view(buf.data(), static_cast<std::size_t>(n)), dstPath); !r) {
+            return r;
+        }
+    }
+}
+
+// Copies src from its file offset to its end into dst at dst's file offset. The kernel
+// copies without a trip through user space where it can; a read/write loop does the
+// rest where it cannot (another file system, an old kernel).
+Result<void> CopyAll(int src, std::string_view srcPath, int dst, std::string_view dstPath) {
+    for (;;) {
+        const ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, kCopyChunk, 0);
+        if (n > 0) continue;
+        if (n == 0) return {};
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+        return SysError("write", dstPath, errno);
+    }
+    return ReadWriteAll(src, srcPath, dst, dstPath);
+}
+
+Result<int> OpenData(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return SysError("open", path, errno);
+    return fd;
+}
+
+}  // namespace
+
+Result<void> SystemRandom(std::span<unsigned char> buf) {
+    while (!buf.empty()) {
+        const ssize_t n = ::getrandom(buf.data(), buf.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return MakeError("getrandom: " + syserr::Reason(errno));
+        }
+        buf = buf.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Store::Store(std::string dir, RandomSource random) : dir_(std::move(dir)), random_(std::move(random)) {}
+
+std::string Store::DataPath(std::string_view id) const { return Join(dir_, id); }
+
+std::string Store::InfoPath(std::string_view id) const { return Join(dir_, std::string(id) + ".info"); }
+
+Result<UploadInfo> Store::Create(UploadInfo info) const {
+    // Without a random source there is no ID that nobody could guess, so no upload.
+    Result<std::string> id = NewID(random_);
+    if (!id) return id.error();
+    info.ID = std::move(*id);
+    const std::string data = DataPath(info.ID);
+    info.Storage = {{"Path", data}, {"Type", kStoreType}};
+
+    Fd fd(::open(data.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode));
+    if (!fd.ok()) {
+        if (errno == ENOENT) return MakeError("upload directory does not exist: " + dir_);
+        return SysError("open", data, errno);
+    }
+    if (Result<void> r = fd.Close(data); !r) return r.error();
+    if (Result<void> r = WriteInfo(info); !r) {
+        ::unlink(data.c_str());  // no info file names it, so no one could ever load it
+        return r.error();
+    }
+    return info;
+}
+
+Result<UploadInfo> Store::Load(std::string_view id) const {
+    const std::string infoPath = InfoPath(id);
+    // A NUL byte would cut the path short at the system call.
+    if (id.find('\0') != std::string_view::npos) return SysError("open", infoPath, EINVAL);
+    if (!IsFileName(id)) return NotFound();
+
+    Result<std::string> text = ReadFile(infoPath);
+    if (!text) return text.error().notFound ? NotFound() : text.error();
+    Result<UploadInfo> info = DecodeInfo(*text);
+    if (!info) return MakeError("parse " + infoPath + ": " + info.error().text);
+    // The files' names are authoritative, as the data file's size is for Offset.
+    info->ID = std::string(id);
+
+    const std::string dataPath = DataPath(id);
+    struct stat st;
+    if (::stat(dataPath.c_str(), &st) != 0) {
+        if (errno == ENOENT) return NotFound();  // also after the data file was filed away
+        return SysError("stat", dataPath, errno);
+    }
+    info->Offset = st.st_size;
+    return info;
+}
+
+Result<int> Store::OpenForAppend(const UploadInfo& info) const {
+    return OpenData(DataPath(info.ID), O_WRONLY | O_APPEND);
+}
+
+Result<int> Store::OpenReader(const UploadInfo& info) const { return OpenData(DataPath(info.ID), O_RDONLY); }
+
+Result<void> Store::DeclareLength(UploadInfo& info, std::int64_t length) const {
+    info.Size = length;
+    info.SizeIsDeferred = false;
+    return WriteInfo(info);
+}
+
+Result<void> Store::Concatenate(const UploadInfo& target, const std::vector<UploadInfo>& parts) const {
+    const std::string path = DataPath(target.ID);
+    // Not O_APPEND, which copy_file_range refuses. Nothing else writes a final upload
+    // while it is being made, so seeking to its end once does the same.
+    Fd out(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!out.ok()) return SysError("open", path, errno);
+    if (::lseek(out.get(), 0, SEEK_END) < 0) return SysError("seek", path, errno);
+    for (const UploadInfo& part : parts) {
+        const std::string partPath = DataPath(part.ID);
+        Fd in(::open(partPath.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in.ok()) return SysError("open", partPath, errno);
+        if (Result<void> r = CopyAll(in.get(), partPath, out.get(), path); !r) return r;
+    }
+    return out.Close(path);
+}
+
+Result<void> Store::Terminate(const UploadInfo& info) const {
+    for (const std::string& path : {InfoPath(info.ID), DataPath(info.ID)}) {
+        if (::unlink(path.c_str()) != 0) return SysError("remove", path, errno);
+    }
+    return {};
+}
+
+Result<void> Store::Finish(const UploadInfo& info) const {
+    const std::string path = DataPath(info.ID);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return SysError("open", path, errno);
+    if (::fsync(fd.get()) != 0) return SysError("sync", path, errno);
+    return {};
+}
+
+Result<void> Store::WriteInfo(const UploadInfo& info) const {
+    // Written beside its place and renamed into it, so that a crash or a full disk
+    // leaves the old info file or the new one, never a torn one.
+    const std::string path = InfoPath(info.ID);
+    const std::string tmp = path + ".tmp";
+    Result<void> r = WriteFileSynced(tmp, EncodeInfo(info));
+    if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = MakeError(syserr::LinkText("rename", tmp, path, errno));
+    if (!r) {
+        ::unlink(tmp.c_str());
+        return r;
+    }
+    return SyncDir(dir_.empty() ? "." : fs::Clean(dir_));
+}
+
+}  // namespace vandrel::tus

@@ -1,0 +1,75 @@
+#pragma once
+// The upload store: each upload is a data file named by its ID, holding the bytes
+// received so far, and an info file named ID + ".info", holding its UploadInfo. All of
+// an upload's state is in those two files, so uploads survive a restart.
+//
+// Every operation is blocking file I/O: call it from the blocking pool, never from an
+// I/O thread. Operations on different IDs may run concurrently; the store keeps no
+// mutable state of its own, and one upload's files are guarded by the Locker.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/result/result.hpp"
+#include "tus/upload_info.hpp"
+
+namespace vandrel::tus {
+
+// Fills buf from a cryptographic random source, or says why it could not.
+using RandomSource = std::function<Result<void>(std::span<unsigned char> buf)>;
+
+// The operating system's random source (getrandom).
+Result<void> SystemRandom(std::span<unsigned char> buf);
+
+class Store {
+public:
+    explicit Store(std::string dir, RandomSource random = SystemRandom);
+
+    // The directory as configured.
+    const std::string& dir() const { return dir_; }
+
+    // Gives info a new ID and its Storage, creates the empty data file, then the info
+    // file. A missing directory fails with "upload directory does not exist: <dir>".
+    Result<UploadInfo> Create(UploadInfo info) const;
+
+    // Reads the info file and takes Offset from the data file's size. Either file
+    // missing gives an error with notFound set.
+    Result<UploadInfo> Load(std::string_view id) const;
+
+    // The data file opened for appending (never created). The caller copies into it
+    // and closes it.
+    Result<int> OpenForAppend(const UploadInfo& info) const;
+
+    // Sets the length of a deferred upload and rewrites its info file.
+    Result<void> DeclareLength(UploadInfo& info, std::int64_t length) const;
+
+    // Appends each part's data file whole to target's, in order. The first failure
+    // stops it; bytes copied before it stay.
+    Result<void> Concatenate(const UploadInfo& target, const std::vector<UploadInfo>& parts) const;
+
+    // Removes the info file, then the data file. If the info file cannot be removed,
+    // the data file is left alone.
+    Result<void> Terminate(const UploadInfo& info) const;
+
+    // The data file opened for reading from its start. The caller closes it.
+    Result<int> OpenReader(const UploadInfo& info) const;
+
+    // Flushes a completed upload's data file to disk, so that an answer saying the
+    // upload is complete still holds after a power cut.
+    Result<void> Finish(const UploadInfo& info) const;
+
+    std::string DataPath(std::string_view id) const;
+    std::string InfoPath(std::string_view id) const;
+
+private:
+    Result<void> WriteInfo(const UploadInfo& info) const;
+
+    std::string dir_;
+    RandomSource random_;
+};
+
+}  // namespace vandrel::tus

@@ -1,0 +1,454 @@
+#include "tus/store.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace vandrel::tus {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+void AppendText(const Store& store, const UploadInfo& info, const std::string& text) {
+    Result<int> fd = store.OpenForAppend(info);
+    ASSERT_TRUE(fd.ok()) << fd.error().text;
+    ASSERT_EQ(::write(*fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(*fd);
+}
+
+std::string ReadFd(int fd) {
+    std::string out;
+    char buf[64];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tus-store-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        store_ = Store(dir_);
+    }
+    void TearDown() override { stdfs::remove_all(dir_); }
+
+    // The names in the store directory, sorted.
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& e : stdfs::directory_iterator(dir_)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    UploadInfo MustCreate(UploadInfo info) const {
+        Result<UploadInfo> got = store_.Create(std::move(info));
+        EXPECT_TRUE(got.ok()) << got.error().text;
+        return got.ok() ? *got : UploadInfo{};
+    }
+
+    UploadInfo WithSize(std::int64_t size) const {
+        UploadInfo info;
+        info.Size = size;
+        return MustCreate(info);
+    }
+
+    std::string dir_;
+    Store store_{""};
+};
+
+TEST_F(StoreTest, NewUploadLeavesEmptyDataFileAndExactInfoFile) {
+    UploadInfo info;
+    info.Size = 10;
+    info.Owner = "alice";
+    const UploadInfo made = MustCreate(info);
+    const std::string id = made.ID;
+
+    EXPECT_EQ(Names(), (std::vector<std::string>{id, id + ".info"}));  // no temporary file left behind
+    EXPECT_EQ(stdfs::file_size(dir_ + "/" + id), 0u);
+    EXPECT_EQ(ReadText(dir_ + "/" + id + ".info"),
+              R"({"ID":")" + id +
+                  R"(","Size":10,"SizeIsDeferred":false,"Offset":0,"MetaData":{},"IsPartial":false,)"
+                  R"("IsFinal":false,"PartialUploads":null,"Storage":{"Path":")" +
+                  dir_ + "/" + id + R"(","Type":"filestore"},"Owner":"alice"})");
+    EXPECT_EQ(made.Storage, (std::map<std::string, std::string>{{"Path", dir_ + "/" + id}, {"Type", "filestore"}}));
+}
+
+TEST_F(StoreTest, MetadataIsEscapedInInfoFile) {
+    UploadInfo info;
+    info.Size = 1;
+    info.MetaData = {{"desc", "<b>Tom & Jerry</b>"}, {"filename", "caf\xe9.jpg"}};
+    const UploadInfo made = MustCreate(info);
+    EXPECT_NE(ReadText(store_.InfoPath(made.ID))
+                  .find(R"("MetaData":{"desc":"\u003cb\u003eTom \u0026 Jerry\u003c/b\u003e",)"
+                        R"("filename":"caf\ufffd.jpg"},)"),
+              std::string::npos);
+}
+
+TEST_F(StoreTest, IdsAre32LowerCaseHexDigitsAndDiffer) {
+    const std::string a = WithSize(1).ID;
+    const std::string b = WithSize(1).ID;
+    for (const std::string& id : {a, b}) {
+        EXPECT_EQ(id.size(), 32u);
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    }
+    EXPECT_NE(a, b);
+}
+
+TEST_F(StoreTest, IgnoresIdChosenByCaller) {
+    UploadInfo info;
+    info.ID = "mine";
+    EXPECT_NE(MustCreate(info).ID, "mine");
+}
+
+TEST_F(StoreTest, FailingRandomSourceCreatesNothing) {
+    Store store(dir_, [](std::span<unsigned char>) -> Result<void> { return MakeError("getrandom: no entropy"); });
+    const Result<UploadInfo> got = store.Create(UploadInfo{});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text, "getrandom: no entropy");
+    EXPECT_TRUE(Names().empty());
+}
+
+TEST_F(StoreTest, IdsComeFromTheRandomSource) {
+    Store store(dir_, [](std::span<unsigned char> buf) -> Result<void> {
+        for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<unsigned char>(0xf0 + i);
+        return {};
+    });
+    const Result<UploadInfo> got = store.Create(UploadInfo{});
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(got->ID, "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+}
+
+class MissingDirTest : public StoreTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(MissingDirTest, CreateNamesTheDirectoryAsConfigured) {
+    const std::string configured = dir_ + GetParam();
+    const Result<UploadInfo> got = Store(configured).Create(UploadInfo{});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text, "upload directory does not exist: " + configured);
+    EXPECT_FALSE(got.error().notFound);
+    EXPECT_TRUE(Names().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dirs, MissingDirTest, ::testing::Values("/missing", "/missing/", "//missing/./deeper"));
+
+struct StoragePathCase {
+    std::string configured;  // beneath the test's directory
+    std::string want;
+};
+
+void PrintTo(const StoragePathCase& c, std::ostream* os) { *os << c.configured; }
+
+class StoragePathTest : public StoreTest, public ::testing::WithParamInterface<StoragePathCase> {};
+
+TEST_P(StoragePathTest, PathIsTheCleanedJoin) {
+    stdfs::create_directory(dir_ + "/store");
+    const Result<UploadInfo> got = Store(dir_ + GetParam().configured).Create(UploadInfo{});
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(got->Storage.at("Path"), dir_ + GetParam().want + got->ID);
+    EXPECT_TRUE(stdfs::exists(got->Storage.at("Path")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dirs, StoragePathTest,
+                         ::testing::Values(StoragePathCase{"/store", "/store/"},
+                                           StoragePathCase{"/store/", "/store/"},
+                                           StoragePathCase{"//./store//", "/store/"},
+                                           StoragePathCase{"/store/../store/.", "/store/"}));
+
+TEST_F(StoreTest, LoadTakesOffsetFromDataFileSize) {
+    const UploadInfo made = WithSize(10);
+    AppendText(store_, made, "hello");
+
+    const Result<UploadInfo> got = store_.Load(made.ID);
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(got->Offset, 5);
+    EXPECT_NE(ReadText(store_.InfoPath(made.ID)).find(R"("Offset":0,)"), std::string::npos);
+    UploadInfo want = made;
+    want.Offset = 5;
+    EXPECT_EQ(*got, want);
+}
+
+TEST_F(StoreTest, LoadWithDataFileGoneIsNotFoundAndKeepsInfoFile) {
+    const UploadInfo made = WithSize(10);
+    stdfs::remove(store_.DataPath(made.ID));
+    const Result<UploadInfo> got = store_.Load(made.ID);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().notFound);
+    EXPECT_TRUE(stdfs::exists(store_.InfoPath(made.ID)));
+}
+
+TEST_F(StoreTest, LoadWithInfoFileGoneIsNotFound) {
+    const UploadInfo made = WithSize(10);
+    stdfs::remove(store_.InfoPath(made.ID));
+    const Result<UploadInfo> got = store_.Load(made.ID);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().notFound);
+    EXPECT_TRUE(stdfs::exists(store_.DataPath(made.ID)));
+}
+
+class LoadOddIdTest : public StoreTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(LoadOddIdTest, IsNotFound) {
+    // Something in the directory for ".." and "." to reach, were they taken as paths.
+    WriteText(dir_ + "/..info", "{}");
+    WriteText(dir_ + "/...info", "{}");
+    const Result<UploadInfo> got = store_.Load(GetParam());
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().notFound) << got.error().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, LoadOddIdTest, ::testing::Values("tus", ".", "..", "a/b", "../x", ""));
+
+TEST_F(StoreTest, LoadRefusesNulByteInsteadOfCuttingThePath) {
+    const UploadInfo made = WithSize(1);
+    const std::string id = made.ID + std::string(1, '\0') + "x";
+    const Result<UploadInfo> got = store_.Load(id);
+    ASSERT_FALSE(got.ok());
+    EXPECT_FALSE(got.error().notFound);
+    EXPECT_EQ(got.error().text, "open " + dir_ + "/" + id + ".info: invalid argument");
+}
+
+TEST_F(StoreTest, LoadOfBrokenInfoFileFailsWithItsPath) {
+    const UploadInfo made = WithSize(1);
+    WriteText(store_.InfoPath(made.ID), R"({"ID":)");
+    const Result<UploadInfo> got = store_.Load(made.ID);
+    ASSERT_FALSE(got.ok());
+    EXPECT_FALSE(got.error().notFound);
+    EXPECT_EQ(got.error().text, "parse " + store_.InfoPath(made.ID) + ": incomplete JSON");
+}
+
+TEST_F(StoreTest, LoadReadsInfoFileWithoutOwner) {
+    const std::string id = "0000000000000000000000000000000a";
+    WriteText(dir_ + "/" + id, "abc");
+    WriteText(dir_ + "/" + id + ".info",
+              R"({"ID":")" + id + R"(","Size":3,"SizeIsDeferred":false,"Offset":0,"MetaData":{"desc":"x"},)"
+                                  R"("IsPartial":false,"IsFinal":false,"PartialUploads":null,)"
+                                  R"("Storage":{"Path":"/elsewhere","Type":"filestore"}})");
+    const Result<UploadInfo> got = store_.Load(id);
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(got->Owner, "");
+    EXPECT_EQ(got->Offset, 3);
+    EXPECT_EQ(got->MetaData.at("desc"), "x");
+}
+
+TEST_F(StoreTest, DeclareLengthRewritesInfoFile) {
+    UploadInfo info;
+    info.SizeIsDeferred = true;
+    UploadInfo made = MustCreate(info);
+    AppendText(store_, made, "abc");
+    Result<UploadInfo> loaded = store_.Load(made.ID);
+    ASSERT_TRUE(loaded.ok());
+
+    ASSERT_TRUE(store_.DeclareLength(*loaded, 42).ok());
+    EXPECT_EQ(loaded->Size, 42);
+    EXPECT_FALSE(loaded->SizeIsDeferred);
+    const std::string text = ReadText(store_.InfoPath(made.ID));
+    EXPECT_NE(text.find(R"("Size":42,"SizeIsDeferred":false,"Offset":3,)"), std::string::npos) << text;
+    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info"}));
+
+    const Result<UploadInfo> again = store_.Load(made.ID);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->Size, 42);
+    EXPECT_FALSE(again->SizeIsDeferred);
+}
+
+TEST_F(StoreTest, FailedInfoWriteLeavesNoTemporaryFile) {
+    UploadInfo made = WithSize(5);
+    const std::string infoPath = store_.InfoPath(made.ID);
+    // A non-empty directory in the info file's place makes the final rename fail.
+    stdfs::remove(infoPath);
+    stdfs::create_directories(infoPath + "/blocker");
+
+    const Result<void> got = store_.DeclareLength(made, 7);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text, "rename " + infoPath + ".tmp " + infoPath + ": is a directory");
+    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info"}));
+}
+
+TEST_F(StoreTest, ConcatenateAppendsPartsWholeInListOrder) {
+    const UploadInfo p1 = WithSize(3), p2 = WithSize(0), p3 = WithSize(2);
+    AppendText(store_, p1, "abc");
+    AppendText(store_, p3, "de");
+    const std::string big(1 << 20, 'z');
+    const UploadInfo p4 = WithSize(static_cast<std::int64_t>(big.size()));
+    AppendText(store_, p4, big);
+    const UploadInfo target = WithSize(static_cast<std::int64_t>(5 + big.size()));
+
+    const Result<void> got = store_.Concatenate(target, {p3, p1, p2, p4});
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(ReadText(store_.DataPath(target.ID)), "deabc" + big);
+    EXPECT_EQ(ReadText(store_.DataPath(p1.ID)), "abc");  // parts are only read
+}
+
+TEST_F(StoreTest, ConcatenateStopsAtFirstFailureKeepingEarlierBytes) {
+    const UploadInfo p1 = WithSize(2), p2 = WithSize(2), p3 = WithSize(2);
+    AppendText(store_, p1, "ab");
+    AppendText(store_, p3, "ef");
+    stdfs::remove(store_.DataPath(p2.ID));
+    const UploadInfo target = WithSize(6);
+
+    const Result<void> got = store_.Concatenate(target, {p1, p2, p3});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text, "open " + store_.DataPath(p2.ID) + ": no such file or directory");
+    EXPECT_EQ(ReadText(store_.DataPath(target.ID)), "ab");
+}
+
+TEST_F(StoreTest, TerminateRemovesBothFiles) {
+    const UploadInfo keep = WithSize(1);
+    const UploadInfo made = WithSize(1);
+    ASSERT_TRUE(store_.Terminate(made).ok());
+    EXPECT_EQ(Names(), (std::vector<std::string>{keep.ID, keep.ID + ".info"}));
+    EXPECT_TRUE(store_.Load(made.ID).error().notFound);
+}
+
+TEST_F(StoreTest, TerminateLeavesDataWhenInfoCannotBeRemoved) {
+    const UploadInfo made = WithSize(1);
+    stdfs::remove(store_.InfoPath(made.ID));
+    const Result<void> got = store_.Terminate(made);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text, "remove " + store_.InfoPath(made.ID) + ": no such file or directory");
+    EXPECT_TRUE(stdfs::exists(store_.DataPath(made.ID)));
+}
+
+TEST_F(StoreTest, TerminateReportsMissingDataFile) {
+    const UploadInfo made = WithSize(1);
+    stdfs::remove(store_.DataPath(made.ID));
+    const Result<void> got = store_.Terminate(made);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text, "remove " + store_.DataPath(made.ID) + ": no such file or directory");
+    EXPECT_FALSE(stdfs::exists(store_.InfoPath(made.ID)));
+}
+
+TEST_F(StoreTest, OpenReaderReadsFromTheStart) {
+    const UploadInfo made = WithSize(6);
+    AppendText(store_, made, "abc");
+    AppendText(store_, made, "def");
+    Result<int> fd = store_.OpenReader(made);
+    ASSERT_TRUE(fd.ok()) << fd.error().text;
+    EXPECT_EQ(ReadFd(*fd), "abcdef");
+}
+
+// Each of these opens the data file and must not create it.
+struct MissingDataCase {
+    std::string name;
+    std::function<Error(const Store&, const UploadInfo&)> run;
+};
+
+void PrintTo(const MissingDataCase& c, std::ostream* os) { *os << c.name; }
+
+class MissingDataTest : public StoreTest, public ::testing::WithParamInterface<MissingDataCase> {};
+
+TEST_P(MissingDataTest, FailsWithOpenError) {
+    const UploadInfo made = WithSize(1);
+    stdfs::remove(store_.DataPath(made.ID));
+    const Error err = GetParam().run(store_, made);
+    EXPECT_EQ(err.text, "open " + store_.DataPath(made.ID) + ": no such file or directory");
+    EXPECT_FALSE(err.notFound);
+    EXPECT_FALSE(stdfs::exists(store_.DataPath(made.ID)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, MissingDataTest,
+    ::testing::Values(
+        MissingDataCase{"OpenForAppend", [](const Store& s, const UploadInfo& u) { return s.OpenForAppend(u).error(); }},
+        MissingDataCase{"OpenReader", [](const Store& s, const UploadInfo& u) { return s.OpenReader(u).error(); }},
+        MissingDataCase{"Finish", [](const Store& s, const UploadInfo& u) { return s.Finish(u).error(); }},
+        MissingDataCase{"ConcatenateTarget",
+                        [](const Store& s, const UploadInfo& u) { return s.Concatenate(u, {}).error(); }}),
+    [](const auto& p) { return p.param.name; });
+
+TEST_F(StoreTest, FinishSucceedsOnCompleteUpload) {
+    const UploadInfo made = WithSize(3);
+    AppendText(store_, made, "abc");
+    EXPECT_TRUE(store_.Finish(made).ok());
+    EXPECT_EQ(ReadText(store_.DataPath(made.ID)), "abc");
+}
+
+struct ModeCase {
+    mode_t umask;
+    unsigned want;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << "umask " << std::oct << c.umask; }
+
+class ModeTest : public StoreTest, public ::testing::WithParamInterface<ModeCase> {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        old_ = ::umask(GetParam().umask);
+    }
+    void TearDown() override {
+        ::umask(old_);
+        StoreTest::TearDown();
+    }
+    static unsigned Mode(const std::string& path) {
+        struct stat st;
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    }
+    mode_t old_ = 0;
+};
+
+TEST_P(ModeTest, FilesGet0664LessUmask) {
+    UploadInfo info;
+    info.SizeIsDeferred = true;
+    UploadInfo made = MustCreate(info);
+    EXPECT_EQ(Mode(store_.DataPath(made.ID)), GetParam().want);
+    EXPECT_EQ(Mode(store_.InfoPath(made.ID)), GetParam().want);
+    ASSERT_TRUE(store_.DeclareLength(made, 3).ok());
+    EXPECT_EQ(Mode(store_.InfoPath(made.ID)), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, ModeTest,
+                         ::testing::Values(ModeCase{0, 0664}, ModeCase{022, 0644}, ModeCase{077, 0600}));
+
+TEST_F(StoreTest, ConcurrentCreatesGetDistinctLoadableUploads) {
+    std::mutex mu;
+    std::set<std::string> ids;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 8; ++i) {
+                UploadInfo info;
+                info.Size = 1;
+                Result<UploadInfo> got = store_.Create(info);
+                if (!got.ok()) continue;
+                AppendText(store_, *got, "x");
+                std::lock_guard<std::mutex> hold(mu);
+                ids.insert(got->ID);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(ids.size(), 64u);
+    for (const std::string& id : ids) {
+        const Result<UploadInfo> got = store_.Load(id);
+        ASSERT_TRUE(got.ok()) << got.error().text;
+        EXPECT_EQ(got->Offset, 1);
+    }
+    EXPECT_EQ(Names().size(), 128u);
+}
+
+}  // namespace
+}  // namespace vandrel::tus

@@ -1,0 +1,271 @@
+"""Starts the real server (and the stand-in media server) on loopback ports for tests."""
+
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+BINARY = os.environ.get("VANDREL_BIN", os.path.join(ROOT, "build", "vandrel"))
+STANDIN = os.path.join(ROOT, "tools", "standin_jellyfin", "standin_jellyfin.py")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, proc, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+class Standin:
+    """The stand-in media server, started from its script on a free port."""
+
+    def __init__(self, users="alice:secret:admin,Bob:pw", extra=()):
+        self.dir = tempfile.TemporaryDirectory(prefix="standin-")
+        self.record = os.path.join(self.dir.name, "requests.jsonl")
+        self.proc = subprocess.Popen(
+            [sys.executable, STANDIN, "--port", "0", "--users", users, "--record", self.record, *extra],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()
+        self.port = int(line.strip().rsplit(":", 1)[1])
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def requests(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn.request("GET", "/_standin/requests")
+        data = json.loads(conn.getresponse().read())
+        conn.close()
+        return [r for r in data if not r["path"].startswith("/_standin")]
+
+    def control(self, path, body=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn.request("POST", path, body=json.dumps(body or {}), headers={"Content-Type": "application/json"})
+        conn.getresponse().read()
+        conn.close()
+
+    def reset(self):
+        self.control("/_standin/reset")
+
+    def configure(self, **kw):
+        self.control("/_standin/config", kw)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.dir.cleanup()
+
+
+DEFAULT_USER_MAP = "map:\n  alice: photos/alice\n  Bob: family/bob\n  carol: ../x\n"
+
+
+class Server:
+    """One vandrel process with its own media root, upload store and user map."""
+
+    def __init__(self, env=None, user_map=DEFAULT_USER_MAP, jellyfin_url=None, make_dirs=True, wait=True,
+                 prefix=None):
+        self.tmp = tempfile.TemporaryDirectory(prefix="vandrel-")
+        self.media = os.path.join(self.tmp.name, "media")
+        self.tus = os.path.join(self.media, ".vandrel-tus")
+        if make_dirs:
+            os.makedirs(self.tus)
+        self.user_map = os.path.join(self.tmp.name, "user-map.yaml")
+        if user_map is not None:
+            with open(self.user_map, "w") as f:
+                f.write(user_map)
+        self.port = free_port()
+        self.addr = f"127.0.0.1:{self.port}"
+        e = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "TZ": os.environ.get("TZ", "UTC"),
+            "VANDREL_MEDIA_ROOT": self.media,
+            "VANDREL_USER_MAP_FILE": self.user_map,
+            "VANDREL_SESSION_KEY": "test-session-key",
+            "VANDREL_COOKIE_INSECURE": "1",
+            "VANDREL_BIND": self.addr,
+        }
+        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
+            if k in os.environ:
+                e[k] = os.environ[k]
+        if jellyfin_url is not None:
+            e["JELLYFIN_URL"] = jellyfin_url
+        for k, v in (env or {}).items():
+            if v is None:
+                e.pop(k, None)
+            else:
+                e[k] = v
+        self.env = e
+        self.stdout_path = os.path.join(self.tmp.name, "stdout.log")
+        self.stderr_path = os.path.join(self.tmp.name, "stderr.log")
+        self.proc = None
+        self.start(wait)
+
+    def start(self, wait=True):
+        self._out = open(self.stdout_path, "ab")
+        self._err = open(self.stderr_path, "ab")
+        self.proc = subprocess.Popen([BINARY], env=self.env, stdout=self._out, stderr=self._err, cwd=self.tmp.name)
+        if wait and not wait_for_port(self.port, self.proc):
+            raise RuntimeError("server did not start:\n" + self.stderr())
+
+    def kill(self, sig=signal.SIGKILL):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            self.proc.wait(10)
+        self._out.close()
+        self._err.close()
+
+    def restart(self):
+        self.kill()
+        self.start()
+
+    def wait_exit(self, timeout=10):
+        code = self.proc.wait(timeout)
+        self._out.close()
+        self._err.close()
+        return code
+
+    def stop(self):
+        self.kill()
+        self.tmp.cleanup()
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def conn(self, timeout=10):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
+    def request(self, method, path, body=None, headers=None, cookie=None):
+        """One request on a fresh connection; returns (status, headers, body bytes)."""
+        h = dict(headers or {})
+        if cookie:
+            h["Cookie"] = cookie
+        c = self.conn()
+        c.request(method, path, body=body, headers=h)
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r.status, r.headers, data
+
+    def raw(self, data, timeout=5):
+        """Sends raw bytes, returns everything the server answered until it closes or goes quiet."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
+            s.sendall(data)
+            chunks = []
+            try:
+                while True:
+                    b = s.recv(65536)
+                    if not b:
+                        break
+                    chunks.append(b)
+            except socket.timeout:
+                pass
+        return b"".join(chunks)
+
+    def wait_for_log(self, text, timeout=10, stream="stderr"):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            content = self.stderr() if stream == "stderr" else self.stdout()
+            if text in content:
+                return content
+            time.sleep(0.02)
+        raise AssertionError(f"{text!r} not in {stream}:\n" + (self.stderr() if stream == "stderr" else self.stdout()))
+
+    def login(self, user="alice", password="secret"):
+        status, headers, body = self.request("POST", "/api/login", json.dumps({"username": user, "password": password}))
+        if status != 200:
+            raise AssertionError(f"login failed: {status} {body!r}")
+        return headers["Set-Cookie"].split(";", 1)[0]
+
+
+class ServerTest(unittest.TestCase):
+    """A test case with one server (and stand-in) per class unless a test makes its own."""
+
+    server_env = None
+    with_standin = False
+
+    @classmethod
+    def setUpClass(cls):
+        cls.standin = Standin() if cls.with_standin else None
+        cls.server = Server(env=cls.server_env, jellyfin_url=cls.standin.url if cls.standin else None)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        if cls.standin:
+            cls.standin.stop()
+
+    def make_server(self, **kw):
+        s = Server(**kw)
+        self.addCleanup(s.stop)
+        return s
+
+
+def b64(s):
+    import base64
+    return base64.b64encode(s.encode() if isinstance(s, str) else s).decode()
+
+
+def metadata(**pairs):
+    return ",".join(f"{k} {b64(v)}" if v is not None else k for k, v in pairs.items())
+
+
+class TusClient:
+    """Just enough of a tus client to drive the engine by hand."""
+
+    def __init__(self, server, cookie):
+        self.server = server
+        self.cookie = cookie
+
+    def create(self, length=None, meta=None, headers=None, body=None):
+        h = {"Tus-Resumable": "1.0.0"}
+        if length is not None:
+            h["Upload-Length"] = str(length)
+        if meta:
+            h["Upload-Metadata"] = meta
+        if body is not None:
+            h["Content-Type"] = "application/offset+octet-stream"
+        h.update(headers or {})
+        status, rh, data = self.server.request("POST", "/tus/", body=body, headers=h, cookie=self.cookie)
+        return status, rh, data
+
+    def new(self, length, **meta):
+        status, rh, data = self.create(length, metadata(**meta) if meta else None)
+        assert status == 201, (status, data)
+        return rh["Location"].rsplit("/", 1)[1]
+
+    def patch(self, uid, offset, data, headers=None):
+        h = {"Content-Type": "application/offset+octet-stream", "Upload-Offset": str(offset)}
+        h.update(headers or {})
+        return self.server.request("PATCH", f"/tus/{uid}", body=data, headers=h, cookie=self.cookie)
+
+    def head(self, uid):
+        return self.server.request("HEAD", f"/tus/{uid}", cookie=self.cookie)

@@ -1,0 +1,63 @@
+// The service's JSON API. URLs are relative to the page so that the page also
+// works when a proxy serves the service under a path prefix.
+
+/** An answer other than 200, or no answer at all (status 0). */
+export class ApiError extends Error {
+  /** @param {number} status @param {string} text */
+  constructor(status, text) {
+    super(text || `status ${status}`);
+    this.status = status;
+  }
+}
+
+/** @param {string} path */
+export function apiUrl(path) {
+  return new URL(path, document.baseURI).href;
+}
+
+/**
+ * @param {string} method @param {string} path @param {unknown} [body]
+ * @returns {Promise<any>} the decoded JSON answer
+ */
+async function call(method, path, body) {
+  /** @type {RequestInit} */
+  const init = { method, credentials: 'same-origin', headers: {} };
+  if (body !== undefined) {
+    init.body = JSON.stringify(body);
+    init.headers = { 'Content-Type': 'application/json' };
+  }
+  let res;
+  try {
+    res = await fetch(apiUrl(path), init);
+  } catch {
+    throw new ApiError(0, 'The server cannot be reached.');
+  }
+  const text = await res.text();
+  if (!res.ok) throw new ApiError(res.status, text.trim());
+  return text.trim() === '' ? null : JSON.parse(text);
+}
+
+/** @param {string} username @param {string} password */
+export const login = (username, password) => call('POST', 'api/login', { username, password });
+export const logout = () => call('POST', 'api/logout');
+
+/** @returns {Promise<{root: string, username: string}>} */
+export const whoami = () => call('GET', 'api/whoami');
+
+/**
+ * @typedef {{Name: string, Path: string, IsDir: boolean, Size: number, Mtime: number}} Entry
+ * @param {string} path
+ * @returns {Promise<Entry[]>}
+ */
+export async function list(path) {
+  return (await call('GET', `api/list?path=${encodeURIComponent(path)}`)) ?? [];
+}
+
+/** @param {string} from @param {string} to */
+export const rename = (from, to) => call('POST', 'api/rename', { from, to });
+
+/** @param {string} path @param {boolean} recursive */
+export function deleteFile(path, recursive) {
+  const q = `path=${encodeURIComponent(path)}${recursive ? '&recursive=true' : ''}`;
+  return call('DELETE', `api/file?${q}`);
+}
