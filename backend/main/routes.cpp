@@ -1,7 +1,7 @@
 #include "main/routes.hpp"
 
 #include "internal/assets/static_assets.hpp"
-#include "internal/metrics/metrics.hpp"
+#include "internal/metrics/handler.hpp"
 #include "main/account.hpp"
 #include "main/cors.hpp"
 #include "main/debug_endpoints.hpp"

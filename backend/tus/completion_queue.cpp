@@ -1,38 +1,51 @@
 #include "tus/completion_queue.hpp"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "internal/httpd/blocking.hpp"
 
 namespace vandrel::tus {
 
 namespace net = boost::asio;
 
-struct CompletionQueue::Channel {
-    // Capacity 0: a send completes only when a receiver takes the value.
-    net::experimental::concurrent_channel<void(boost::system::error_code, UploadEvent)> ch{
-        httpd::BlockingPool().get_executor(), 0};
-};
-
-CompletionQueue::CompletionQueue() : channel_(std::make_unique<Channel>()) {}
-CompletionQueue::~CompletionQueue() = default;
-
 httpd::Task<void> CompletionQueue::Offer(UploadEvent event) {
-    co_await channel_->ch.async_send(boost::system::error_code{}, std::move(event),
-                                     net::as_tuple(net::use_awaitable));
+    // The event travels inside the operation, so it outlives the caller's temporaries;
+    // the caller stays suspended, holding no thread, until Take hands it over.
+    return net::async_initiate<const net::use_awaitable_t<>&, void()>(
+        [this](auto handler, UploadEvent ev) {
+            auto work = net::make_work_guard(handler);
+            std::packaged_task<void()> resume([handler = std::move(handler), work = std::move(work)]() mutable {
+                const auto ex = net::get_associated_executor(handler);
+                net::dispatch(ex, std::move(handler));
+            });
+            {
+                std::lock_guard lock(mu_);
+                offers_.push_back(Waiting{std::move(ev), std::move(resume)});
+            }
+            ready_.notify_one();
+        },
+        net::use_awaitable, std::move(event));
 }
 
 std::optional<UploadEvent> CompletionQueue::Take() {
-    try {
-        return channel_->ch.async_receive(net::use_future).get();
-    } catch (const boost::system::system_error&) {
-        return std::nullopt;  // closed
-    }
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return closed_ || !offers_.empty(); });
+    if (offers_.empty()) return std::nullopt;
+    Waiting offer = std::move(offers_.front());
+    offers_.pop_front();
+    lock.unlock();
+    offer.resume();
+    return std::move(offer.event);
 }
 
-void CompletionQueue::Close() { channel_->ch.close(); }
+void CompletionQueue::Close() {
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+    }
+    ready_.notify_all();
+}
 
 }  // namespace vandrel::tus

@@ -3,7 +3,10 @@
 // holding a thread, until the one consumer takes its event; waiting requests are served
 // in the order they began to wait.
 
-#include <memory>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,9 +30,6 @@ struct UploadEvent {
 
 class CompletionQueue {
 public:
-    CompletionQueue();
-    ~CompletionQueue();
-
     // Waits until the consumer has taken the event.
     httpd::Task<void> Offer(UploadEvent event);
 
@@ -39,8 +39,14 @@ public:
     void Close();
 
 private:
-    struct Channel;
-    std::unique_ptr<Channel> channel_;
+    struct Waiting {
+        UploadEvent event;
+        std::packaged_task<void()> resume;  // wakes the offering coroutine on its executor
+    };
+    std::mutex mu_;
+    std::condition_variable ready_;
+    std::deque<Waiting> offers_;  // in the order they began to wait
+    bool closed_ = false;
 };
 
 }  // namespace vandrel::tus

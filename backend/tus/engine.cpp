@@ -159,7 +159,10 @@ httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::
 
 httpd::Task<Result<void>> Engine::Complete(httpd::Exchange& ex, const UploadInfo& info) {
     if (auto flushed = co_await httpd::Blocking([&] { return store_.Finish(info); }); !flushed) co_return flushed;
-    co_await queue_.Offer(UploadEvent{info, Snapshot(ex.req)});
+    // A named event, not a temporary inside the co_await: g++ 12 mishandles the lifetime
+    // of aggregate temporaries across a suspension.
+    UploadEvent event{info, Snapshot(ex.req)};
+    co_await queue_.Offer(std::move(event));
     co_return Result<void>{};
 }
 

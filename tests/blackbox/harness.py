@@ -39,7 +39,7 @@ def wait_for_port(port, proc, timeout=10.0):
 class Standin:
     """The stand-in media server, started from its script on a free port."""
 
-    def __init__(self, users="alice:secret:admin,Bob:pw", extra=()):
+    def __init__(self, users="alice:secret:admin,Bob:pw,carol:cpw,dave:dpw", extra=()):
         self.dir = tempfile.TemporaryDirectory(prefix="standin-")
         self.record = os.path.join(self.dir.name, "requests.jsonl")
         self.proc = subprocess.Popen(

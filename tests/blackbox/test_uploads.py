@@ -357,12 +357,16 @@ class Filing(UploadTest):
                 self.server.wait_for_log(line)
                 self.assertTrue(os.path.exists(os.path.join(self.server.tus, uid)))
 
-    def test_unmapped_user_and_expired_session_are_skipped(self):
-        carol = TusClient(self.server, self.server.login("dave", "dpw")) if False else None
-        # A session whose user has no usable directory: carol maps to ../x.
-        s = self.server
-        status, h, _ = TusClient(s, s.login("carol", "cpw")).create(1, metadata(desc="C"))
-        self.assertEqual(status, 201)
+    def test_users_without_a_usable_directory_are_skipped(self):
+        cases = [("dave", "dpw", 'tus: user map missing: no mapping for user "dave"'),
+                 ("carol", "cpw", "tus: path escape prevented: path escapes root")]
+        for user, password, line in cases:
+            with self.subTest(user=user):
+                tus = TusClient(self.server, self.server.login(user, password))
+                uid = tus.new(1, desc="Mine", filename="m.txt")
+                self.assertEqual(tus.patch(uid, 0, b"m")[0], 204)
+                self.server.wait_for_log(line)
+                self.assertTrue(os.path.exists(os.path.join(self.server.tus, uid)))
 
     def test_missing_filename_gives_bin(self):
         uid = self.tus.new(1, desc="Nameless", date="2024-01-01")

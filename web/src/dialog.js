@@ -32,8 +32,8 @@ function open(content, title) {
  * @returns {Promise<boolean>}
  */
 export async function confirmDialog(o) {
-  const cancel = h('button', { type: 'button', class: 'secondary', autofocus: true }, 'Cancel');
-  const ok = h('button', { type: 'submit', class: o.danger ? 'danger' : null }, o.confirmLabel);
+  const cancel = h('button', { type: 'button', class: 'secondary', autofocus: true, 'data-testid': 'dialog-cancel' }, 'Cancel');
+  const ok = h('button', { type: 'submit', class: o.danger ? 'danger' : null, 'data-testid': 'dialog-confirm' }, o.confirmLabel);
   const d = open(h('div', {}, h('p', {}, o.message), h('div', { class: 'row end' }, cancel, ok)), o.title);
   cancel.addEventListener('click', () => d.close(false));
   d.form.addEventListener('submit', (e) => { e.preventDefault(); d.close(true); });
@@ -50,10 +50,10 @@ export async function confirmDialog(o) {
 export async function promptDialog(o) {
   const inputId = nextId('dialog-input');
   const errId = nextId('dialog-error');
-  const input = h('input', { id: inputId, value: o.value, required: true, autocomplete: 'off', spellcheck: 'false', 'aria-describedby': errId });
+  const input = h('input', { id: inputId, 'data-testid': 'dialog-input', value: o.value, required: true, autocomplete: 'off', spellcheck: 'false', 'aria-describedby': errId });
   const err = h('p', { id: errId, class: 'error', role: 'alert', 'data-testid': 'dialog-error' });
-  const cancel = h('button', { type: 'button', class: 'secondary' }, 'Cancel');
-  const ok = h('button', { type: 'submit' }, o.confirmLabel);
+  const cancel = h('button', { type: 'button', class: 'secondary', 'data-testid': 'dialog-cancel' }, 'Cancel');
+  const ok = h('button', { type: 'submit', 'data-testid': 'dialog-confirm' }, o.confirmLabel);
   const body = h('div', {}, h('label', { for: inputId }, o.label), input, err, h('div', { class: 'row end' }, cancel, ok));
   const d = open(body, o.title);
   input.focus();

@@ -66,15 +66,15 @@ export function createLibrary({ onUnauthorized }) {
   /** @param {Entry} e */
   function renderRow(e) {
     const name = e.IsDir
-      ? h('a', { href: folderHref(e.Path), class: 'entry-name' }, icon(folderIcon), h('span', {}, e.Name), h('span', { class: 'visually-hidden' }, ' (folder)'))
+      ? h('a', { href: folderHref(e.Path), class: 'entry-name', 'data-testid': 'entry-open' }, icon(folderIcon), h('span', {}, e.Name), h('span', { class: 'visually-hidden' }, ' (folder)'))
       : h('span', { class: 'entry-name' }, icon(fileIcon), h('span', {}, e.Name));
     return h('tr', { 'data-testid': 'library-entry', 'data-name': e.Name, 'data-path': e.Path, 'data-kind': e.IsDir ? 'folder' : 'file' },
       h('th', { scope: 'row' }, name),
       h('td', { class: 'num', 'data-testid': 'entry-size' }, e.IsDir ? '—' : humanSize(e.Size)),
       h('td', { 'data-testid': 'entry-date' }, e.Mtime ? h('time', { datetime: new Date(e.Mtime * 1000).toISOString() }, formatMtime(e.Mtime)) : '—'),
       h('td', { class: 'actions' },
-        h('button', { type: 'button', class: 'secondary small', 'aria-label': `Rename ${e.Name}`, onclick: () => renameEntry(e) }, 'Rename'),
-        h('button', { type: 'button', class: 'danger small', 'aria-label': `Delete ${e.Name}`, onclick: () => deleteEntry(e) }, 'Delete')));
+        h('button', { type: 'button', class: 'secondary small', 'aria-label': `Rename ${e.Name}`, 'data-testid': 'entry-rename', onclick: () => renameEntry(e) }, 'Rename'),
+        h('button', { type: 'button', class: 'danger small', 'aria-label': `Delete ${e.Name}`, 'data-testid': 'entry-delete', onclick: () => deleteEntry(e) }, 'Delete')));
   }
 
   function render() {

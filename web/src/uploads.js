@@ -51,13 +51,12 @@ class Item {
 
   build() {
     const f = this.file;
-    /** @param {string} label @param {Record<string, any>} props @param {string} [hint] */
-    const field = (label, props, hint) => {
+    /** @param {string} label @param {Record<string, any>} props */
+    const field = (label, props) => {
       const id = nextId('f');
-      const input = h('input', { id, ...props, 'aria-describedby': hint ? `${id}-hint` : null });
+      const input = h('input', { id, ...props });
       input.addEventListener('input', () => this.update());
-      const el = h('div', { class: 'field' }, h('label', { for: id }, label), input, hint && h('small', { id: `${id}-hint`, class: 'muted' }, hint));
-      return { el, input };
+      return { el: h('div', { class: 'field' }, h('label', { for: id }, label), input), input };
     };
     const desc = field('Description', { name: 'desc', required: true, value: stem(f.name), autocomplete: 'off' });
     const date = field('Date', { name: 'date', type: 'date', value: localDate(new Date(f.lastModified || Date.now())) });
@@ -74,16 +73,17 @@ class Item {
     this.status = h('span', { 'data-testid': 'upload-status' }, 'Ready to upload');
     this.progressRow = h('div', { class: 'progress-row' }, this.bar, this.percent);
 
-    /** @param {string} text @param {string} label @param {() => void} onclick @param {string} [cls] */
-    const button = (text, label, onclick, cls) =>
-      h('button', { type: 'button', class: cls ?? 'secondary', 'aria-label': `${label} ${f.name}`, onclick }, text);
+    /** @param {string} key @param {string} text @param {string} label @param {() => void} onclick @param {string} [cls] */
+    const button = (key, text, label, onclick, cls) => h('button', {
+      type: 'button', class: cls ?? 'secondary', 'aria-label': `${label} ${f.name}`, 'data-testid': `upload-${key}`, onclick,
+    }, text);
     this.buttons = {
-      start: button('Upload', 'Upload', () => this.queue.enqueue(this), 'primary'),
-      pause: button('Pause', 'Pause upload of', () => this.pause()),
-      resume: button('Resume', 'Resume upload of', () => this.queue.enqueue(this), 'primary'),
-      retry: button('Retry', 'Retry upload of', () => this.queue.enqueue(this), 'primary'),
-      cancel: button('Cancel', 'Cancel upload of', () => void this.cancel(), 'danger'),
-      remove: button('Remove', 'Remove', () => this.queue.remove(this)),
+      start: button('start', 'Upload', 'Upload', () => this.queue.enqueue(this), 'primary'),
+      pause: button('pause', 'Pause', 'Pause upload of', () => this.pause()),
+      resume: button('resume', 'Resume', 'Resume upload of', () => this.queue.enqueue(this), 'primary'),
+      retry: button('retry', 'Retry', 'Retry upload of', () => this.queue.enqueue(this), 'primary'),
+      cancel: button('cancel', 'Cancel', 'Cancel upload of', () => void this.cancel(), 'danger'),
+      remove: button('remove', 'Remove', 'Remove', () => this.queue.remove(this)),
     };
 
     this.el = h('li', { class: 'upload-item', 'data-testid': 'upload-item', 'data-file-name': f.name },
@@ -112,7 +112,7 @@ class Item {
     this.note.textContent = 'An earlier upload of this file was interrupted. It will continue where it stopped, unless you change the fields.';
     this.note.hidden = false;
     this.update();
-    this.queue.onPreviousClaimed(this.previous);
+    void renderResumable();
   }
 
   /** Re-checks the fields, the preview and which controls are offered. */
@@ -248,6 +248,7 @@ class Item {
 
 /** Deletes an interrupted upload on the server and forgets it here. @param {Previous} prev */
 async function forget(prev) {
+  // The server may have dropped it already; it is forgotten here either way.
   if (prev.uploadUrl) await tus.Upload.terminate(prev.uploadUrl, { retryDelays: null }).catch(() => {});
   await tus.defaultOptions.urlStorage.removeUpload(prev.urlStorageKey);
 }
@@ -290,7 +291,6 @@ class Queue {
     if (ok) this.deps.onUploaded(item);
     if (unauthorized) this.deps.onUnauthorized();
     this.pump();
-    this.changed();
   }
 
   /** @param {Item} item */
@@ -321,11 +321,6 @@ class Queue {
   changed() {
     byId('queue-actions').hidden = this.items.length === 0;
     byId('upload-all').disabled = !this.items.some((i) => i.state === 'ready');
-    void renderResumable();
-  }
-
-  /** @param {Previous} _prev */
-  onPreviousClaimed(_prev) {
     void renderResumable();
   }
 }

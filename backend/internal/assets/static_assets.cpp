@@ -98,7 +98,8 @@ bool ListsAnyTag(std::string_view list) {
 // an entity tag or a modification time only "*" can match, and If-Range never does.
 bool CheckPreconditions(const Request& req, Response& res, std::string_view& range) {
     bool getOrHead = req.method == "GET" || req.method == "HEAD";
-    if (req.headers.Has("If-Match") && !ListsAnyTag(req.headers.Get("If-Match"))) {
+    std::string_view ifMatch = req.headers.Get("If-Match");
+    if (!ifMatch.empty() && !ListsAnyTag(ifMatch)) {
         res.status = 412;
         return true;
     }
@@ -106,7 +107,7 @@ bool CheckPreconditions(const Request& req, Response& res, std::string_view& ran
         res.status = getOrHead ? 304 : 412;
         return true;
     }
-    if (getOrHead && req.headers.Has("If-Range")) range = {};
+    if (getOrHead && !req.headers.Get("If-Range").empty()) range = {};
     return false;
 }
 
@@ -212,6 +213,42 @@ void WriteMultipart(Response& res, std::string_view data, const std::vector<Byte
     res.body += fmt::format("\r\n--{}--\r\n", boundary);
 }
 
+void ServeFile(const Request& req, Response& res, const File& file) {
+    std::string_view range = req.headers.Get("Range");
+    if (CheckPreconditions(req, res, range)) return;
+
+    std::string type(TypeByExtension(file.name));
+    if (type.empty()) type = httpd::DetectContentType(file.data);
+    res.headers.Set("Content-Type", type);
+
+    const std::uint64_t size = file.data.size();
+    RangeRequest rr = ParseRange(range, size);
+    if (rr.noOverlap && size == 0) {
+        // Clients that send a range with every request still get an empty file.
+        rr = {};
+    } else if (!rr.error.empty()) {
+        if (rr.noOverlap) res.headers.Set("Content-Range", fmt::format("bytes */{}", size));
+        return httpd::Error(res, rr.error, 416);
+    }
+    std::uint64_t total = 0;
+    for (const ByteRange& r : rr.ranges) total += r.length;
+    if (total > size) rr.ranges.clear();  // overlapping ranges asking for more than the file
+
+    res.headers.Set("Accept-Ranges", "bytes");
+    if (rr.ranges.empty()) {
+        res.status = 200;
+        res.body.assign(file.data);
+    } else if (rr.ranges.size() == 1) {
+        const ByteRange& r = rr.ranges.front();
+        res.status = 206;
+        res.headers.Set("Content-Range", r.ContentRange(size));
+        res.body.assign(file.data.substr(r.start, r.length));
+    } else {
+        res.status = 206;
+        WriteMultipart(res, file.data, rr.ranges, type);
+    }
+}
+
 }  // namespace
 
 std::string_view TypeByExtension(std::string_view fileName) {
@@ -283,42 +320,6 @@ void FileServer::Serve(const Request& req, Response& res) const {
     std::string index = (name == "/" ? "" : name) + std::string(kIndexPage);
     if (const File* f = bundle_->Lookup(index).file) return ServeFile(req, res, *f);
     DirList(res, *node.dir);
-}
-
-void FileServer::ServeFile(const Request& req, Response& res, const File& file) const {
-    std::string_view range = req.headers.Get("Range");
-    if (CheckPreconditions(req, res, range)) return;
-
-    std::string type(TypeByExtension(file.name));
-    if (type.empty()) type = httpd::DetectContentType(file.data);
-    res.headers.Set("Content-Type", type);
-
-    const std::uint64_t size = file.data.size();
-    RangeRequest rr = ParseRange(range, size);
-    if (rr.noOverlap && size == 0) {
-        // Clients that send a range with every request still get an empty file.
-        rr = {};
-    } else if (!rr.error.empty()) {
-        if (rr.noOverlap) res.headers.Set("Content-Range", fmt::format("bytes */{}", size));
-        return httpd::Error(res, rr.error, 416);
-    }
-    std::uint64_t total = 0;
-    for (const ByteRange& r : rr.ranges) total += r.length;
-    if (total > size) rr.ranges.clear();  // overlapping ranges asking for more than the file
-
-    res.headers.Set("Accept-Ranges", "bytes");
-    if (rr.ranges.empty()) {
-        res.status = 200;
-        res.body.assign(file.data);
-    } else if (rr.ranges.size() == 1) {
-        const ByteRange& r = rr.ranges.front();
-        res.status = 206;
-        res.headers.Set("Content-Range", r.ContentRange(size));
-        res.body.assign(file.data.substr(r.start, r.length));
-    } else {
-        res.status = 206;
-        WriteMultipart(res, file.data, rr.ranges, type);
-    }
 }
 
 httpd::Task<void> StaticAssets(httpd::Exchange& ex) {

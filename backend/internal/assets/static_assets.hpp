@@ -24,8 +24,6 @@ public:
     }
 
 private:
-    void ServeFile(const httpd::Request& req, httpd::Response& res, const File& file) const;
-
     const Bundle* bundle_;
 };
 

@@ -148,6 +148,7 @@ const Want kRangeCases[] = {
     {"if-none-match star on post", "POST", "/app.js", "", {{"If-None-Match", "\"a\", *"}}, 412, {}, ""},
     {"if-none-match other tag", "GET", "/app.js", "", {{"If-None-Match", "\"a\""}}, 200, {}, "console.log(1)"},
     {"if-match other tag", "GET", "/app.js", "", {{"If-Match", "\"a\""}}, 412, {}, ""},
+    {"empty if-match is absent", "GET", "/app.js", "", {{"If-Match", ""}}, 200, {}, "console.log(1)"},
     {"if-match star", "GET", "/app.js", "", {{"If-Match", "*"}}, 200, {}, "console.log(1)"},
 };
 

@@ -4,7 +4,7 @@
 //
 //     auto r = co_await httpd::Blocking([&] { return store.Load(id); });
 //
-// The calling coroutine's frame stays alive while it waits, so the work may refer to
+// The calling coroutine stays suspended while the work runs, so the work may refer to
 // its locals.
 
 #include <type_traits>
@@ -25,27 +25,40 @@ namespace vandrel::httpd {
 // The process-wide pool for blocking work, started on first use.
 boost::asio::thread_pool& BlockingPool();
 
+namespace detail {
+template <class R>
+struct CompletionOf {
+    using type = void(R);
+};
+template <>
+struct CompletionOf<void> {
+    using type = void();
+};
+}  // namespace detail
+
 template <class F>
 auto Blocking(F f) -> Task<std::invoke_result_t<F&>> {
     namespace net = boost::asio;
     using R = std::invoke_result_t<F&>;
-    using Signature = std::conditional_t<std::is_void_v<R>, void(), void(R)>;
-    co_return co_await net::async_initiate<const net::use_awaitable_t<>&, Signature>(
-        [&f](auto handler) {
+    using Signature = typename detail::CompletionOf<R>::type;
+    // The work travels inside the operation (not as a coroutine parameter), so its
+    // lifetime does not depend on how the compiler keeps a co_await's temporaries.
+    return net::async_initiate<const net::use_awaitable_t<>&, Signature>(
+        [](auto handler, F fn) {
             auto work = net::make_work_guard(handler);
-            net::post(BlockingPool(), [&f, handler = std::move(handler), work = std::move(work)]() mutable {
+            net::post(BlockingPool(), [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
                 const auto resume = net::get_associated_executor(handler);
                 if constexpr (std::is_void_v<R>) {
-                    f();
+                    fn();
                     net::dispatch(resume, std::move(handler));
                 } else {
-                    net::dispatch(resume, [handler = std::move(handler), r = f()]() mutable {
+                    net::dispatch(resume, [handler = std::move(handler), r = fn()]() mutable {
                         std::move(handler)(std::move(r));
                     });
                 }
             });
         },
-        net::use_awaitable);
+        net::use_awaitable, std::move(f));
 }
 
 }  // namespace vandrel::httpd

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-namespace vandrel::metrics::testing {
+namespace vandrel::metrics {
 
 inline std::string CheckExposition(const std::string& text) {
     static const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) (.*))");
@@ -46,4 +46,4 @@ inline std::string CheckExposition(const std::string& text) {
     return "";
 }
 
-}  // namespace vandrel::metrics::testing
+}  // namespace vandrel::metrics

@@ -17,16 +17,23 @@ namespace {
 
 constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-// The q-value of one element of an Accept-Encoding list, or nullopt when it is malformed.
+// Removes and returns the text before the next sep (all of it when there is none), trimmed.
+std::string_view NextItem(std::string_view& list, char sep) {
+    std::size_t at = list.find(sep);
+    std::string_view item = list.substr(0, at);
+    list = at == std::string_view::npos ? std::string_view() : list.substr(at + 1);
+    return text::TrimSpace(item);
+}
+
+// The q-value among the parameters of one Accept-Encoding element, or nullopt when it
+// is malformed.
 std::optional<double> QValue(std::string_view params) {
     double q = 1;
     while (!params.empty()) {
-        std::size_t semi = params.find(';');
-        std::string_view param = text::TrimSpace(params.substr(0, semi));
-        params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
-        std::size_t eq = param.find('=');
-        if (eq == std::string_view::npos || !text::EqualFold(text::TrimSpace(param.substr(0, eq)), "q")) continue;
-        std::string_view v = text::TrimSpace(param.substr(eq + 1));
+        std::string_view value = NextItem(params, ';');
+        std::string_view name = NextItem(value, '=');
+        if (!text::EqualFold(name, "q")) continue;
+        std::string_view v = text::TrimSpace(value);
         auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), q);
         if (ec != std::errc() || end != v.data() + v.size() || q < 0 || q > 1) return std::nullopt;
     }
@@ -38,15 +45,15 @@ std::optional<double> QValue(std::string_view params) {
 bool AcceptsGzip(std::string_view acceptEncoding) {
     std::optional<double> gzip, any;
     while (!acceptEncoding.empty()) {
-        std::size_t comma = acceptEncoding.find(',');
-        std::string_view item = acceptEncoding.substr(0, comma);
-        acceptEncoding = comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
-        std::size_t semi = item.find(';');
-        std::string_view coding = text::TrimSpace(item.substr(0, semi));
-        std::optional<double> q = QValue(semi == std::string_view::npos ? "" : item.substr(semi + 1));
+        std::string_view params = NextItem(acceptEncoding, ',');
+        std::string_view coding = NextItem(params, ';');
+        std::optional<double> q = QValue(params);
         if (!q) continue;
-        if (text::EqualFold(coding, "gzip") || text::EqualFold(coding, "x-gzip")) gzip = std::max(gzip.value_or(0), *q);
-        else if (coding == "*") any = std::max(any.value_or(0), *q);
+        if (text::EqualFold(coding, "gzip") || text::EqualFold(coding, "x-gzip")) {
+            gzip = std::max(gzip.value_or(0), *q);
+        } else if (coding == "*") {
+            any = std::max(any.value_or(0), *q);
+        }
     }
     // An explicit entry for gzip outranks the wildcard, even with q=0.
     return gzip ? *gzip > 0 : any.value_or(0) > 0;
@@ -81,23 +88,28 @@ void HandlerMetrics::End(int status) {
 }
 
 std::vector<Family> HandlerMetrics::Collect() const {
-    Family requests{"promhttp_metric_handler_requests_total", "Total number of scrapes by HTTP status code.",
-                    Type::kCounter, {}};
+    Family requests{"promhttp_metric_handler_requests_total",
+                    "Total number of scrapes by HTTP status code.",
+                    Type::kCounter,
+                    {}};
     {
         std::lock_guard lock(mu_);
         for (const auto& [code, n] : requests_) {
             requests.samples.push_back(Sample{{{"code", code}}, static_cast<double>(n)});
         }
     }
-    Family inFlight{"promhttp_metric_handler_requests_in_flight", "Current number of scrapes being served.",
-                    Type::kGauge, {Sample{{}, static_cast<double>(inFlight_.load())}}};
+    Family inFlight{"promhttp_metric_handler_requests_in_flight",
+                    "Current number of scrapes being served.",
+                    Type::kGauge,
+                    {Sample{{}, static_cast<double>(inFlight_.load())}}};
     return {std::move(requests), std::move(inFlight)};
 }
 
 httpd::Task<void> Serve(httpd::Exchange& ex, const Registry& registry, HandlerMetrics& own) {
     own.Begin();
     // Collectors read /proc, which blocks.
-    Result<std::vector<Family>> gathered = co_await httpd::Blocking([&registry] { return registry.Gather(); });
+    Result<std::vector<Family>> gathered =
+        co_await httpd::Blocking([&registry] { return registry.Gather(); });
     httpd::Response& res = ex.res;
     if (!gathered) {
         res.headers.Remove("Content-Encoding");

@@ -42,7 +42,7 @@ class WriteTextTest : public ::testing::TestWithParam<TextCase> {};
 TEST_P(WriteTextTest, Writes) {
     std::string text = WriteText({GetParam().family});
     EXPECT_EQ(text, GetParam().text);
-    EXPECT_EQ(testing::CheckExposition(text), "");
+    EXPECT_EQ(CheckExposition(text), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, WriteTextTest, ::testing::ValuesIn(kTextCases));
@@ -52,7 +52,9 @@ TEST(RegistryTest, GatherSortsFamiliesAndSamples) {
     r.Register([]() -> Result<std::vector<Family>> {
         return std::vector<Family>{{"b", "B.", Type::kGauge, {{{{"k", "2"}}, 2}, {{{"k", "10"}}, 10}}}};
     });
-    r.Register([]() -> Result<std::vector<Family>> { return std::vector<Family>{{"a", "A.", Type::kGauge, {}}}; });
+    r.Register([]() -> Result<std::vector<Family>> {
+        return std::vector<Family>{{"a", "A.", Type::kGauge, {}}};
+    });
     Result<std::vector<Family>> got = r.Gather();
     ASSERT_TRUE(got.ok());
     ASSERT_EQ(got->size(), 2u);
@@ -94,7 +96,7 @@ const CheckCase kCheckCases[] = {
 class ExpositionCheckTest : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(ExpositionCheckTest, Judges) {
-    EXPECT_EQ(testing::CheckExposition(GetParam().text).empty(), GetParam().ok);
+    EXPECT_EQ(CheckExposition(GetParam().text).empty(), GetParam().ok);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, ExpositionCheckTest, ::testing::ValuesIn(kCheckCases));
