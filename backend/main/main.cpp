@@ -2,7 +2,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
+#include <thread>
 
 #include "internal/debuglog/debuglog.hpp"
 #include "internal/fs/fs.hpp"
@@ -15,6 +17,7 @@
 #include "main/trace.hpp"
 #include "main/uploads.hpp"
 #include "tus/engine.hpp"
+#include "tus/sweeper.hpp"
 
 namespace {
 
@@ -27,6 +30,17 @@ void RaiseOpenFileLimit() {
         lim.rlim_cur = lim.rlim_max;
         setrlimit(RLIMIT_NOFILE, &lim);
     }
+}
+
+// Sweeps the store now and then for the life of the process.
+void StartSweeper(const tus::Store& store, tus::Locker& locker, std::chrono::seconds expiry) {
+    const auto every = std::clamp(expiry / 10, std::chrono::seconds{1}, std::chrono::seconds{3600});
+    std::thread([&store, &locker, expiry, every] {
+        for (;;) {
+            tus::Sweep(store, locker, expiry, [](const std::string& line) { debuglog::WriteLine(line); });
+            std::this_thread::sleep_for(every);
+        }
+    }).detach();
 }
 
 Result<void> CheckStoreDir(const std::string& dir) {
@@ -70,6 +84,7 @@ int main() {
     a.engine = &engine;
     std::thread processor = app::completionProcessor(completions, a);
     processor.detach();
+    if (s.uploadExpiry.count() > 0) StartSweeper(store, locker, s.uploadExpiry);
 
     httpd::Router router;
     app::RegisterRoutes(router, a);

@@ -38,6 +38,35 @@ std::vector<std::string> SplitOrigins(std::string_view list) {
     return out;
 }
 
+std::optional<std::chrono::seconds> ParseDuration(std::string_view text) {
+    if (text == "0") return std::chrono::seconds{0};
+    if (text.empty()) return std::nullopt;
+    double total = 0;
+    while (!text.empty()) {
+        std::size_t n = 0;
+        while (n < text.size() && ((text[n] >= '0' && text[n] <= '9') || text[n] == '.')) ++n;
+        if (n == 0) return std::nullopt;
+        double value = 0;
+        try {
+            value = std::stod(std::string(text.substr(0, n)));
+        } catch (...) {
+            return std::nullopt;
+        }
+        text.remove_prefix(n);
+        std::size_t u = 0;
+        while (u < text.size() && !((text[u] >= '0' && text[u] <= '9') || text[u] == '.')) ++u;
+        const std::string_view unit = text.substr(0, u);
+        text.remove_prefix(u);
+        if (unit == "h") value *= 3600;
+        else if (unit == "m") value *= 60;
+        else if (unit == "s") value *= 1;
+        else if (unit == "ms") value /= 1e3;
+        else return std::nullopt;
+        total += value;
+    }
+    return std::chrono::seconds{static_cast<long long>(total)};
+}
+
 Settings LoadSettings() {
     Settings s;
     s.mediaRoot = env("VANDREL_MEDIA_ROOT", "/media");
@@ -47,6 +76,7 @@ Settings LoadSettings() {
     s.corsOrigins = SplitOrigins(env("VANDREL_CORS_ORIGINS", ""));
     s.publicUrl = env("VANDREL_PUBLIC_URL", "");
     s.jellyfinMediaRoot = env("VANDREL_JELLYFIN_MEDIA_ROOT", "");
+    s.uploadExpiry = ParseDuration(env("VANDREL_UPLOAD_EXPIRY", "0")).value_or(std::chrono::seconds{0});
     return s;
 }
 

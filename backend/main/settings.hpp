@@ -2,6 +2,8 @@
 // The program's settings, read once from the environment at start-up and only read
 // afterwards.
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +23,13 @@ struct Settings {
     std::string publicUrl;
     // VANDREL_JELLYFIN_MEDIA_ROOT: the media root as the media server sees it.
     std::string jellyfinMediaRoot;
+    // VANDREL_UPLOAD_EXPIRY (such as "72h"): how long an incomplete upload may stay
+    // untouched before the sweep removes it; 0 keeps uploads for ever.
+    std::chrono::seconds uploadExpiry{0};
 };
+
+// "72h", "1h30m", "90s", "1.5h": whole seconds, or nullopt when the text is no duration.
+std::optional<std::chrono::seconds> ParseDuration(std::string_view text);
 
 // The value of variable k, or def when it is unset or empty.
 std::string env(const char* k, std::string_view def);

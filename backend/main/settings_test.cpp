@@ -33,6 +33,16 @@ TEST(Settings, EmptyVariableTakesTheDefault) {
     EXPECT_EQ(env("VANDREL_TEST_SETTING", "def"), "def");
 }
 
+TEST(Settings, Durations) {
+    using std::chrono::seconds;
+    const std::vector<std::pair<std::string, std::optional<seconds>>> cases = {
+        {"72h", seconds{259200}}, {"1h30m", seconds{5400}}, {"90s", seconds{90}}, {"1.5h", seconds{5400}},
+        {"0", seconds{0}},        {"", std::nullopt},        {"10", std::nullopt}, {"3d", std::nullopt},
+        {"h", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(ParseDuration(text), want) << text;
+}
+
 TEST(Trace, HeaderSetLeavesOutHostAndTransferEncoding) {
     httpd::Request req;
     req.headers.Add("host", "x");

@@ -121,6 +121,8 @@ class Handler(BaseHTTPRequestHandler):
         self.dispatch("POST")
 
     def dispatch(self, method):
+        # http.server folds a leading "//" into "/"; the target as sent is what counts here.
+        self.path = self.requestline.split(" ")[1]
         body = self.read_body()
         if self.path.startswith("/_standin/"):
             return self.control(method, body)

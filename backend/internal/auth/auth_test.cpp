@@ -16,6 +16,8 @@ struct CookieCase {
     std::optional<std::string> want;
 };
 
+void PrintTo(const CookieCase& c, std::ostream* os) { *os << c.name; }
+
 class SessionCookieSelection : public testing::TestWithParam<CookieCase> {};
 
 TEST_P(SessionCookieSelection, FirstUsable) {

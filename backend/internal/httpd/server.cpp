@@ -25,6 +25,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "internal/httpd/blocking.hpp"
+#include "internal/httpd/connection.hpp"
 #include "internal/httpd/sniff.hpp"
 
 namespace vandrel::httpd {
@@ -349,7 +350,9 @@ bool FillRequest(const Parser& parser, tcp::socket& sock, Request& req) {
     return true;
 }
 
-Task<void> Session(tcp::socket sock, const Handler& handler) {
+}  // namespace
+
+Task<void> ServeConnection(tcp::socket sock, const Handler& handler) {
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     beast::flat_buffer buf;
@@ -407,6 +410,8 @@ Task<void> Session(tcp::socket sock, const Handler& handler) {
         if (buf.size() == 0) buf.shrink_to_fit();
     }
 }
+
+namespace {
 
 struct ListenAddress {
     std::string host;
@@ -485,7 +490,7 @@ Result<void> Serve(const ServerOptions& options, Handler handler) {
                     continue;
                 }
                 next = (next + 1) % contexts.size();
-                net::co_spawn(target, Session(std::move(sock), *h), net::detached);
+                net::co_spawn(target, ServeConnection(std::move(sock), *h), net::detached);
             }
         },
         net::detached);

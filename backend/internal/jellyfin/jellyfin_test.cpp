@@ -4,7 +4,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <boost/json.hpp>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-
-extern char** environ;
 
 namespace vandrel::jellyfin {
 namespace {
@@ -33,6 +32,8 @@ struct DecodeCase {
     bool ok;
     AuthResult want{};
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class Decode : public testing::TestWithParam<DecodeCase> {};
 
@@ -119,16 +120,18 @@ public:
 
     bool start() {
         int fds[2];
-        if (pipe(fds) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        const char* argv[] = {"python3", VANDREL_STANDIN_SCRIPT, "--port", "0", "--quiet", "--users", kUsers, nullptr};
-        const int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&fa);
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Dies with the test, whatever ends it, so no server outlives the suite.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            dup2(fds[1], STDOUT_FILENO);
+            execlp("python3", "python3", VANDREL_STANDIN_SCRIPT, "--port", "0", "--quiet", "--users", kUsers,
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
         close(fds[1]);
-        if (rc != 0) {
+        if (pid_ < 0) {
             close(fds[0]);
             return false;
         }
@@ -153,7 +156,8 @@ public:
     std::vector<Seen> requests() const {
         std::vector<Seen> out;
         const Reply r = httpCall("GET", url + "/_standin/requests");
-        for (const bj::value& v : bj::parse(r.body).as_array()) {
+        const bj::value all = bj::parse(r.body);
+        for (const bj::value& v : all.as_array()) {
             const bj::object& o = v.as_object();
             Seen s{bj::value_to<std::string>(o.at("method")), bj::value_to<std::string>(o.at("path")),
                    bj::value_to<std::string>(o.at("body")), {}};
@@ -414,7 +418,9 @@ private:
     std::thread thread_;
 };
 
-std::string answer200(std::string_view body, std::size_t length) {
+// length = 0 declares the body's own length.
+std::string answer200(std::string_view body, std::size_t length = 0) {
+    if (length == 0) length = body.size();
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
            "\r\n\r\n" + std::string(body);
 }
@@ -425,6 +431,8 @@ struct RawCase {
     std::string wantError;  // "" for success
     AuthResult want{};
 };
+
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
 
 class RawAnswer : public testing::TestWithParam<RawCase> {};
 
@@ -450,11 +458,11 @@ TEST_P(RawAnswer, Outcome) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RawAnswer,
     testing::Values(
-        RawCase{"EmptyObject", answer200("{}", 2), ""},
-        RawCase{"LowerCaseName", answer200(R"({"User":{"name":"Alice"}})", 24), "", {"", {"", "Alice"}}},
-        RawCase{"WrongType", answer200(R"({"AccessToken":1})", 17), "*"},
-        RawCase{"NotAnObject", answer200("[1]", 3), "*"},
-        RawCase{"EmptyBody", answer200("", 0), "*"},
+        RawCase{"EmptyObject", answer200("{}"), ""},
+        RawCase{"LowerCaseName", answer200(R"({"User":{"name":"Alice"}})"), "", {"", {"", "Alice"}}},
+        RawCase{"WrongType", answer200(R"({"AccessToken":1})"), "*"},
+        RawCase{"NotAnObject", answer200("[1]"), "*"},
+        RawCase{"EmptyBody", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "*"},
         // The value is complete long before the declared length: nothing more is waited for.
         RawCase{"FirstValueOnly", answer200(R"({"AccessToken":"x"})", 1000), "", {"x", {}}},
         RawCase{"ReasonAsSent", "HTTP/1.1 401 Go Away\r\nContent-Length: 0\r\n\r\n", "login failed: 401 Go Away"},

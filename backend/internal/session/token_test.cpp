@@ -53,6 +53,8 @@ struct TokenCase {
     bool prefix = false;
 };
 
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
+
 const std::string kGood = R"({"u":"alice","t":"tok","exp":1700000010,"iat":1699999990})";
 
 std::vector<TokenCase> tokenCases() {
