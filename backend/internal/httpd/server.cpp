@@ -1,5 +1,6 @@
 #include "internal/httpd/server.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "internal/httpd/blocking.hpp"
+#include "internal/httpd/body_copy.hpp"
 #include "internal/httpd/connection.hpp"
 #include "internal/httpd/sniff.hpp"
 
@@ -151,19 +153,6 @@ std::string PeerAddress(const tcp::socket& sock) {
 
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
-int WriteAll(int fd, const char* data, std::size_t n, std::size_t& written) {
-    written = 0;
-    while (written < n) {
-        const ssize_t w = ::write(fd, data + written, n - written);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        written += static_cast<std::size_t>(w);
-    }
-    return 0;
-}
-
 using Parser = http::request_parser<http::buffer_body>;
 
 class Connection final : public Exchange {
@@ -198,6 +187,12 @@ public:
     }
 
     Task<CopyResult> CopyBodyToFile(int fd, std::optional<std::uint64_t> limit) override {
+        // A body of declared length is moved straight from the socket to the file.
+        if (!req.chunked && req.contentLength && !parser_.is_done()) {
+            const std::uint64_t n = limit ? std::min(*limit, *req.contentLength) : *req.contentLength;
+            SplicePipe pipe;
+            if (pipe.ok()) co_return co_await SpliceBody(fd, n, pipe);
+        }
         CopyResult result;
         std::unique_ptr<char[]> chunk(new char[kCopyChunk]);
         while (!limit || result.written < *limit) {
@@ -226,6 +221,90 @@ public:
                 co_return result;
             }
             if (filled < want) break;  // the body ended
+        }
+        co_return result;
+    }
+
+    // Copies n body bytes to the end of fd: first what the header read left in the
+    // buffer, then through the pipe. The parser is bypassed, so the connection keeps
+    // its own count of what is left of the body.
+    Task<CopyResult> SpliceBody(int fd, std::uint64_t n, SplicePipe& pipe) {
+        CopyResult result;
+        rawBody_ = true;
+        rawLeft_ = *req.contentLength;
+        if (auto ec = co_await SendContinue()) {
+            result.readError = ec;
+            broken_ = true;
+            co_return result;
+        }
+        const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), n));
+        std::uint64_t flushed = 0;
+        std::uint64_t end = 0;
+        int err = co_await Blocking([&] {
+            // splice cannot write to an append-only descriptor; the caller holds the
+            // upload, so writing at the end is the same.
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (flags >= 0 && (flags & O_APPEND)) ::fcntl(fd, F_SETFL, flags & ~O_APPEND);
+            const off_t at = ::lseek(fd, 0, SEEK_END);
+            flushed = end = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+            std::size_t written = 0;
+            const int e = WriteAll(fd, static_cast<const char*>(buf_.data().data()), buffered, written);
+            result.written = written;
+            end += written;
+            return e;
+        });
+        buf_.consume(buffered);
+        rawLeft_ -= buffered;
+        if (err) {
+            result.writeErrno = err;
+            co_return result;
+        }
+        const int sockfd = sock_.native_handle();
+        boost::system::error_code ignored;
+        sock_.native_non_blocking(true, ignored);
+        while (result.written < n) {
+            // Fill the pipe with what the socket has, waiting only while it is empty.
+            std::size_t inPipe = 0;
+            const std::uint64_t want = std::min<std::uint64_t>(n - result.written, pipe.capacity());
+            while (inPipe < want) {
+                const long r = pipe.FillFromSocket(sockfd, static_cast<std::size_t>(want - inPipe));
+                if (r > 0) {
+                    inPipe += static_cast<std::size_t>(r);
+                    continue;
+                }
+                if (r == -EAGAIN) {
+                    if (inPipe > 0) break;
+                    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kAwait);
+                    if (ec) {
+                        result.readError = ec;
+                        break;
+                    }
+                    continue;
+                }
+                result.readError = r == 0 ? boost::system::error_code(http::error::partial_message)
+                                          : boost::system::error_code(static_cast<int>(-r), boost::system::system_category());
+                break;
+            }
+            if (inPipe > 0) {
+                std::size_t moved = 0;
+                err = co_await Blocking([&] {
+                    const int e = pipe.DrainToFile(fd, inPipe, moved);
+                    end += moved;
+                    StartWriteback(fd, flushed, end);
+                    return e;
+                });
+                result.written += moved;
+                rawLeft_ -= inPipe;
+                if (err) {
+                    // The answer still goes out; the unread rest of the body closes the connection.
+                    result.writeErrno = err;
+                    co_return result;
+                }
+            }
+            if (result.readError) {
+                broken_ = true;
+                co_return result;
+            }
         }
         co_return result;
     }
@@ -260,6 +339,7 @@ public:
     // Reads and drops what the handler left of the body, when that is cheap. Returns
     // whether the connection can carry another request.
     Task<bool> DrainBody() {
+        if (rawBody_) co_return rawLeft_ == 0 && !broken_;
         if (parser_.is_done()) co_return !broken_;
         if (broken_ || (req.expectContinue && !continueSent_)) co_return false;
         std::unique_ptr<char[]> scratch(new char[16 * 1024]);
@@ -328,6 +408,8 @@ private:
     bool streaming_ = false;
     bool broken_ = false;
     bool close_ = false;
+    bool rawBody_ = false;       // the body was read around the parser
+    std::uint64_t rawLeft_ = 0;  // body bytes still on the socket then
 };
 
 Task<void> WriteRaw(tcp::socket& sock, std::string_view text) {

@@ -24,17 +24,20 @@ struct CurlDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// Names are taken as the media server sends them; bad UTF-8 in them is not ours to refuse.
+bj::parse_options lenientUTF8() {
+    bj::parse_options o;
+    o.allow_invalid_utf8 = true;
+    return o;
+}
+
 // What the transfer learnt of the answer. When the body is wanted it is fed to the
 // parser only until one JSON value is complete; the rest is never read.
 struct Answer {
     CURL* easy = nullptr;
     std::string status;  // code and reason as sent, from the last status line
     bool wantBody = false;
-    bj::stream_parser parser{bj::storage_ptr(), [] {
-                                 bj::parse_options o;
-                                 o.allow_invalid_utf8 = true;
-                                 return o;
-                             }()};
+    bj::stream_parser parser{bj::storage_ptr(), lenientUTF8()};
     boost::system::error_code parseError;
     bool stopped = false;  // the transfer was ended on purpose
 };
@@ -208,7 +211,9 @@ void Jellyfin::RefreshLibrary(std::string_view token, const std::vector<MediaUpd
                     "Content-Type: application/json"};
     json::Writer w;
     w.BeginObject().Key("Updates").BeginArray();
-    for (const MediaUpdate& u : updates) w.BeginObject().Key("Path").String(u.Path).Key("UpdateType").String(u.UpdateType).EndObject();
+    for (const MediaUpdate& u : updates) {
+        w.BeginObject().Key("Path").String(u.Path).Key("UpdateType").String(u.UpdateType).EndObject();
+    }
     call.body = w.EndArray().EndObject().Take();
 
     Answer a;
