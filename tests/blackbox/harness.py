@@ -269,3 +269,53 @@ class TusClient:
 
     def head(self, uid):
         return self.server.request("HEAD", f"/tus/{uid}", cookie=self.cookie)
+
+
+class WrappedServer(Server):
+    """A Server started through a command prefix (prlimit, setpriv, ...); the prefix must exec the
+    binary so that proc.pid is the server itself. Change `wrapper` before a restart to drop it."""
+
+    def __init__(self, wrapper=(), **kw):
+        self.wrapper = list(wrapper)
+        super().__init__(**kw)
+
+    def start(self, wait=True):
+        self._out = open(self.stdout_path, "ab")
+        self._err = open(self.stderr_path, "ab")
+        self.proc = subprocess.Popen([*self.wrapper, BINARY], env=self.env, stdout=self._out, stderr=self._err,
+                                     cwd=self.tmp.name)
+        if wait and not wait_for_port(self.port, self.proc):
+            raise RuntimeError("server did not start:\n" + self.stderr())
+
+
+def open_fds(pid):
+    """How many descriptors the process holds now."""
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def wait_for_fds(pid, limit, timeout=10.0):
+    """Waits until the process holds at most limit descriptors; gives the last count seen."""
+    deadline = time.monotonic() + timeout
+    while True:
+        n = open_fds(pid)
+        if n <= limit or time.monotonic() > deadline:
+            return n
+        time.sleep(0.05)
+
+
+def tree_snapshot(top, skip=()):
+    """Every entry under top (type, size, mode and mtime), leaving out the paths in skip and what
+    lies beneath them."""
+    import stat
+    skip = [os.path.normpath(p) for p in skip]
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        dirnames[:] = [d for d in dirnames if os.path.join(dirpath, d) not in skip]
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            if path in skip:
+                continue
+            st = os.lstat(path)
+            size = 0 if stat.S_ISDIR(st.st_mode) else st.st_size
+            out[os.path.relpath(path, top)] = (st.st_mode, size, st.st_mtime_ns)
+    return out

@@ -1,0 +1,399 @@
+"""Storage and network faults: the server answers with the system's text, keeps every byte that arrived,
+releases its locks and descriptors, and goes on serving."""
+
+import hashlib
+import json
+import os
+import re
+import resource
+import shutil
+import socket
+import struct
+import threading
+import time
+import unittest
+
+from harness import (Server, ServerTest, Standin, TusClient, WrappedServer, open_fds, wait_for_fds)
+
+MiB = 1 << 20
+FD_SLACK = 4
+NOBODY = 65534
+OCTET = "application/offset+octet-stream"
+
+
+def patch_head(uid, cookie, offset, length):
+    return (f"PATCH /tus/{uid} HTTP/1.1\r\nHost: x\r\nCookie: {cookie}\r\nContent-Type: {OCTET}\r\n"
+            f"Upload-Offset: {offset}\r\nContent-Length: {length}\r\n\r\n").encode()
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def wait_until(cond, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def reset_close(sock):
+    """Closes with a reset instead of an orderly shutdown."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+class FaultTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.standin = Standin()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.standin.stop()
+
+    def serve(self, cls=Server, **kw):
+        s = cls(jellyfin_url=self.standin.url, **kw)
+        self.addCleanup(s.stop)
+        return s
+
+    def data_path(self, server, uid):
+        return os.path.join(server.tus, uid)
+
+    def head_offset(self, tus, uid):
+        status, h, _ = tus.head(uid)
+        self.assertEqual(status, 200)
+        return int(h["Upload-Offset"])
+
+    def wait_filed(self, path, data):
+        if not wait_until(lambda: os.path.exists(path)):
+            self.fail(f"{path} was not filed")
+        self.assertEqual(hashlib.sha256(read_file(path)).hexdigest(), hashlib.sha256(data).hexdigest())
+
+    def assert_alive(self, server):
+        self.assertIsNone(server.proc.poll(), server.stderr())
+        self.assertEqual(server.request("GET", "/metrics")[0], 200)
+
+
+class StorageFaults(FaultTest):
+    def test_write_past_the_file_size_limit_keeps_the_bytes_and_resumes(self):
+        s = self.serve(WrappedServer, wrapper=["prlimit", f"--fsize={MiB}", "--"])
+        tus = TusClient(s, s.login())
+        data = os.urandom(2 * MiB)
+        uid = tus.new(len(data), desc="Limited", date="2024-04-01", filename="big.bin")
+        path = self.data_path(s, uid)
+        status, _, body = tus.patch(uid, 0, data)
+        self.assertEqual((status, body.decode()), (500, f"write {path}: file too large\n"))
+        self.assertEqual(self.head_offset(tus, uid), MiB)
+        self.assertEqual(read_file(path), data[:MiB])
+        info = json.loads(read_file(path + ".info"))
+        self.assertEqual((info["ID"], info["Size"]), (uid, len(data)))
+        self.assert_alive(s)
+
+        # Once there is room again the client resumes where the bytes end.
+        s.wrapper = []
+        s.restart()
+        self.assertEqual(self.head_offset(tus, uid), MiB)
+        self.assertEqual(tus.patch(uid, MiB, data[MiB:])[0], 204)
+        self.wait_filed(os.path.join(s.media, "photos", "alice", "2024.04.01.Limited.bin"), data)
+
+    def test_an_info_file_that_cannot_be_written_leaves_no_torn_file(self):
+        s = self.serve(WrappedServer, wrapper=["prlimit", "--fsize=64", "--"])
+        tus = TusClient(s, s.login())
+        status, _, body = tus.create(10)
+        self.assertEqual(status, 500)
+        self.assertRegex(body.decode(), rf"^write {re.escape(s.tus)}/[0-9a-f]{{32}}\.info\S*: file too large\n$")
+        # Neither a torn info file nor a data file that no info file names.
+        self.assertEqual(os.listdir(s.tus), [])
+        self.assert_alive(s)
+
+    def test_store_removed_while_serving(self):
+        s = self.serve()
+        tus = TusClient(s, s.login())
+        uid = tus.new(10)
+        self.assertEqual(tus.patch(uid, 0, b"abc")[0], 204)
+        shutil.rmtree(s.tus)
+        status, _, body = tus.create(5)
+        self.assertEqual((status, body.decode()), (500, f"upload directory does not exist: {s.tus}\n"))
+        self.assertEqual(tus.head(uid)[0], 404)
+        self.assertEqual(tus.patch(uid, 3, b"de")[:1], (404,))
+        self.assert_alive(s)
+        os.makedirs(s.tus)
+        self.assertEqual(tus.create(5)[0], 201)
+
+    def test_media_root_vanishing_gives_clear_errors(self):
+        s = self.serve()
+        cookie = s.login()
+        tus = TusClient(s, cookie)
+        root = os.path.join(s.media, "photos", "alice")
+        os.makedirs(root)
+        shutil.rmtree(s.media)
+        cases = [
+            ("GET", "/api/list", None, f"open {root}: no such file or directory\n"),
+            ("GET", "/api/list?path=sub", None, f"open {root}/sub: no such file or directory\n"),
+            ("POST", "/api/rename", json.dumps({"from": "a", "to": "b"}),
+             f"rename {root}/a {root}/b: no such file or directory\n"),
+            ("DELETE", "/api/file?path=a", None, f"remove {root}/a: no such file or directory\n"),
+        ]
+        for method, path, body, text in cases:
+            with self.subTest(method=method, path=path):
+                status, _, data = s.request(method, path, body=body, cookie=cookie)
+                self.assertEqual((status, data.decode()), (500, text))
+        status, _, data = tus.create(5)
+        self.assertEqual((status, data.decode()), (500, f"upload directory does not exist: {s.tus}\n"))
+        self.assert_alive(s)
+        os.makedirs(s.tus)
+        uid = tus.new(2, desc="Back", date="2024-04-02", filename="b.txt")
+        self.assertEqual(tus.patch(uid, 0, b"ok")[0], 204)
+        self.wait_filed(os.path.join(root, "2024.04.02.Back.txt"), b"ok")
+
+
+class ReadOnlyStorage(FaultTest):
+    """The store and a user root made read-only under the running server. Root ignores permission bits,
+    so when the tests run as root the server runs as nobody."""
+
+    def serve_unprivileged(self):
+        if os.geteuid() != 0:
+            return self.serve()
+        s = self.serve(WrappedServer, wrapper=["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+                                               "--clear-groups", "--"], wait=False)
+        s.kill()
+        for dirpath, _, files in os.walk(s.tmp.name):
+            for p in [dirpath] + [os.path.join(dirpath, f) for f in files]:
+                os.chown(p, NOBODY, NOBODY)
+        s.start()
+        return s
+
+    def test_read_only_store(self):
+        s = self.serve_unprivileged()
+        tus = TusClient(s, s.login())
+        running = tus.new(10)
+        deferred = tus.create(headers={"Upload-Defer-Length": "1"})[1]["Location"].rsplit("/", 1)[1]
+        os.chmod(s.tus, 0o555)
+        self.addCleanup(os.chmod, s.tus, 0o755)
+        status, _, body = tus.create(5)
+        self.assertEqual(status, 500)
+        self.assertRegex(body.decode(), rf"^open {re.escape(s.tus)}/[0-9a-f]{{32}}: permission denied\n$")
+        # The data file itself is still writable; the info file cannot be replaced.
+        self.assertEqual(tus.patch(running, 0, b"abc")[0], 204)
+        before = read_file(os.path.join(s.tus, deferred + ".info"))
+        status, _, body = tus.patch(deferred, 0, b"xy", {"Upload-Length": "2"})
+        self.assertEqual(status, 500)
+        self.assertRegex(body.decode(), rf"^open {re.escape(s.tus)}/{deferred}\.info\S*: permission denied\n$")
+        self.assertEqual(read_file(os.path.join(s.tus, deferred + ".info")), before)
+        self.assertTrue(json.loads(before)["SizeIsDeferred"])
+        self.assert_alive(s)
+        os.chmod(s.tus, 0o755)
+        self.assertEqual(tus.patch(deferred, 0, b"xy", {"Upload-Length": "2"})[0], 204)
+
+    def test_read_only_user_root(self):
+        s = self.serve_unprivileged()
+        cookie = s.login()
+        tus = TusClient(s, cookie)
+        root = os.path.join(s.media, "photos", "alice")
+        uid = tus.new(1, desc="First", date="2024-04-03", filename="f.txt")
+        self.assertEqual(tus.patch(uid, 0, b"1")[0], 204)
+        filed = os.path.join(root, "2024.04.03.First.txt")
+        self.assertTrue(wait_until(lambda: os.path.exists(filed)))
+        os.chmod(root, 0o555)
+        self.addCleanup(os.chmod, root, 0o755)
+        new = os.path.join(root, "2024.04.03.Second.txt")
+        cases = [
+            ("POST", "/api/rename", json.dumps({"from": "2024.04.03.First.txt", "to": "2024.04.03.Second.txt"}),
+             f"rename {filed} {new}: permission denied\n"),
+            ("DELETE", "/api/file?path=2024.04.03.First.txt", None, f"remove {filed}: permission denied\n"),
+        ]
+        for method, path, body, text in cases:
+            with self.subTest(method=method):
+                status, _, data = s.request(method, path, body=body, cookie=cookie)
+                self.assertEqual((status, data.decode()), (500, text))
+        # A completed upload that cannot be filed stays complete in the store.
+        second = tus.new(2, desc="Second", date="2024-04-03", filename="s.txt")
+        self.assertEqual(tus.patch(second, 0, b"22")[0], 204)
+        third = tus.new(1, desc="Third", filename="t.txt")  # handed over only after the second is done
+        self.assertEqual(tus.patch(third, 0, b"3")[0], 204)
+        self.assertEqual(self.head_offset(tus, second), 2)
+        self.assertFalse(os.path.exists(new))
+        self.assertTrue(os.path.exists(filed))
+        self.assert_alive(s)
+
+
+class NetworkFaults(FaultTest):
+    """One server for every fault; after each, its descriptors are back to what they were."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        # A small soft limit, as many systems give a service: the server must raise it itself.
+        cls.server = WrappedServer(wrapper=["prlimit", f"--nofile=1024:{hard}", "--"],
+                                   jellyfin_url=cls.standin.url)
+        cls.alice = TusClient(cls.server, cls.server.login())
+        cls.bob = TusClient(cls.server, cls.server.login("Bob", "pw"))
+        # Warm up every path once (the media-server client may keep a connection) before counting.
+        uid = cls.alice.new(1, desc="Warm", filename="w.txt")
+        cls.alice.patch(uid, 0, b"w")
+        uid = cls.alice.new(2)
+        cls.alice.patch(uid, 0, b"w")
+        cls.server.request("GET", f"/tus/{uid}", cookie=cls.alice.cookie)
+        time.sleep(0.2)
+        cls.baseline = open_fds(cls.server.proc.pid)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        super().tearDownClass()
+
+    def tearDown(self):
+        n = wait_for_fds(self.server.proc.pid, self.baseline + FD_SLACK)
+        self.assertLessEqual(n, self.baseline + FD_SLACK, f"descriptors: {self.baseline} before, {n} after")
+        self.assertIsNone(self.server.proc.poll(), self.server.stderr())
+
+    def connect(self):
+        return socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
+
+    def wait_unlocked(self, tus, uid):
+        """HEAD once the upload's lock is free again; a lock that stays held fails the test."""
+        deadline = time.monotonic() + 5
+        while True:
+            status, h, _ = tus.head(uid)
+            if status != 423:
+                return status, h
+            if time.monotonic() > deadline:
+                self.fail(f"upload {uid} is still locked")
+            time.sleep(0.02)
+
+    def broken_patch(self, close, sent):
+        tus = self.alice
+        data = os.urandom(MiB)
+        uid = tus.new(len(data), desc="Broken", date="2024-05-01", filename="b.bin")
+        path = self.data_path(self.server, uid)
+        s = self.connect()
+        s.sendall(patch_head(uid, tus.cookie, 0, len(data)) + data[:sent])
+        self.assertTrue(wait_until(lambda: os.path.getsize(path) == sent), os.path.getsize(path))
+        close(s)
+        status, h = self.wait_unlocked(tus, uid)
+        self.assertEqual(status, 200)
+        offset = int(h["Upload-Offset"])
+        self.assertEqual(offset, sent)
+        self.assertEqual(read_file(path), data[:offset])
+        # The lock is free: a PATCH from the new offset is taken.
+        status, h, _ = tus.patch(uid, offset, data[offset:])
+        self.assertEqual((status, h["Upload-Offset"]), (204, str(len(data))))
+        return data
+
+    def test_disconnect_in_the_middle_of_a_patch_body(self):
+        self.broken_patch(socket.socket.close, 300_000)
+
+    def test_reset_in_the_middle_of_a_patch_body(self):
+        self.broken_patch(reset_close, 200_000)
+
+    def download_and_break(self, close):
+        tus = self.alice
+        data = os.urandom(16 * MiB)
+        uid = tus.new(2 * len(data))
+        self.assertEqual(tus.patch(uid, 0, data)[0], 204)
+        s = self.connect()
+        s.sendall(f"GET /tus/{uid} HTTP/1.1\r\nHost: x\r\nCookie: {tus.cookie}\r\n\r\n".encode())
+        got = b""
+        while len(got) < 64 * 1024:
+            got += s.recv(65536)
+        self.assertTrue(got.startswith(b"HTTP/1.1 200 "), got[:100])
+        close(s)
+        status, h = self.wait_unlocked(tus, uid)
+        self.assertEqual((status, h["Upload-Offset"]), (200, str(len(data))))
+        status, _, body = self.server.request("GET", f"/tus/{uid}", cookie=tus.cookie)
+        self.assertEqual((status, body == data), (200, True))
+
+    def test_disconnect_in_the_middle_of_a_download(self):
+        self.download_and_break(socket.socket.close)
+
+    def test_reset_in_the_middle_of_a_download(self):
+        self.download_and_break(reset_close)
+
+    def test_disconnect_before_the_last_byte_of_a_completing_patch(self):
+        tus = self.alice
+        data = os.urandom(100_000)
+        uid = tus.new(len(data), desc="Almost", date="2024-05-02", filename="a.bin")
+        s = self.connect()
+        s.sendall(patch_head(uid, tus.cookie, 0, len(data)) + data[:-1])
+        self.assertTrue(wait_until(lambda: os.path.getsize(self.data_path(self.server, uid)) == len(data) - 1))
+        s.close()
+        status, h = self.wait_unlocked(tus, uid)
+        self.assertEqual((status, h["Upload-Offset"]), (200, str(len(data) - 1)))
+        self.assertEqual(tus.patch(uid, len(data) - 1, data[-1:])[0], 204)
+        self.wait_filed(os.path.join(self.server.media, "photos", "alice", "2024.05.02.Almost.bin"), data)
+
+    def test_disconnect_while_the_completing_patch_waits_for_the_hand_over(self):
+        tus = self.alice
+        # The processor is busy with a first upload's slow refresh, so the second completing
+        # request is still waiting to hand its upload over when its client goes away.
+        self.standin.configure(delay=1.0)
+        self.addCleanup(self.standin.configure, delay=0.0)
+        first = tus.new(1, desc="Slow", date="2024-05-03", filename="s.bin")
+        t = threading.Thread(target=tus.patch, args=(first, 0, b"s"))
+        t.start()
+        time.sleep(0.3)
+        data = os.urandom(50_000)
+        uid = tus.new(len(data), desc="Gone", date="2024-05-03", filename="g.bin")
+        s = self.connect()
+        s.sendall(patch_head(uid, tus.cookie, 0, len(data)) + data)
+        time.sleep(0.2)
+        self.assertEqual(tus.head(uid)[0], 423)  # still waiting, holding the lock
+        s.close()
+        t.join()
+        self.wait_filed(os.path.join(self.server.media, "photos", "alice", "2024.05.03.Gone.bin"), data)
+        self.assertEqual(self.wait_unlocked(tus, uid)[0], 404)
+
+    def test_disconnect_right_after_a_completing_patch(self):
+        tus = self.alice
+        data = os.urandom(200_000)
+        uid = tus.new(len(data), desc="Sent", date="2024-05-04", filename="s.bin")
+        s = self.connect()
+        s.sendall(patch_head(uid, tus.cookie, 0, len(data)) + data)
+        reset_close(s)
+        self.wait_filed(os.path.join(self.server.media, "photos", "alice", "2024.05.04.Sent.bin"), data)
+        self.assertEqual(self.wait_unlocked(tus, uid)[0], 404)
+
+    def test_two_thousand_idle_connections_block_no_one(self):
+        pid = self.server.proc.pid
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < 2200:
+            self.skipTest(f"the hard limit of open files is {hard}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        idle = []
+        try:
+            for _ in range(2000):
+                s = self.connect()
+                s.sendall(b"G")
+                idle.append(s)
+            self.assertTrue(wait_until(lambda: open_fds(pid) >= self.baseline + 2000),
+                            f"the server holds {open_fds(pid)} descriptors")
+            with open(f"/proc/{pid}/limits") as f:
+                limit = next(l.split()[3:5] for l in f if l.startswith("Max open files"))
+            self.assertEqual(limit, [str(hard), str(hard)])
+            bob = self.bob
+            t0 = time.monotonic()
+            slowest = 0.0
+            for i in range(10):
+                for call in (lambda: self.server.request("GET", "/api/whoami", cookie=bob.cookie),
+                             lambda: bob.create(3),
+                             lambda: self.server.request("GET", "/metrics")):
+                    t1 = time.monotonic()
+                    self.assertIn(call()[0], (200, 201))
+                    slowest = max(slowest, time.monotonic() - t1)
+            uid = bob.new(3)
+            self.assertEqual(bob.patch(uid, 0, b"bob")[0], 204)
+            self.assertLess(slowest, 1.0)
+            self.assertLess(time.monotonic() - t0, 5.0)
+        finally:
+            for s in idle:
+                s.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

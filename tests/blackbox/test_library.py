@@ -1,0 +1,450 @@
+"""List, rename and delete in the user's own directory, with the media-update calls they make."""
+
+import base64
+import json
+import os
+import shutil
+import unittest
+import urllib.parse
+
+from harness import Server, ServerTest, Standin
+
+NAME_MESSAGE = b"new name must match YYYY.MM.DD.Description.ext\n"
+saved_umask = None
+
+
+def setUpModule():
+    # The server inherits the umask; the mode checks below assume the usual one.
+    global saved_umask
+    saved_umask = os.umask(0o022)
+
+
+def tearDownModule():
+    os.umask(saved_umask)
+
+
+def jtext(s):
+    return json.dumps(s, ensure_ascii=False).replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+
+
+def row(name, path, is_dir, size, mtime):
+    return f'{{"Name":{jtext(name)},"Path":{jtext(path)},"IsDir":{"true" if is_dir else "false"},' \
+           f'"Size":{size},"Mtime":{mtime}}}'
+
+
+def listing(*rows):
+    return ("[" + ",".join(rows) + "]\n").encode()
+
+
+def jf_token(cookie):
+    payload = cookie.split("=", 1)[1].split(".")[1]
+    return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))["t"]
+
+
+def write(path, data=b"", mtime=None):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    if mtime is not None:
+        os.utime(path, (mtime, mtime))
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class LibraryTest(ServerTest):
+    with_standin = True
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.cookie = cls.server.login("alice", "secret")
+        cls.root = os.path.join(cls.server.media, "photos", "alice")
+
+    def setUp(self):
+        shutil.rmtree(os.path.join(self.server.media, "photos"), ignore_errors=True)
+        os.makedirs(self.root)
+        self.standin.reset()
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def list(self, query=None, cookie=None):
+        target = "/api/list" if query is None else "/api/list?" + query
+        return self.server.request("GET", target, cookie=cookie or self.cookie)
+
+    def rename(self, src, dst, cookie=None):
+        body = json.dumps({"from": src, "to": dst})
+        return self.server.request("POST", "/api/rename", body, cookie=cookie or self.cookie)
+
+    def delete(self, query, cookie=None):
+        return self.server.request("DELETE", "/api/file?" + query, cookie=cookie or self.cookie)
+
+    def updates(self):
+        """The Updates lists of the media-update calls the stand-in received, in order."""
+        return [json.loads(r["body"])["Updates"] for r in self.standin.requests()
+                if r["path"] == "/Library/Media/Updated"]
+
+    def assertOk(self, answer):
+        status, _, body = answer
+        self.assertEqual((status, body), (200, b'{"ok":true}\n'))
+
+    def assertAnswer(self, answer, status, body):
+        got, headers, data = answer
+        self.assertEqual((got, data), (status, body))
+        self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
+
+
+class Listing(LibraryTest):
+    def make_tree(self):
+        write(self.path("b.txt"), b"12345", 1700000000.75)
+        write(self.path(".hidden"), b"", 1500000000)
+        write(self.path("Z.jpg"), b"zzz", 1600000000)
+        write(self.path("x<y>&z.txt"), b"x", 1600000001)
+        os.makedirs(self.path("a dir"))
+        write(self.path("a dir", "inner.txt"), b"inner", 1650000000)
+        os.utime(self.path("a dir"), (1400000000, 1400000000))
+
+    def test_root_rows_in_byte_order(self):
+        self.make_tree()
+        expected = listing(row(".hidden", ".hidden", False, 0, 1500000000),
+                           row("Z.jpg", "Z.jpg", False, 3, 1600000000),
+                           row("a dir", "a dir", True, 0, 1400000000),
+                           row("b.txt", "b.txt", False, 5, 1700000000),
+                           row("x<y>&z.txt", "x<y>&z.txt", False, 1, 1600000001))
+        self.assertIn(b'"Name":"x\\u003cy\\u003e\\u0026z.txt"', expected)
+        for query in (None, "path=", "path=/", "path=.", "path=%2F", "path=.&path=elsewhere"):
+            with self.subTest(query=query):
+                status, headers, body = self.list(query)
+                self.assertEqual((status, body), (200, expected))
+                self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+
+    def test_sub_directory_rows_carry_the_listing_path(self):
+        self.make_tree()
+        expected = listing(row("inner.txt", "a dir/inner.txt", False, 5, 1650000000))
+        for query in ("path=a%20dir", "path=a+dir", "path=/a+dir/", "path=Z.jpg/../a+dir", "path=a+dir/."):
+            with self.subTest(query=query):
+                self.assertEqual(self.list(query)[::2], (200, expected))
+        os.makedirs(self.path("Work"))
+        write(self.path("Work", "w.txt"), b"w", 1650000001)
+        self.assertEqual(self.list("path=Holidays/../Work")[2],
+                         listing(row("w.txt", "Work/w.txt", False, 1, 1650000001)))
+
+    def test_links_are_not_followed(self):
+        os.makedirs(self.path("target"))
+        os.utime(self.path("target"), (1400000000, 1400000000))
+        os.symlink("target", self.path("link"))
+        os.symlink("nowhere/at/all", self.path("dangling"))
+        for name in ("link", "dangling"):
+            os.utime(self.path(name), (1500000000, 1500000000), follow_symlinks=False)
+        expected = listing(row("dangling", "dangling", False, len("nowhere/at/all"), 1500000000),
+                           row("link", "link", False, len("target"), 1500000000),
+                           row("target", "target", True, 0, 1400000000))
+        self.assertEqual(self.list()[::2], (200, expected))
+
+    def test_mtime_before_1970_is_cut_to_the_earlier_second(self):
+        write(self.path("old"), b"", -1.5)
+        self.assertEqual(self.list()[2], listing(row("old", "old", False, 0, -2)))
+
+    def test_empty_directory_is_null(self):
+        self.assertEqual(self.list()[::2], (200, b"null\n"))
+        os.makedirs(self.path("empty"))
+        self.assertEqual(self.list("path=empty")[::2], (200, b"null\n"))
+
+    def test_system_errors(self):
+        write(self.path("b.txt"), b"b")
+        bob = self.server.login("bob", "pw")
+        bob_root = os.path.join(self.server.media, "family", "bob")
+        cases = [(None, bob, f"open {bob_root}: no such file or directory"),
+                 ("path=b.txt", None, f"open {self.path('b.txt')}: not a directory"),
+                 ("path=missing/deeper", None, f"open {self.path('missing', 'deeper')}: no such file or directory")]
+        for query, cookie, message in cases:
+            with self.subTest(query=query):
+                self.assertAnswer(self.list(query, cookie), 500, (message + "\n").encode())
+        self.assertFalse(os.path.exists(bob_root))
+
+    def test_escapes_are_forbidden(self):
+        os.makedirs(os.path.join(self.server.media, "photos", "other"))
+        for query in ("path=../other", "path=..", "path=a/../../other", "path=/../../.."):
+            with self.subTest(query=query):
+                self.assertAnswer(self.list(query), 403, b"forbidden\n")
+
+
+class Rename(LibraryTest):
+    def test_into_new_folders(self):
+        write(self.path("a.jpg"), b"photo")
+        self.assertOk(self.rename("a.jpg", "Holidays/2024/2024.03.09.Summer_trip.jpg"))
+        self.assertFalse(os.path.exists(self.path("a.jpg")))
+        self.assertEqual(read(self.path("Holidays", "2024", "2024.03.09.Summer_trip.jpg")), b"photo")
+        for d in ("Holidays", os.path.join("Holidays", "2024")):
+            self.assertEqual(os.stat(self.path(d)).st_mode & 0o777, 0o755, d)
+
+    def test_directories_move_whole(self):
+        write(self.path("album", "one.jpg"), b"1")
+        self.assertOk(self.rename("/album", "/Albums/Summer"))
+        self.assertEqual(read(self.path("Albums", "Summer", "one.jpg")), b"1")
+        self.assertFalse(os.path.exists(self.path("album")))
+
+    def test_an_existing_destination_is_never_replaced(self):
+        cases = [("a.jpg", "2024.01.01.B.jpg", "file onto file"),
+                 ("a.jpg", "Folder", "file onto empty directory"),
+                 ("srcdir", "Folder", "directory onto empty directory"),
+                 ("a.jpg", "Full", "file onto directory with content")]
+        for src, dst, why in cases:
+            with self.subTest(why):
+                self.setUp()
+                write(self.path("a.jpg"), b"source")
+                write(self.path("srcdir", "s.txt"), b"in srcdir")
+                write(self.path("2024.01.01.B.jpg"), b"existing")
+                os.makedirs(self.path("Folder"))
+                write(self.path("Full", "f.txt"), b"in full")
+                message = f"rename {self.path(src)} {self.path(dst)}: file exists\n".encode()
+                self.assertAnswer(self.rename(src, dst), 500, message)
+                self.assertEqual(read(self.path("a.jpg")), b"source")
+                self.assertEqual(read(self.path("srcdir", "s.txt")), b"in srcdir")
+                self.assertEqual(read(self.path("2024.01.01.B.jpg")), b"existing")
+                self.assertEqual(os.listdir(self.path("Folder")), [])
+                self.assertEqual(read(self.path("Full", "f.txt")), b"in full")
+                self.assertEqual(self.updates(), [])
+
+    def test_name_test(self):
+        cases = [("holiday.jpg", None), ("Holidays/holiday.jpg", None), ("holiday.jpg/", None),
+                 ("x/holiday.jpg//", None), ("2024.03.09.Trip", None), ("2024.03.09.Trip.jpg.bak", None),
+                 ("2024.03.09.Tr ip.jpg", None), ("2024.03.09.Trip.jpeg12345", None),
+                 ("Holidays2024", "Holidays2024"), ("2024.13.45.Trip.JPG", "2024.13.45.Trip.JPG"),
+                 ("Good/", "Good"), ("In/2024.03.09.Trip.jpg/", "In/2024.03.09.Trip.jpg"),
+                 ("v1.0/Readme", "v1.0/Readme")]
+        for dst, lands in cases:
+            with self.subTest(to=dst):
+                self.setUp()
+                write(self.path("weird.name.txt"), b"w")
+                answer = self.rename("weird.name.txt", dst)
+                if lands is None:
+                    self.assertAnswer(answer, 400, NAME_MESSAGE)
+                    self.assertEqual(os.listdir(self.root), ["weird.name.txt"])
+                    self.assertEqual(self.updates(), [])
+                else:
+                    self.assertOk(answer)
+                    self.assertEqual(read(self.path(lands)), b"w")
+
+    def test_body_decoding(self):
+        bad = [b"", b"nope", b'{"from":1,"to":"x"}', b'{"from":"a.jpg","to":["x"]}', b'{"from":"a.jpg","to":true}',
+               b"[1]", b'"a.jpg"', b"5", b'{"from":"a.jpg"']
+        for body in bad:
+            with self.subTest(body=body):
+                write(self.path("a.jpg"), b"a")
+                self.assertAnswer(self.server.request("POST", "/api/rename", body, cookie=self.cookie),
+                                  400, b"bad json\n")
+                self.assertEqual(os.listdir(self.root), ["a.jpg"])
+        body = b'{"FROM":"a.jpg","To":"Moved","other":[1]} trailing {junk'
+        self.assertOk(self.server.request("POST", "/api/rename", body, cookie=self.cookie))
+        self.assertEqual(read(self.path("Moved")), b"a")
+
+    def test_escapes_are_forbidden(self):
+        write(self.path("a.jpg"), b"a")
+        os.makedirs(os.path.join(self.server.media, "family", "bob"))
+        for src, dst in (("../../family/bob", "Mine"), ("a.jpg", "../../family/bob/Theirs"), ("a.jpg", "../Theirs")):
+            with self.subTest(src=src, dst=dst):
+                self.assertAnswer(self.rename(src, dst), 403, b"forbidden\n")
+        self.assertEqual(os.listdir(self.root), ["a.jpg"])
+        self.assertEqual(os.listdir(os.path.join(self.server.media, "family", "bob")), [])
+        self.assertEqual(self.updates(), [])
+
+    def test_missing_source_keeps_the_created_parents(self):
+        message = f"rename {self.path('gone.jpg')} {self.path('Made', 'Here')}: no such file or directory\n"
+        self.assertAnswer(self.rename("gone.jpg", "Made/Here"), 500, message.encode())
+        self.assertTrue(os.path.isdir(self.path("Made")))
+        self.assertEqual(self.updates(), [])
+
+
+class Delete(LibraryTest):
+    def test_plain_deletions(self):
+        write(self.path("a b.txt"), b"a")
+        os.makedirs(self.path("empty"))
+        os.makedirs(self.path("target"))
+        write(self.path("target", "keep.txt"), b"k")
+        os.symlink("target", self.path("link"))
+        for query, name in (("path=a+b.txt", "a b.txt"), ("path=/empty/", "empty"), ("path=link", "link")):
+            with self.subTest(query=query):
+                self.standin.reset()
+                self.assertOk(self.delete(query))
+                self.assertFalse(os.path.lexists(self.path(name)))
+                self.assertEqual(self.updates(), [[{"Path": self.path(name), "UpdateType": "Deleted"}]])
+        self.assertEqual(read(self.path("target", "keep.txt")), b"k")
+
+    def test_plain_deletion_failures(self):
+        write(self.path("full", "f.txt"), b"f")
+        cases = [("path=full", f"remove {self.path('full')}: directory not empty"),
+                 ("path=missing", f"remove {self.path('missing')}: no such file or directory"),
+                 ("path=", f"remove {self.root}: directory not empty"),
+                 ("", f"remove {self.root}: directory not empty")]
+        for value in ("TRUE", "True", "1", "yes", "true%20"):
+            cases.append((f"path=full&recursive={value}", f"remove {self.path('full')}: directory not empty"))
+        for query, message in cases:
+            with self.subTest(query=query):
+                self.assertAnswer(self.delete(query), 500, (message + "\n").encode())
+        self.assertEqual(read(self.path("full", "f.txt")), b"f")
+        self.assertEqual(self.updates(), [])
+
+    def test_recursive_deletions(self):
+        outside = os.path.join(self.server.media, "photos", "outside")
+        write(os.path.join(outside, "o.txt"), b"o")
+        write(self.path("tree", "a", "b", "c.txt"), b"c")
+        os.symlink(outside, self.path("tree", "a", "out"))
+        cases = [("path=tree&recursive=true", "tree"), ("path=missing&recursive=true", "missing"),
+                 ("recursive=true&path=%2Fgone%2F", "gone")]
+        for query, name in cases:
+            with self.subTest(query=query):
+                self.standin.reset()
+                self.assertOk(self.delete(query))
+                self.assertFalse(os.path.lexists(self.path(name)))
+                self.assertEqual(self.updates(), [[{"Path": self.path(name), "UpdateType": "Deleted"}]])
+        self.assertEqual(read(os.path.join(outside, "o.txt")), b"o")
+
+    def test_first_recursive_value_counts(self):
+        write(self.path("tree", "t.txt"), b"t")
+        self.assertEqual(self.delete("path=tree&recursive=false&recursive=true")[0], 500)
+        self.assertOk(self.delete("path=tree&recursive=true&recursive=false"))
+        self.assertFalse(os.path.exists(self.path("tree")))
+
+    def test_whole_user_root(self):
+        for query in ("path=&recursive=true", "recursive=true"):
+            with self.subTest(query=query):
+                self.setUp()
+                write(self.path("sub", "x.txt"), b"x")
+                self.assertOk(self.delete(query))
+                self.assertFalse(os.path.exists(self.root))
+                self.assertTrue(os.path.isdir(os.path.join(self.server.media, "photos")))
+                self.assertEqual(self.updates(), [[{"Path": self.root, "UpdateType": "Deleted"}]])
+                self.assertAnswer(self.list(), 500, f"open {self.root}: no such file or directory\n".encode())
+
+    def test_empty_user_root_goes_with_a_plain_deletion(self):
+        self.assertOk(self.delete("path="))
+        self.assertFalse(os.path.exists(self.root))
+
+    def test_escapes_are_forbidden(self):
+        write(os.path.join(self.server.media, "photos", "other", "o.txt"), b"o")
+        for query in ("path=../other&recursive=true", "path=..&recursive=true", "path=a/../../other/o.txt"):
+            with self.subTest(query=query):
+                self.assertAnswer(self.delete(query), 403, b"forbidden\n")
+        self.assertEqual(read(os.path.join(self.server.media, "photos", "other", "o.txt")), b"o")
+        self.assertEqual(self.updates(), [])
+
+
+class BadQuery(LibraryTest):
+    def test_undecodable_queries_are_refused(self):
+        write(self.path("a;b"), b"x")
+        write(self.path("sub", "s.txt"), b"s")
+        queries = ["path=%zz", "path=%2", "path=a;b", "path=a;b&recursive=true", "recursive=true&path=%zz",
+                   "path=&recursive=true;", "path=sub&recursive=%zz", "x=%zz&path=sub&recursive=true"]
+        for query in queries:
+            for method in ("GET", "DELETE"):
+                with self.subTest(method=method, query=query):
+                    target = ("/api/list?" if method == "GET" else "/api/file?") + query
+                    answer = self.server.request(method, target, cookie=self.cookie)
+                    self.assertAnswer(answer, 400, b"bad query\n")
+        self.assertEqual(sorted(os.listdir(self.root)), ["a;b", "sub"])
+        self.assertEqual(self.updates(), [])
+
+
+class MediaUpdates(LibraryTest):
+    def test_the_call_carries_the_session_token_and_the_changed_paths(self):
+        write(self.path("a.jpg"), b"a")
+        self.assertOk(self.rename("a.jpg", "Trips/2024.03.09.Trip.jpg"))
+        [call] = self.standin.requests()
+        self.assertEqual((call["method"], call["path"]), ("POST", "/Library/Media/Updated"))
+        headers = {}
+        for k, v in call["headers"]:
+            headers.setdefault(k.lower(), []).append(v)
+        self.assertEqual(headers["authorization"], [f'MediaBrowser Token="{jf_token(self.cookie)}"'])
+        self.assertEqual(headers["content-type"], ["application/json"])
+        self.assertCountEqual(json.loads(call["body"])["Updates"],
+                              [{"Path": self.path("a.jpg"), "UpdateType": "Deleted"},
+                               {"Path": self.path("Trips", "2024.03.09.Trip.jpg"), "UpdateType": "Created"}])
+
+    def test_each_session_sends_its_own_token(self):
+        other = self.server.login("alice", "secret")
+        self.assertNotEqual(jf_token(other), jf_token(self.cookie))
+        write(self.path("a.txt"), b"a")
+        self.standin.reset()
+        self.assertOk(self.delete("path=a.txt", cookie=other))
+        [call] = self.standin.requests()
+        self.assertIn(["Authorization", f'MediaBrowser Token="{jf_token(other)}"'], call["headers"])
+
+
+class MediaRootAsTheMediaServerSeesIt(ServerTest):
+    with_standin = True
+    server_env = {"VANDREL_JELLYFIN_MEDIA_ROOT": "/data/media"}
+
+    def test_paths_are_mapped(self):
+        cookie = self.server.login()
+        root = os.path.join(self.server.media, "photos", "alice")
+        write(os.path.join(root, "a.jpg"), b"a")
+        write(os.path.join(root, "b.jpg"), b"b")
+        self.standin.reset()
+        self.server.request("POST", "/api/rename", json.dumps({"from": "a.jpg", "to": "In/2024.01.01.A.jpg"}),
+                            cookie=cookie)
+        self.server.request("DELETE", "/api/file?path=b.jpg", cookie=cookie)
+        updates = [json.loads(r["body"])["Updates"] for r in self.standin.requests()]
+        self.assertEqual(len(updates), 2)
+        self.assertCountEqual(updates[0], [{"Path": "/data/media/photos/alice/a.jpg", "UpdateType": "Deleted"},
+                                           {"Path": "/data/media/photos/alice/In/2024.01.01.A.jpg",
+                                            "UpdateType": "Created"}])
+        self.assertEqual(updates[1], [{"Path": "/data/media/photos/alice/b.jpg", "UpdateType": "Deleted"}])
+
+
+class DryRun(LibraryTest):
+    server_env = {"VANDREL_DEBUG": "1", "VANDREL_DRY_RUN": "1"}
+
+    def test_rename_moves_nothing_but_makes_parents_and_calls_refresh(self):
+        write(self.path("a.jpg"), b"a")
+        self.assertOk(self.rename("a.jpg", "New/Deep/2024.01.01.X.jpg"))
+        src, dst = self.path("a.jpg"), self.path("New", "Deep", "2024.01.01.X.jpg")
+        self.server.wait_for_log(f"[DRY] mv {src} -> {dst}\n")
+        self.assertEqual(read(src), b"a")
+        self.assertFalse(os.path.exists(dst))
+        self.assertTrue(os.path.isdir(self.path("New", "Deep")))
+        self.assertEqual(len(self.updates()), 1)
+
+    def test_delete_still_deletes(self):
+        write(self.path("a.jpg"), b"a")
+        write(self.path("tree", "t.txt"), b"t")
+        self.assertOk(self.delete("path=a.jpg"))
+        self.assertOk(self.delete("path=tree&recursive=true"))
+        self.assertEqual(os.listdir(self.root), [])
+        self.assertEqual(len(self.updates()), 2)
+
+
+class Refusals(LibraryTest):
+    def endpoints(self):
+        return [("GET", "/api/list", None), ("POST", "/api/rename", json.dumps({"from": "a.jpg", "to": "Moved"})),
+                ("DELETE", "/api/file?path=a.jpg", None)]
+
+    def test_no_session_and_unusable_directories(self):
+        write(self.path("a.jpg"), b"a")
+        carols = os.path.join(self.server.tmp.name, "x", "a.jpg")  # where ../x would lead
+        write(carols, b"carol")
+        cookies = [(None, 401, b"unauthorized\n"), ("vandrel_session=forged", 401, b"unauthorized\n"),
+                   (self.server.login("dave", "dpw"), 403, b"forbidden\n"),
+                   (self.server.login("carol", "cpw"), 403, b"forbidden\n")]
+        for method, target, body in self.endpoints():
+            for cookie, status, message in cookies:
+                with self.subTest(method=method, cookie=cookie and cookie[:24]):
+                    answer = self.server.request(method, target, body, cookie=cookie)
+                    self.assertAnswer(answer, status, message)
+        self.assertEqual(os.listdir(self.root), ["a.jpg"])
+        self.assertEqual(read(carols), b"carol")
+        self.assertEqual(self.updates(), [])
+
+    def test_session_is_checked_before_the_body(self):
+        self.assertAnswer(self.server.request("POST", "/api/rename", b"not json"), 401, b"unauthorized\n")
+
+    def test_name_test_comes_before_the_directory(self):
+        dave = self.server.login("dave", "dpw")
+        self.assertAnswer(self.rename("a", "bad.jpg", cookie=dave), 400, NAME_MESSAGE)
+
+
+if __name__ == "__main__":
+    unittest.main()

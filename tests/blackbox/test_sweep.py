@@ -1,0 +1,86 @@
+"""The stale-upload sweep (VANDREL_UPLOAD_EXPIRY)."""
+
+import os
+import socket
+import time
+import unittest
+
+from harness import Server, Standin, TusClient
+
+
+class Sweep(unittest.TestCase):
+    def test_sweep_removes_only_stale_incomplete_uploads_and_leftovers(self):
+        standin = Standin()
+        self.addCleanup(standin.stop)
+        server = Server(jellyfin_url=standin.url, env={"VANDREL_UPLOAD_EXPIRY": "1h"})
+        self.addCleanup(server.stop)
+        tus = TusClient(server, server.login())
+        store = server.tus
+
+        stale = tus.new(10)
+        tus.patch(stale, 0, b"abc")
+        fresh = tus.new(10)
+        refused = tus.new(1)  # complete but without a description: kept as the only copy
+        tus.patch(refused, 0, b"r")
+        filed = tus.new(1, desc="Filed", date="2024-01-01", filename="f.txt")
+        tus.patch(filed, 0, b"f")
+        target = os.path.join(server.media, "photos", "alice", "2024.01.01.Filed.txt")
+        deadline = time.monotonic() + 5
+        while not os.path.exists(target) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        old = time.time() - 2 * 3600
+        for uid in (stale, refused, filed):
+            for name in (uid, uid + ".info"):
+                path = os.path.join(store, name)
+                if os.path.exists(path):
+                    os.utime(path, (old, old))
+        # The sweep runs at start-up and then every expiry/10, so restart to sweep at once.
+        server.restart()
+        server.wait_for_log(f"removed stale upload {stale}")
+        server.wait_for_log(f"removed the info file of filed upload {filed}")
+        self.assertFalse(os.path.exists(os.path.join(store, stale)))
+        self.assertFalse(os.path.exists(os.path.join(store, stale + ".info")))
+        self.assertFalse(os.path.exists(os.path.join(store, filed + ".info")))
+        self.assertTrue(os.path.exists(os.path.join(store, fresh)))
+        self.assertTrue(os.path.exists(os.path.join(store, refused)))
+        self.assertTrue(os.path.exists(target))
+
+    def test_an_upload_a_request_holds_is_never_removed(self):
+        standin = Standin()
+        self.addCleanup(standin.stop)
+        server = Server(jellyfin_url=standin.url, env={"VANDREL_UPLOAD_EXPIRY": "2s"})
+        self.addCleanup(server.stop)
+        tus = TusClient(server, server.login())
+        held = tus.new(10)
+        s = socket.create_connection(("127.0.0.1", server.port))
+        self.addCleanup(s.close)
+        s.sendall((f"PATCH /tus/{held} HTTP/1.1\r\nHost: x\r\nCookie: {tus.cookie}\r\n"
+                   "Content-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\n"
+                   "Content-Length: 10\r\n\r\nab").encode())
+        old = time.time() - 3600
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline:  # keep it looking stale while sweeps run
+            for name in (held, held + ".info"):
+                os.utime(os.path.join(server.tus, name), (old, old))
+            time.sleep(0.1)
+        self.assertTrue(os.path.exists(os.path.join(server.tus, held)))
+        s.sendall(b"cdefghij")
+        self.assertIn(b"204", s.recv(1000))
+
+    def test_no_sweep_without_the_setting(self):
+        standin = Standin()
+        self.addCleanup(standin.stop)
+        server = Server(jellyfin_url=standin.url)
+        self.addCleanup(server.stop)
+        tus = TusClient(server, server.login())
+        uid = tus.new(10)
+        old = time.time() - 10 * 365 * 86400
+        for name in (uid, uid + ".info"):
+            os.utime(os.path.join(server.tus, name), (old, old))
+        server.restart()
+        time.sleep(1.5)
+        self.assertTrue(os.path.exists(os.path.join(server.tus, uid)))
+
+
+if __name__ == "__main__":
+    unittest.main()

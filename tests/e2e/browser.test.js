@@ -1,0 +1,157 @@
+// The page served by the real server, driven in Chromium as a person would use
+// it: a failed and a good login, uploads with a description and a date, the
+// library listing, rename, delete and logout.
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { findChromium, launch } from './lib/browser.js';
+import { exists, root, sleep, startServer, startStandin } from './lib/harness.js';
+
+const MiB = 1024 * 1024;
+const screenshot = path.join(root, 'docs', 'screenshot.png');
+const chromiumPath = findChromium();
+
+/** Polls the locator's text until it equals `want`; fails with the last text seen. */
+async function untilText(locator, want, timeout = 15000) {
+  const deadline = Date.now() + timeout;
+  let seen = '';
+  while (Date.now() < deadline) {
+    seen = (await locator.textContent({ timeout }).catch(() => '')) ?? '';
+    if (seen.trim() === want) return;
+    await sleep(50);
+  }
+  assert.fail(`expected ${JSON.stringify(want)}, last saw ${JSON.stringify(seen)}`);
+}
+
+const entry = (page, name) => page.locator(`[data-testid="library-entry"][data-name="${name}"]`);
+
+let standin;
+let server;
+let browser;
+
+before(async () => {
+  if (!chromiumPath) return;
+  standin = await startStandin();
+  server = await startServer({ jellyfinUrl: standin.url });
+  browser = await launch(chromiumPath);
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  await standin?.stop();
+});
+
+test('log in, upload, find, rename, delete, log out', {
+  timeout: 50000,
+  skip: chromiumPath ? false : 'no Chromium found (set VANDREL_CHROMIUM or put chromium on PATH)',
+}, async () => {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(15000);
+  const pageErrors = [];
+  const elsewhere = [];
+  page.on('pageerror', (err) => pageErrors.push(err.message));
+  page.on('request', (req) => { if (!req.url().startsWith(`${server.url}/`)) elsewhere.push(req.url()); });
+  const userRoot = path.join(server.media, 'photos', 'alice');
+
+  await page.goto(`${server.url}/`);
+
+  // A wrong password is refused in words, and the form stays.
+  await page.getByLabel('User name').fill('alice');
+  await page.getByLabel('Password').fill('not-the-password');
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await untilText(page.getByTestId('login-error'), 'Wrong user name or password');
+
+  await page.getByLabel('Password').fill('secret');
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await untilText(page.getByTestId('whoami-name'), 'alice');
+  await untilText(page.getByTestId('whoami-root'), 'photos/alice');
+  await untilText(page.getByTestId('library-message'), 'Nothing uploaded yet. Files you upload will appear here.');
+
+  // Two files at once: a photo, and a clip of more than one chunk into a sub-folder.
+  const photo = { name: 'beach.JPG', mimeType: 'image/jpeg', buffer: randomBytes(3 * MiB) };
+  const clip = { name: 'IMG_0042.mov', mimeType: 'video/quicktime', buffer: randomBytes(12 * MiB) };
+  await page.getByLabel('Choose files').setInputFiles([photo, clip]);
+  const item = (f) => page.locator(`[data-testid="upload-item"][data-file-name="${f.name}"]`);
+  await item(photo).getByLabel('Description').fill('Summer trip');
+  await item(photo).getByLabel('Date').fill('2024-03-09');
+  await item(clip).getByLabel('Description').fill('Diving with turtles');
+  await item(clip).getByLabel('Date').fill('2024-03-11');
+  await item(clip).getByLabel('Sub-folder (optional)').fill('Holidays/2024');
+  await untilText(item(photo).getByTestId('final-name'), '2024.03.09.Summer_trip.jpg');
+  await untilText(item(clip).getByTestId('final-name'), 'Holidays/2024/2024.03.11.Diving_with_turtles.mov');
+
+  // Every percentage the page shows, in order, to see the progress climb to 100%.
+  await page.evaluate(() => {
+    const seen = (window.__percents = {});
+    new MutationObserver(() => {
+      for (const el of document.querySelectorAll('[data-testid="upload-item"]')) {
+        const list = (seen[el.dataset.fileName] ??= []);
+        const text = el.querySelector('[data-testid="upload-percent"]').textContent;
+        if (list.at(-1) !== text) list.push(text);
+      }
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  await page.getByTestId('upload-all').click();
+
+  for (const [f, filedAs] of [[photo, '2024.03.09.Summer_trip.jpg'],
+    [clip, 'Holidays/2024/2024.03.11.Diving_with_turtles.mov']]) {
+    await item(f).and(page.locator('[data-state="done"]')).waitFor();
+    await untilText(item(f).getByTestId('upload-percent'), '100%');
+    await untilText(item(f).getByTestId('upload-status'), `Done: saved as ${filedAs}`);
+    assert.equal(await item(f).getByRole('progressbar').getAttribute('value'), '100');
+    const onDisk = await fs.readFile(path.join(userRoot, filedAs));
+    assert.ok(onDisk.equals(f.buffer), `${filedAs} holds what was uploaded`);
+  }
+  const percents = await page.evaluate(() => window.__percents);
+  for (const list of Object.values(percents)) {
+    const numbers = list.map((p) => Number.parseInt(p, 10));
+    assert.deepEqual(numbers, [...numbers].sort((a, b) => a - b), `progress only climbs: ${list}`);
+    assert.equal(list.at(-1), '100%');
+  }
+
+  // The list refreshes by itself once the server has filed the uploads.
+  await entry(page, '2024.03.09.Summer_trip.jpg').waitFor();
+  await entry(page, 'Holidays').waitFor();
+  assert.equal(await entry(page, 'Holidays').getAttribute('data-kind'), 'folder');
+  await untilText(entry(page, '2024.03.09.Summer_trip.jpg').getByTestId('entry-size'), '3.1 MB');
+  if (process.env.UPDATE_SCREENSHOT === '1' || !(await exists(screenshot))) {
+    await fs.mkdir(path.dirname(screenshot), { recursive: true });
+    await page.screenshot({ path: screenshot, fullPage: true });
+  }
+
+  // Rename: a name the final-name rule refuses is caught before it is sent.
+  await entry(page, '2024.03.09.Summer_trip.jpg').getByTestId('entry-rename').click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByLabel('New name').fill('beach.jpg');
+  await dialog.getByTestId('dialog-confirm').click();
+  assert.match(await dialog.getByTestId('dialog-error').textContent(), /must look like YYYY\.MM\.DD\.Description\.ext/);
+  await dialog.getByLabel('New name').fill('2024.03.09.Beach_day.jpg');
+  await dialog.getByTestId('dialog-confirm').click();
+  await dialog.waitFor({ state: 'detached' });
+  await entry(page, '2024.03.09.Beach_day.jpg').waitFor();
+  await entry(page, '2024.03.09.Summer_trip.jpg').waitFor({ state: 'detached' });
+  assert.equal(await exists(path.join(userRoot, '2024.03.09.Beach_day.jpg')), true);
+  assert.equal(await exists(path.join(userRoot, '2024.03.09.Summer_trip.jpg')), false);
+
+  // Delete, after the confirmation.
+  await entry(page, '2024.03.09.Beach_day.jpg').getByTestId('entry-delete').click();
+  await untilText(dialog.getByTestId('dialog-confirm'), 'Delete');
+  await dialog.getByTestId('dialog-confirm').click();
+  await entry(page, '2024.03.09.Beach_day.jpg').waitFor({ state: 'detached' });
+  assert.equal(await exists(path.join(userRoot, '2024.03.09.Beach_day.jpg')), false);
+  assert.equal(await exists(path.join(userRoot, 'Holidays', '2024', '2024.03.11.Diving_with_turtles.mov')), true);
+
+  await page.getByRole('button', { name: 'Log out' }).click();
+  await page.getByLabel('User name').waitFor();
+  assert.equal(await page.getByTestId('whoami').isVisible(), false);
+  const after = await page.evaluate(async () => (await fetch('api/whoami')).status);
+  assert.equal(after, 401);
+
+  assert.deepEqual(pageErrors, []);
+  assert.deepEqual(elsewhere, [], 'the page loads nothing from elsewhere');
+  await context.close();
+});

@@ -1,0 +1,173 @@
+// Starts the real server and the stand-in media server on free loopback ports,
+// each with its own temporary folders, and ends them by pid when a test is done.
+import { spawn } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import { once } from 'node:events';
+import { createReadStream } from 'node:fs';
+import fs from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
+const binary = process.env.VANDREL_BIN || path.join(root, 'build', 'vandrel');
+const standinScript = path.join(root, 'tools', 'standin_jellyfin', 'standin_jellyfin.py');
+
+export const defaultUsers = 'alice:secret:admin,Bob:pw';
+export const defaultUserMap = 'map:\n  alice: photos/alice\n  Bob: family/bob\n';
+
+/** A port that was free a moment ago; the server binds it itself. */
+export async function freePort() {
+  const srv = net.createServer();
+  srv.listen(0, '127.0.0.1');
+  await once(srv, 'listening');
+  const { port } = /** @type {net.AddressInfo} */ (srv.address());
+  srv.close();
+  await once(srv, 'close');
+  return port;
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls `probe` until it returns something truthy, or fails after `timeout` ms. */
+export async function waitFor(probe, what, timeout = 10000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+async function connects(port) {
+  return new Promise((resolve) => {
+    const s = net.connect({ host: '127.0.0.1', port }, () => { s.destroy(); resolve(true); });
+    s.on('error', () => resolve(false));
+  });
+}
+
+/** Ends a child by its pid: SIGTERM, then SIGKILL if it lingers. */
+async function end(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = once(child, 'exit');
+  process.kill(child.pid, 'SIGTERM');
+  const timer = setTimeout(() => { if (child.exitCode === null) process.kill(child.pid, 'SIGKILL'); }, 5000);
+  await exited;
+  clearTimeout(timer);
+}
+
+/** The stand-in media server; it prints its port on its first line. */
+export async function startStandin({ users = defaultUsers } = {}) {
+  const child = spawn('python3', [standinScript, '--port', '0', '--users', users, '--quiet'],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const [first] = await Promise.race([
+    once(lines, 'line'),
+    once(child, 'exit').then(() => { throw new Error('the stand-in media server did not start'); }),
+  ]);
+  lines.close();
+  child.stdout.resume();
+  const url = `http://127.0.0.1:${Number(first.trim().split(':').pop())}`;
+  return {
+    url,
+    pid: child.pid,
+    /** The media-server calls it received (its own control calls left out). */
+    async requests() {
+      const res = await fetch(`${url}/_standin/requests`);
+      return (await res.json()).filter((r) => !r.path.startsWith('/_standin'));
+    },
+    stop: () => end(child),
+  };
+}
+
+/**
+ * One vandrel process with its own media root, upload store and user map.
+ * @param {{jellyfinUrl?: string, env?: Record<string, string>, userMap?: string}} opts
+ */
+export async function startServer({ jellyfinUrl, env = {}, userMap = defaultUserMap } = {}) {
+  const tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'vandrel-e2e-'));
+  const media = path.join(tmp, 'media');
+  await fs.mkdir(path.join(media, '.vandrel-tus'), { recursive: true });
+  const userMapFile = path.join(tmp, 'user-map.yaml');
+  await fs.writeFile(userMapFile, userMap);
+  const port = await freePort();
+  const log = await fs.open(path.join(tmp, 'server.log'), 'a');
+  const child = spawn(binary, [], {
+    cwd: tmp,
+    stdio: ['ignore', log.fd, log.fd],
+    env: {
+      PATH: process.env.PATH ?? '/usr/bin:/bin',
+      TZ: process.env.TZ ?? 'UTC',
+      VANDREL_MEDIA_ROOT: media,
+      VANDREL_USER_MAP_FILE: userMapFile,
+      VANDREL_SESSION_KEY: 'e2e-session-key',
+      VANDREL_COOKIE_INSECURE: '1',
+      VANDREL_BIND: `127.0.0.1:${port}`,
+      ...(jellyfinUrl ? { JELLYFIN_URL: jellyfinUrl } : {}),
+      ...env,
+    },
+  });
+  const readLog = () => fs.readFile(path.join(tmp, 'server.log'), 'utf8').catch(() => '');
+  try {
+    await waitFor(async () => {
+      if (child.exitCode !== null) throw new Error(`vandrel exited at start-up:\n${await readLog()}`);
+      return connects(port);
+    }, 'vandrel to listen');
+  } catch (err) {
+    await end(child);
+    await log.close();
+    await fs.rm(tmp, { recursive: true, force: true });
+    throw err;
+  }
+  const url = `http://127.0.0.1:${port}`;
+  return {
+    url,
+    port,
+    media,
+    pid: child.pid,
+    readLog,
+    /** Logs in and returns the session cookie as "name=value". */
+    async login(username = 'alice', password = 'secret') {
+      const res = await fetch(`${url}/api/login`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ username, password }),
+      });
+      if (res.status !== 200) throw new Error(`login failed: ${res.status} ${await res.text()}`);
+      return res.headers.getSetCookie()[0].split(';')[0];
+    },
+    async stop() {
+      await end(child);
+      await log.close();
+      await fs.rm(tmp, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Writes `size` random bytes to a new file in `dir`; returns its path and SHA-256. */
+export async function randomFile(dir, name, size) {
+  const file = path.join(dir, name);
+  const block = 1024 * 1024;
+  const hash = createHash('sha256');
+  const fh = await fs.open(file, 'w');
+  for (let left = size; left > 0; left -= block) {
+    const buf = randomBytes(Math.min(block, left));
+    hash.update(buf);
+    await fh.write(buf);
+  }
+  await fh.close();
+  return { file, sha256: hash.digest('hex') };
+}
+
+export async function sha256Of(file) {
+  const hash = createHash('sha256');
+  for await (const chunk of createReadStream(file)) hash.update(chunk);
+  return hash.digest('hex');
+}
+
+export async function exists(file) {
+  return fs.stat(file).then(() => true, () => false);
+}
