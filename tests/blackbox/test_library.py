@@ -3,9 +3,9 @@
 import base64
 import json
 import os
+import re
 import shutil
 import unittest
-import urllib.parse
 
 from harness import Server, ServerTest, Standin
 
@@ -330,6 +330,31 @@ class Delete(LibraryTest):
             with self.subTest(query=query):
                 self.assertAnswer(self.delete(query), 403, b"forbidden\n")
         self.assertEqual(read(os.path.join(self.server.media, "photos", "other", "o.txt")), b"o")
+        self.assertEqual(self.updates(), [])
+
+
+@unittest.skipIf(os.geteuid() == 0, "permission bits do not stop root")
+class PermissionDenied(LibraryTest):
+    def lock(self, path, mode):
+        os.chmod(path, mode)
+        self.addCleanup(os.chmod, path, 0o755)
+
+    def test_system_error_texts(self):
+        write(self.path("tree", "locked", "f.txt"), b"f")
+        write(self.path("tree", "other.txt"), b"o")
+        self.lock(self.path("tree", "locked"), 0o555)
+        os.makedirs(self.path("closed"))
+        self.lock(self.path("closed"), 0o000)
+        locked = self.path("tree", "locked")
+        self.assertAnswer(self.delete("path=tree/locked/f.txt"), 500,
+                          f"remove {locked}/f.txt: permission denied\n".encode())
+        self.assertAnswer(self.list("path=closed"), 500, f"open {self.path('closed')}: permission denied\n".encode())
+        status, _, body = self.delete("path=tree&recursive=true")
+        self.assertEqual(status, 500)
+        self.assertRegex(body.decode(), rf"^[a-z]+ {re.escape(locked)}(/f\.txt)?: permission denied\n$")
+        # It went on with the rest and kept only what it could not remove.
+        self.assertFalse(os.path.exists(self.path("tree", "other.txt")))
+        self.assertEqual(read(self.path("tree", "locked", "f.txt")), b"f")
         self.assertEqual(self.updates(), [])
 
 

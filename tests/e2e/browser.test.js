@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs/promises';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { findChromium, launch } from './lib/browser.js';
@@ -30,9 +31,11 @@ const entry = (page, name) => page.locator(`[data-testid="library-entry"][data-n
 let standin;
 let server;
 let browser;
+let work;
 
 before(async () => {
   if (!chromiumPath) return;
+  work = await fs.mkdtemp(path.join(os.tmpdir(), 'vandrel-e2e-files-'));
   standin = await startStandin();
   server = await startServer({ jellyfinUrl: standin.url });
   browser = await launch(chromiumPath);
@@ -42,13 +45,14 @@ after(async () => {
   await browser?.close();
   await server?.stop();
   await standin?.stop();
+  if (work) await fs.rm(work, { recursive: true, force: true });
 });
 
 test('log in, upload, find, rename, delete, log out', {
   timeout: 50000,
   skip: chromiumPath ? false : 'no Chromium found (set VANDREL_CHROMIUM or put chromium on PATH)',
 }, async () => {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+  const context = await browser.newContext({ viewport: { width: 1200, height: 900 }, locale: 'en-US' });
   const page = await context.newPage();
   page.setDefaultTimeout(15000);
   const pageErrors = [];
@@ -72,9 +76,12 @@ test('log in, upload, find, rename, delete, log out', {
   await untilText(page.getByTestId('library-message'), 'Nothing uploaded yet. Files you upload will appear here.');
 
   // Two files at once: a photo, and a clip of more than one chunk into a sub-folder.
-  const photo = { name: 'beach.JPG', mimeType: 'image/jpeg', buffer: randomBytes(3 * MiB) };
-  const clip = { name: 'IMG_0042.mov', mimeType: 'video/quicktime', buffer: randomBytes(12 * MiB) };
-  await page.getByLabel('Choose files').setInputFiles([photo, clip]);
+  // Paths, not buffers: the browser reads them itself, which is much faster than
+  // sending the bytes over the DevTools connection.
+  const photo = { name: 'beach.JPG', buffer: randomBytes(3 * MiB) };
+  const clip = { name: 'IMG_0042.mov', buffer: randomBytes(12 * MiB) };
+  for (const f of [photo, clip]) await fs.writeFile(path.join(work, f.name), f.buffer);
+  await page.getByLabel('Choose files').setInputFiles([photo, clip].map((f) => path.join(work, f.name)));
   const item = (f) => page.locator(`[data-testid="upload-item"][data-file-name="${f.name}"]`);
   await item(photo).getByLabel('Description').fill('Summer trip');
   await item(photo).getByLabel('Date').fill('2024-03-09');

@@ -61,7 +61,7 @@ async function end(child) {
 
 /** The stand-in media server; it prints its port on its first line. */
 export async function startStandin({ users = defaultUsers } = {}) {
-  const child = spawn('python3', [standinScript, '--port', '0', '--users', users, '--quiet'],
+  const child = spawn(process.env.VANDREL_PYTHON || 'python3', [standinScript, '--port', '0', '--users', users, '--quiet'],
     { stdio: ['ignore', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
   const [first] = await Promise.race([

@@ -1,0 +1,706 @@
+#!/usr/bin/env python3
+"""The benchmark: Vandrel beside the limit (a tiny receiver of our own) and the peer (@tus/server).
+
+Run through bench/run. It builds what it needs, starts every server on loopback ports, runs the
+five workloads for each, prints a table of medians over the runs with the ratios Vandrel/limit and
+Vandrel/peer, and writes bench/out/results.json. It removes its temporary files and ends the
+processes it started.
+"""
+
+import argparse
+import base64
+import hashlib
+import http.client
+import json
+import os
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+OUT = os.path.join(HERE, "out")
+BIN = os.path.join(OUT, "bin")
+STANDIN = os.path.join(ROOT, "tools", "standin_jellyfin", "standin_jellyfin.py")
+C_TOOLS = ("receiver", "upload", "headload", "idleconn")
+PEER_PACKAGES = ("@tus/server", "@tus/file-store")
+
+GiB, MiB = 1 << 30, 1 << 20
+SINGLE_SIZE = GiB
+PARALLEL_COUNT, PARALLEL_SIZE = 32, 32 * MiB
+HEAD_CONNS, HEAD_WARMUP_S, HEAD_SECONDS = 64, 1.0, 5.0
+IDLE_FEW, IDLE_MANY = 2000, 10000
+STARTS = 5
+USER, PASSWORD, USER_DIR = "alice", "secret", "photos/alice"
+FD_LIMIT = 65536
+LIMIT_MODES = [(copy, sync) for sync in ("nosync", "sync") for copy in ("splice", "rw")]
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- processes
+
+class Processes:
+    """Every process the benchmark starts, so that each one is ended by its own pid."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, argv, **kw):
+        p = subprocess.Popen(argv, **kw)
+        self.procs.append(p)
+        return p
+
+    def stop(self, p, timeout=10):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        for f in (p.stdin, p.stdout, p.stderr):
+            if f:
+                f.close()
+        if p in self.procs:
+            self.procs.remove(p)
+
+    def stop_all(self):
+        for p in list(self.procs):
+            self.stop(p, timeout=5)
+
+
+PROCS = Processes()
+
+
+def run_tool(argv, stdin_text="", timeout=600):
+    """Runs one of the C tools to its end and returns its JSON answer."""
+    p = PROCS.start(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = p.communicate(stdin_text, timeout=timeout)
+    finally:
+        PROCS.stop(p)
+    if p.returncode != 0:
+        raise RuntimeError(f"{argv[0]} failed ({p.returncode}): {err.strip()}")
+    return json.loads(out)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepting(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def wait_accepting(port, proc, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"{proc.args[0]} exited with {proc.returncode} before listening")
+        if accepting(port):
+            return
+        time.sleep(0.005)
+    raise RuntimeError(f"{proc.args[0]} is not listening on {port}")
+
+
+def proc_status(pid, key):
+    """A memory figure of /proc/<pid>/status in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
+def reset_peak_rss(pid):
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+# ---------------------------------------------------------------- building
+
+def sh(argv, **kw):
+    log("$ " + " ".join(argv))
+    subprocess.run(argv, check=True, **kw)
+
+
+def build_vandrel(build_dir):
+    jobs = str(os.cpu_count() or 2)
+    sh(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release"], stdout=subprocess.DEVNULL)
+    sh(["cmake", "--build", build_dir, "--target", "vandrel", "-j", jobs], stdout=subprocess.DEVNULL)
+    return os.path.join(build_dir, "vandrel")
+
+
+def build_tools():
+    os.makedirs(BIN, exist_ok=True)
+    for name in C_TOOLS:
+        sh(["cc", "-O2", "-Wall", "-Wextra", "-pthread", "-o", os.path.join(BIN, name), os.path.join(HERE, name + ".c")])
+
+
+def node_ok():
+    try:
+        v = subprocess.run(["node", "--version"], capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return False, "node not found"
+    major, minor = (int(x) for x in v.lstrip("v").split(".")[:2])
+    return (major, minor) >= (20, 19), v
+
+
+def install_peer():
+    """npm ci of the pinned packages, only when the lock file changed since the last install."""
+    ok, version = node_ok()
+    if not ok:
+        log(f"peer skipped: {version} (the peer needs node 20.19 or newer)")
+        return False
+    stamp = os.path.join(HERE, "node_modules", ".bench-lock.sha256")
+    with open(os.path.join(HERE, "package-lock.json"), "rb") as f:
+        want = hashlib.sha256(f.read()).hexdigest()
+    have = open(stamp).read() if os.path.exists(stamp) else ""
+    if have != want:
+        sh(["npm", "ci", "--no-audit", "--no-fund"], cwd=HERE, stdout=subprocess.DEVNULL)
+        with open(stamp, "w") as f:
+            f.write(want)
+    return True
+
+
+def make_data_file(path, size):
+    """Random bytes once; every upload sends (a prefix of) this file."""
+    chunk = os.urandom(16 * MiB)
+    with open(path, "wb") as f:
+        for i in range(size // len(chunk)):
+            # A different block each time, so no two parts of the file are alike.
+            f.write(hashlib.blake2b(i.to_bytes(8, "little"), digest_size=16).digest() + chunk[16:])
+    os.sync()
+
+
+# ---------------------------------------------------------------- HTTP helpers
+
+def request(port, method, path, body=None, headers=None, timeout=30):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        c.request(method, path, body=body, headers=headers or {})
+        r = c.getresponse()
+        return r.status, r.headers, r.read()
+    finally:
+        c.close()
+
+
+def b64(s):
+    return base64.b64encode(s.encode()).decode()
+
+
+# ---------------------------------------------------------------- the three servers
+
+class Target:
+    """One server under test: how to create an upload, where it ends filed, how to ask HEAD."""
+
+    name = ""
+    port = 0
+    proc = None
+    extra_headers = ()
+
+    def create(self, size, label):
+        """Creates an upload; returns (request target for PATCH/HEAD, path where it ends filed)."""
+        raise NotImplementedError
+
+    def pid(self):
+        return self.proc.pid
+
+
+class Limit(Target):
+    name = "limit"
+
+    def __init__(self, workdir, mode):
+        self.dir = os.path.join(workdir, "limit")
+        os.makedirs(self.dir, exist_ok=True)
+        self.mode = mode  # (copy, sync)
+        self.proc = PROCS.start([os.path.join(BIN, "receiver"), self.dir], stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline().strip().rsplit(":", 1)[1])
+
+    def create(self, size, label):
+        copy, sync = self.mode
+        return f"/{copy}/{sync}/{label}", os.path.join(self.dir, label)
+
+
+class Peer(Target):
+    name = "peer"
+
+    def __init__(self, workdir):
+        self.dir = os.path.join(workdir, "peer")
+        os.makedirs(self.dir, exist_ok=True)
+        self.proc = PROCS.start(["node", os.path.join(HERE, "peer.mjs"), "0", self.dir], cwd=HERE,
+                                stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline().strip().rsplit(":", 1)[1])
+        self.extra_headers = ("Tus-Resumable: 1.0.0",)
+
+    def create(self, size, label):
+        status, h, body = request(self.port, "POST", "/files",
+                                  headers={"Tus-Resumable": "1.0.0", "Upload-Length": str(size)})
+        if status != 201:
+            raise RuntimeError(f"peer: create answered {status} {body!r}")
+        path = "/files/" + h["Location"].rsplit("/", 1)[1]
+        return path, os.path.join(self.dir, path.rsplit("/", 1)[1])
+
+
+class Vandrel(Target):
+    name = "vandrel"
+
+    def __init__(self, workdir, binary, jellyfin_url, login=True):
+        self.media = os.path.join(workdir, "media")
+        self.store = os.path.join(self.media, ".vandrel-tus")
+        self.user_dir = os.path.join(self.media, USER_DIR)
+        os.makedirs(self.store, exist_ok=True)
+        os.makedirs(self.user_dir, exist_ok=True)
+        user_map = os.path.join(workdir, "user-map.yaml")
+        with open(user_map, "w") as f:
+            f.write(f"map:\n  {USER}: {USER_DIR}\n")
+        self.port = free_port()
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "TZ": "UTC",
+            "JELLYFIN_URL": jellyfin_url,
+            "VANDREL_MEDIA_ROOT": self.media,
+            "VANDREL_USER_MAP_FILE": user_map,
+            "VANDREL_SESSION_KEY": "bench-session-key",
+            "VANDREL_COOKIE_INSECURE": "1",
+            "VANDREL_BIND": f"127.0.0.1:{self.port}",
+        }
+        # The engine logs every answer to standard output: into a file, as a deployment would keep it.
+        self.log = open(os.path.join(workdir, "vandrel.log"), "ab")
+        self.proc = self.spawn(binary)
+        wait_accepting(self.port, self.proc)
+        self.cookie = self.login() if login else None
+        self.extra_headers = (f"Cookie: {self.cookie}",) if self.cookie else ()
+
+    def spawn(self, binary):
+        return PROCS.start([binary], env=self.env, stdout=self.log, stderr=self.log, cwd=os.path.dirname(self.media))
+
+    def login(self):
+        status, h, body = request(self.port, "POST", "/api/login",
+                                  json.dumps({"username": USER, "password": PASSWORD}),
+                                  {"Content-Type": "application/json"})
+        if status != 200:
+            raise RuntimeError(f"vandrel: login answered {status} {body!r}")
+        return h["Set-Cookie"].split(";", 1)[0]
+
+    def create(self, size, label):
+        meta = f"desc {b64(label)},date {b64('2024-01-01')},filename {b64('bench.bin')}"
+        status, h, body = request(self.port, "POST", "/tus/",
+                                  headers={"Upload-Length": str(size), "Upload-Metadata": meta,
+                                           "Cookie": self.cookie})
+        if status != 201:
+            raise RuntimeError(f"vandrel: create answered {status} {body!r}")
+        return "/tus/" + h["Location"].rsplit("/", 1)[1], os.path.join(self.user_dir, f"2024.01.01.{label}.bin")
+
+    def close(self):
+        PROCS.stop(self.proc)
+        self.log.close()
+
+
+def stop_target(t):
+    if isinstance(t, Vandrel):
+        t.close()
+    else:
+        PROCS.stop(t.proc)
+
+
+# ---------------------------------------------------------------- workloads 1 and 2: uploads
+
+class FiledWatcher(threading.Thread):
+    """Notes the first moment each file is there with its full size."""
+
+    def __init__(self, paths, size):
+        super().__init__(daemon=True)
+        self.pending = set(paths)
+        self.size = size
+        self.seen = {}
+        self.stopping = False
+
+    def run(self):
+        while self.pending and not self.stopping:
+            for p in list(self.pending):
+                try:
+                    if os.stat(p).st_size == self.size:
+                        self.seen[p] = time.monotonic()
+                        self.pending.discard(p)
+                except FileNotFoundError:
+                    pass
+            time.sleep(0.0005)
+
+    def wait(self, timeout):
+        self.join(timeout)
+        self.stopping = True
+        return not self.pending
+
+
+def same_bytes(path, data_file, size):
+    """Spot-checks the start, the middle and the end of a filed upload against what was sent."""
+    with open(path, "rb") as a, open(data_file, "rb") as b:
+        for off in (0, size // 2, max(0, size - 65536)):
+            a.seek(off)
+            b.seek(off)
+            if a.read(65536) != b.read(65536):
+                return False
+    return True
+
+
+def upload(target, data_file, size, count, label):
+    """count parallel uploads of size bytes, each in one PATCH; returns aggregate GB/s and peak RSS (MiB)."""
+    created = [target.create(size, f"{label}-{i}") for i in range(count)]
+    os.sync()
+    reset_peak_rss(target.pid())
+    watcher = FiledWatcher([p for _, p in created], size)
+    watcher.start()
+    res = run_tool([os.path.join(BIN, "upload"), str(target.port), data_file, str(size), *target.extra_headers],
+                   "".join(t + "\n" for t, _ in created))
+    bad = [u for u in res["uploads"] if u["status"] not in (200, 201, 204)]
+    if bad:
+        raise RuntimeError(f"{target.name}: PATCH answered {bad[0]['status']} for {bad[0]['target']}")
+    if not watcher.wait(120):
+        raise RuntimeError(f"{target.name}: {len(watcher.pending)} uploads never ended filed with {size} bytes")
+    peak = proc_status(target.pid(), "VmHWM") / 1024
+    end = max(max(u["end"] for u in res["uploads"]), max(watcher.seen.values()))
+    if not same_bytes(created[0][1], data_file, size):
+        raise RuntimeError(f"{target.name}: the filed upload differs from what was sent")
+    for _, p in created:
+        os.remove(p)
+    return count * size / (end - res["start"]) / 1e9, peak
+
+
+# ---------------------------------------------------------------- workload 3: HEAD
+
+def head_rate(target, threads):
+    created = [target.create(MiB, f"head-{i}") for i in range(HEAD_CONNS)]
+    res = run_tool([os.path.join(BIN, "headload"), str(target.port), str(HEAD_CONNS), str(threads),
+                    str(HEAD_WARMUP_S), str(HEAD_SECONDS), *target.extra_headers],
+                   "".join(t + "\n" for t, _ in created))
+    if res["errors"]:
+        raise RuntimeError(f"{target.name}: {res['errors']} HEAD requests failed")
+    return res
+
+
+# ---------------------------------------------------------------- workload 4: waiting connections
+
+class Idle:
+    def __init__(self, port, path):
+        self.p = PROCS.start([os.path.join(BIN, "idleconn"), str(port), path],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def say(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+        return self.p.stdout.readline().split()
+
+    def close(self):
+        PROCS.stop(self.p)
+
+
+def wait_fds(pid, want, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while open_fds(pid) < want and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.5)  # let the server read the half headers it accepted
+
+
+def waiting_connections(target):
+    """Memory per waiting connection (KiB), and whether 10,000 are held while a new request is answered."""
+    path, _ = target.create(MiB, "idle")
+    pid = target.pid()
+    time.sleep(0.5)
+    fds, rss = open_fds(pid), proc_status(pid, "VmRSS")
+    idle = Idle(target.port, path)
+    try:
+        _, total, failed = idle.say(f"open {IDLE_FEW}")
+        wait_fds(pid, fds + IDLE_FEW)
+        per_conn = (proc_status(pid, "VmRSS") - rss) / IDLE_FEW
+        _, total, failed = idle.say(f"open {IDLE_MANY - IDLE_FEW}")
+        wait_fds(pid, fds + IDLE_MANY)
+        headers = dict(h.split(": ", 1) for h in target.extra_headers)
+        t0 = time.monotonic()
+        try:
+            status = request(target.port, "HEAD", path, headers=headers, timeout=10)[0]
+        except OSError:
+            status = 0
+        answer_ms = (time.monotonic() - t0) * 1e3
+        _, held, total = idle.say("check")
+    finally:
+        idle.close()
+    return {"kib_per_conn": per_conn, "held": int(held), "opened": int(total) - int(failed),
+            "new_request_status": status, "new_request_ms": answer_ms}
+
+
+# ---------------------------------------------------------------- workload 5: start-up
+
+def start_up(spawn, port):
+    """Milliseconds from exec to the socket accepting, and the idle resident memory (MiB) after."""
+    t0 = time.monotonic()
+    p = spawn()
+    try:
+        while not accepting(port):
+            if p.poll() is not None:
+                raise RuntimeError(f"{p.args[0]} exited with {p.returncode} at start-up")
+            if time.monotonic() - t0 > 20:
+                raise RuntimeError(f"{p.args[0]} did not listen within 20 s")
+        ms = (time.monotonic() - t0) * 1e3
+        time.sleep(1.0)
+        return ms, proc_status(p.pid, "VmRSS") / 1024
+    finally:
+        PROCS.stop(p)
+
+
+def vandrel_starts(workdir, binary, jellyfin_url):
+    v = Vandrel(workdir, binary, jellyfin_url, login=False)
+    v.close()
+    v.log = open(os.path.join(workdir, "vandrel.log"), "ab")
+    try:
+        return [start_up(lambda: v.spawn(binary), v.port) for _ in range(STARTS)]
+    finally:
+        v.log.close()
+
+
+def peer_starts(workdir):
+    store = os.path.join(workdir, "peer-start")
+    os.makedirs(store, exist_ok=True)
+    runs = []
+    for _ in range(STARTS):
+        port = free_port()
+        runs.append(start_up(lambda: PROCS.start(["node", os.path.join(HERE, "peer.mjs"), str(port), store],
+                                                 cwd=HERE, stdout=subprocess.DEVNULL), port))
+    return runs
+
+
+# ---------------------------------------------------------------- one run
+
+def one_run(r, args, workdir, data_file, binary, jellyfin_url, with_peer):
+    m = {}
+    which = set(args.only)
+
+    def uploads(prefix, count, size):
+        for copy, sync in LIMIT_MODES:
+            lim = Limit(workdir, (copy, sync))
+            try:
+                m[f"{prefix}.limit_{copy}_{sync}_gbps"], m[f"{prefix}.limit_{copy}_{sync}_peak_mib"] = \
+                    upload(lim, data_file, size, count, f"r{r}{prefix}{copy}{sync}")
+            finally:
+                stop_target(lim)
+        for t in servers:
+            m[f"{prefix}.{t.name}_gbps"], m[f"{prefix}.{t.name}_peak_mib"] = \
+                upload(t, data_file, size, count, f"r{r}{prefix}")
+        for sync in ("nosync", "sync"):
+            m[f"{prefix}.limit_{sync}_gbps"] = max(m[f"{prefix}.limit_splice_{sync}_gbps"],
+                                                   m[f"{prefix}.limit_rw_{sync}_gbps"])
+
+    def fresh_servers():
+        out = [Peer(os.path.join(workdir, "p"))] if with_peer else []
+        return out + [Vandrel(os.path.join(workdir, "v"), binary, jellyfin_url)]
+
+    servers = fresh_servers() if which & {"1", "2", "3"} else []
+    try:
+        if "1" in which:
+            log(f"run {r}: 1 single {SINGLE_SIZE // MiB} MiB PATCH")
+            uploads("w1", 1, SINGLE_SIZE)
+        if "2" in which:
+            log(f"run {r}: 2 {PARALLEL_COUNT} parallel uploads of {PARALLEL_SIZE // MiB} MiB")
+            uploads("w2", PARALLEL_COUNT, PARALLEL_SIZE)
+        if "3" in which:
+            log(f"run {r}: 3 HEAD from {HEAD_CONNS} keep-alive connections")
+            for t in servers:
+                res = head_rate(t, args.head_threads)
+                m[f"w3.{t.name}_rps"], m[f"w3.{t.name}_p99_ms"] = res["rps"], res["p99_ms"]
+                m[f"w3.{t.name}_p50_ms"] = res["p50_ms"]
+    finally:
+        for t in servers:
+            stop_target(t)
+    if "4" in which:
+        log(f"run {r}: 4 {IDLE_FEW} and {IDLE_MANY} waiting connections")
+        for t in fresh_servers():  # fresh processes, so no memory freed by earlier work is reused
+            try:
+                res = waiting_connections(t)
+            finally:
+                stop_target(t)
+            for k, v in res.items():
+                m[f"w4.{t.name}_{k}"] = v
+    if "5" in which:
+        log(f"run {r}: 5 start-up and idle memory")
+        starts = {"vandrel": vandrel_starts(os.path.join(workdir, "s"), binary, jellyfin_url)}
+        if with_peer:
+            starts["peer"] = peer_starts(workdir)
+        for name, runs in starts.items():
+            m[f"w5.{name}_startup_ms"] = statistics.median(ms for ms, _ in runs)
+            m[f"w5.{name}_idle_rss_mib"] = statistics.median(rss for _, rss in runs)
+    return m
+
+
+# ---------------------------------------------------------------- report
+
+def medians(runs):
+    keys = sorted({k for m in runs for k in m})
+    return {k: statistics.median(m[k] for m in runs if k in m) for k in keys}
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+ROWS = [
+    # label, unit, limit key, peer key, vandrel key, goal text, goal check on (vandrel, limit, peer)
+    ("1 single 1 GiB PATCH", "GB/s", "w1.limit_nosync_gbps", "w1.peer_gbps", "w1.vandrel_gbps",
+     ">= 0.9 x limit", lambda v, l, p: v >= 0.9 * l),
+    ("1 ... limit with fdatasync", "GB/s", "w1.limit_sync_gbps", "w1.peer_gbps", "w1.vandrel_gbps",
+     ">= 0.9 x limit", lambda v, l, p: v >= 0.9 * l),
+    ("2 32 x 32 MiB aggregate", "GB/s", "w2.limit_nosync_gbps", "w2.peer_gbps", "w2.vandrel_gbps",
+     ">= 0.8 x limit", lambda v, l, p: v >= 0.8 * l),
+    ("2 ... limit with fdatasync", "GB/s", "w2.limit_sync_gbps", "w2.peer_gbps", "w2.vandrel_gbps",
+     "", None),
+    ("2 server peak RSS", "MiB", "w2.limit_splice_nosync_peak_mib", "w2.peer_peak_mib", "w2.vandrel_peak_mib",
+     "<= 64 MiB", lambda v, l, p: v <= 64),
+    ("3 HEAD rate", "req/s", None, "w3.peer_rps", "w3.vandrel_rps", ">= 30 x peer", lambda v, l, p: v >= 30 * p),
+    ("3 HEAD p99", "ms", None, "w3.peer_p99_ms", "w3.vandrel_p99_ms", "<= 2 ms", lambda v, l, p: v <= 2),
+    ("4 memory per waiting conn", "KiB", None, "w4.peer_kib_per_conn", "w4.vandrel_kib_per_conn",
+     "<= 8 KiB", lambda v, l, p: v <= 8),
+    ("4 of 10,000 held", "conns", None, "w4.peer_held", "w4.vandrel_held", "10000", lambda v, l, p: v >= IDLE_MANY),
+    ("4 new request among them", "ms", None, "w4.peer_new_request_ms", "w4.vandrel_new_request_ms",
+     "answered", None),
+    ("5 start-up", "ms", None, "w5.peer_startup_ms", "w5.vandrel_startup_ms", "<= 50 ms", lambda v, l, p: v <= 50),
+    ("5 idle RSS", "MiB", None, "w5.peer_idle_rss_mib", "w5.vandrel_idle_rss_mib", "<= 16 MiB",
+     lambda v, l, p: v <= 16),
+]
+
+
+def fmt(x):
+    if x is None:
+        return "-"
+    if abs(x) >= 1000:
+        return f"{x:,.0f}"
+    if abs(x) >= 100:
+        return f"{x:.0f}"
+    if abs(x) >= 10:
+        return f"{x:.1f}"
+    return f"{x:.2f}"
+
+
+def table(med, runs):
+    rows = []
+    for label, unit, lk, pk, vk, goal, check in ROWS:
+        v, l, p = med.get(vk), med.get(lk) if lk else None, med.get(pk)
+        if v is None:
+            continue
+        met = ""
+        if check and v is not None and (l is not None or lk is None) and (p is not None or "peer" not in goal):
+            met = "yes" if check(v, l, p) else "NO"
+        if label.startswith("4 new request"):
+            ok = all(m.get("w4.vandrel_new_request_status") == 200 for m in runs)
+            met = "yes" if ok else "NO"
+        rows.append({"workload": label, "unit": unit, "limit": l, "peer": p, "vandrel": v,
+                     "vandrel_per_limit": ratio(v, l), "vandrel_per_peer": ratio(v, p), "goal": goal, "met": met})
+    return rows
+
+
+def print_table(rows, n):
+    head = ["workload", "unit", "limit", "peer", "vandrel", "V/limit", "V/peer", "goal", "met"]
+    cells = [[r["workload"], r["unit"], fmt(r["limit"]), fmt(r["peer"]), fmt(r["vandrel"]),
+              fmt(r["vandrel_per_limit"]), fmt(r["vandrel_per_peer"]), r["goal"], r["met"]] for r in rows]
+    widths = [max(len(c[i]) for c in [head] + cells) for i in range(len(head))]
+    right = {2, 3, 4, 5, 6}
+
+    def line(c):
+        return "  ".join(x.rjust(w) if i in right else x.ljust(w) for i, (x, w) in enumerate(zip(c, widths)))
+
+    print(f"medians of {n} run{'s' if n != 1 else ''}; {os.cpu_count()} cores")
+    print(line(head))
+    print("  ".join("-" * w for w in widths))
+    for c in cells:
+        print(line(c))
+
+
+# ---------------------------------------------------------------- main
+
+def raise_fd_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(FD_LIMIT, hard), max(FD_LIMIT, hard)))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    if limit < IDLE_MANY + 1000:
+        log(f"warning: only {limit} open files allowed; workload 4 needs {IDLE_MANY + 1000}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--runs", type=int, default=3, help="runs to take the medians of (3)")
+    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build-release"), help="release build directory")
+    ap.add_argument("--binary", help="use this vandrel binary instead of building one")
+    ap.add_argument("--only", default="1,2,3,4,5", help="workloads to run, such as 1,3")
+    ap.add_argument("--head-threads", type=int, default=max(1, min(4, (os.cpu_count() or 2) // 4)),
+                    help="threads of the HEAD load generator")
+    args = ap.parse_args()
+    args.only = args.only.split(",")
+
+    binary = args.binary or build_vandrel(args.build_dir)
+    build_tools()
+    with_peer = install_peer()
+    raise_fd_limit()
+    os.makedirs(OUT, exist_ok=True)
+    # The stores live on the work tree's file system, as the data of a real deployment would.
+    tmp = tempfile.mkdtemp(prefix="tmp-", dir=OUT)
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(130))
+    standin = None
+    try:
+        standin = PROCS.start([sys.executable, STANDIN, "--port", "0", "--quiet", "--users", f"{USER}:{PASSWORD}"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        jellyfin_url = "http://127.0.0.1:" + standin.stdout.readline().strip().rsplit(":", 1)[1]
+        data_file = os.path.join(tmp, "data.bin")
+        if {"1", "2"} & set(args.only):
+            log(f"making {SINGLE_SIZE // MiB} MiB of random data")
+            make_data_file(data_file, SINGLE_SIZE)
+        runs = []
+        started = time.monotonic()
+        for r in range(1, args.runs + 1):
+            workdir = os.path.join(tmp, f"run{r}")
+            os.makedirs(workdir)
+            runs.append(one_run(r, args, workdir, data_file, binary, jellyfin_url, with_peer))
+            shutil.rmtree(workdir)
+        med = medians(runs)
+        rows = table(med, runs)
+        print_table(rows, len(runs))
+        results = {"machine": {"cores": os.cpu_count(), "kernel": os.uname().release},
+                   "runs": runs, "medians": med, "table": rows, "seconds": round(time.monotonic() - started, 1),
+                   "peer": {"node": node_ok()[1], "packages": peer_versions()} if with_peer else None}
+        with open(os.path.join(OUT, "results.json"), "w") as f:
+            json.dump(results, f, indent=2)
+            f.write("\n")
+        log(f"wrote {os.path.relpath(os.path.join(OUT, 'results.json'), ROOT)}")
+    finally:
+        PROCS.stop_all()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def peer_versions():
+    out = {}
+    for name in PEER_PACKAGES:
+        with open(os.path.join(HERE, "node_modules", name, "package.json")) as f:
+            out[name] = json.load(f)["version"]
+    return out
+
+
+if __name__ == "__main__":
+    main()
