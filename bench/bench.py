@@ -182,11 +182,9 @@ def install_peer():
 
 def make_data_file(path, size):
     """Random bytes once; every upload sends (a prefix of) this file."""
-    chunk = os.urandom(16 * MiB)
     with open(path, "wb") as f:
-        for i in range(size // len(chunk)):
-            # A different block each time, so no two parts of the file are alike.
-            f.write(hashlib.blake2b(i.to_bytes(8, "little"), digest_size=16).digest() + chunk[16:])
+        for _ in range(size // (16 * MiB)):
+            f.write(os.urandom(16 * MiB))
     os.sync()
 
 
@@ -248,7 +246,6 @@ class Peer(Target):
         self.proc = PROCS.start(["node", os.path.join(HERE, "peer.mjs"), "0", self.dir], cwd=HERE,
                                 stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline().strip().rsplit(":", 1)[1])
-        self.extra_headers = ("Tus-Resumable: 1.0.0",)
 
     def create(self, size, label):
         status, h, body = request(self.port, "POST", "/files",
@@ -262,7 +259,7 @@ class Peer(Target):
 class Vandrel(Target):
     name = "vandrel"
 
-    def __init__(self, workdir, binary, jellyfin_url, login=True):
+    def __init__(self, workdir, binary, jellyfin_url, start=True):
         self.media = os.path.join(workdir, "media")
         self.store = os.path.join(self.media, ".vandrel-tus")
         self.user_dir = os.path.join(self.media, USER_DIR)
@@ -284,13 +281,16 @@ class Vandrel(Target):
         }
         # The engine logs every answer to standard output: into a file, as a deployment would keep it.
         self.log = open(os.path.join(workdir, "vandrel.log"), "ab")
-        self.proc = self.spawn(binary)
-        wait_accepting(self.port, self.proc)
-        self.cookie = self.login() if login else None
-        self.extra_headers = (f"Cookie: {self.cookie}",) if self.cookie else ()
+        self.binary = binary
+        if start:
+            self.proc = self.spawn()
+            wait_accepting(self.port, self.proc)
+            self.cookie = self.login()
+            self.extra_headers = (f"Cookie: {self.cookie}",)
 
-    def spawn(self, binary):
-        return PROCS.start([binary], env=self.env, stdout=self.log, stderr=self.log, cwd=os.path.dirname(self.media))
+    def spawn(self):
+        return PROCS.start([self.binary], env=self.env, stdout=self.log, stderr=self.log,
+                           cwd=os.path.dirname(self.media))
 
     def login(self):
         status, h, body = request(self.port, "POST", "/api/login",
@@ -310,7 +310,8 @@ class Vandrel(Target):
         return "/tus/" + h["Location"].rsplit("/", 1)[1], os.path.join(self.user_dir, f"2024.01.01.{label}.bin")
 
     def close(self):
-        PROCS.stop(self.proc)
+        if self.proc:
+            PROCS.stop(self.proc)
         self.log.close()
 
 
@@ -433,6 +434,7 @@ def waiting_connections(target):
         _, total, failed = idle.say(f"open {IDLE_MANY - IDLE_FEW}")
         wait_fds(pid, fds + IDLE_MANY)
         headers = dict(h.split(": ", 1) for h in target.extra_headers)
+        headers["Tus-Resumable"] = "1.0.0"
         t0 = time.monotonic()
         try:
             status = request(target.port, "HEAD", path, headers=headers, timeout=10)[0]
@@ -466,13 +468,11 @@ def start_up(spawn, port):
 
 
 def vandrel_starts(workdir, binary, jellyfin_url):
-    v = Vandrel(workdir, binary, jellyfin_url, login=False)
-    v.close()
-    v.log = open(os.path.join(workdir, "vandrel.log"), "ab")
+    v = Vandrel(workdir, binary, jellyfin_url, start=False)
     try:
-        return [start_up(lambda: v.spawn(binary), v.port) for _ in range(STARTS)]
+        return [start_up(v.spawn, v.port) for _ in range(STARTS)]
     finally:
-        v.log.close()
+        v.close()
 
 
 def peer_starts(workdir):
@@ -507,11 +507,11 @@ def one_run(r, args, workdir, data_file, binary, jellyfin_url, with_peer):
             m[f"{prefix}.limit_{sync}_gbps"] = max(m[f"{prefix}.limit_splice_{sync}_gbps"],
                                                    m[f"{prefix}.limit_rw_{sync}_gbps"])
 
-    def fresh_servers():
-        out = [Peer(os.path.join(workdir, "p"))] if with_peer else []
-        return out + [Vandrel(os.path.join(workdir, "v"), binary, jellyfin_url)]
+    def fresh_servers(tag):
+        out = [Peer(os.path.join(workdir, "peer" + tag))] if with_peer else []
+        return out + [Vandrel(os.path.join(workdir, "vandrel" + tag), binary, jellyfin_url)]
 
-    servers = fresh_servers() if which & {"1", "2", "3"} else []
+    servers = fresh_servers("123") if which & {"1", "2", "3"} else []
     try:
         if "1" in which:
             log(f"run {r}: 1 single {SINGLE_SIZE // MiB} MiB PATCH")
@@ -530,7 +530,7 @@ def one_run(r, args, workdir, data_file, binary, jellyfin_url, with_peer):
             stop_target(t)
     if "4" in which:
         log(f"run {r}: 4 {IDLE_FEW} and {IDLE_MANY} waiting connections")
-        for t in fresh_servers():  # fresh processes, so no memory freed by earlier work is reused
+        for t in fresh_servers("4"):  # fresh processes, so no memory freed by earlier work is reused
             try:
                 res = waiting_connections(t)
             finally:
@@ -539,7 +539,7 @@ def one_run(r, args, workdir, data_file, binary, jellyfin_url, with_peer):
                 m[f"w4.{t.name}_{k}"] = v
     if "5" in which:
         log(f"run {r}: 5 start-up and idle memory")
-        starts = {"vandrel": vandrel_starts(os.path.join(workdir, "s"), binary, jellyfin_url)}
+        starts = {"vandrel": vandrel_starts(os.path.join(workdir, "vandrel5"), binary, jellyfin_url)}
         if with_peer:
             starts["peer"] = peer_starts(workdir)
         for name, runs in starts.items():

@@ -12,6 +12,7 @@ import { exists, root, sleep, startServer, startStandin } from './lib/harness.js
 
 const MiB = 1024 * 1024;
 const screenshot = path.join(root, 'docs', 'screenshot.png');
+const artifacts = path.join(root, 'tests', 'e2e', 'artifacts');
 const chromiumPath = findChromium();
 
 /** Polls the locator's text until it equals `want`; fails with the last text seen. */
@@ -54,6 +55,19 @@ test('log in, upload, find, rename, delete, log out', {
 }, async () => {
   const context = await browser.newContext({ viewport: { width: 1200, height: 900 }, locale: 'en-US' });
   const page = await context.newPage();
+  try {
+    await walkThrough(page);
+  } catch (err) {
+    // What the page showed when it went wrong, for whoever reads the failure.
+    await fs.mkdir(artifacts, { recursive: true });
+    await page.screenshot({ path: path.join(artifacts, 'browser-failure.png'), fullPage: true }).catch(() => {});
+    throw err;
+  } finally {
+    await context.close();
+  }
+});
+
+async function walkThrough(page) {
   page.setDefaultTimeout(15000);
   const pageErrors = [];
   const elsewhere = [];
@@ -160,5 +174,4 @@ test('log in, upload, find, rename, delete, log out', {
 
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(elsewhere, [], 'the page loads nothing from elsewhere');
-  await context.close();
-});
+}

@@ -71,10 +71,12 @@ TEST_F(OpsTest, RenameNeverReplacesAFile) {
 TEST_F(OpsTest, RemoveAllTakesTreesAndMissingPaths) {
     ASSERT_TRUE(MkdirAll(P("t/a/b"), 0755).ok());
     Touch("t/a/b/f");
-    ASSERT_EQ(::symlink("/etc", P("t/etc-link").c_str()), 0);
+    ASSERT_TRUE(MkdirAll(P("outside"), 0755).ok());
+    Touch("outside/keep");
+    ASSERT_EQ(::symlink(P("outside").c_str(), P("t/link").c_str()), 0);
     EXPECT_TRUE(RemoveAll(P("t")).ok());
     EXPECT_NE(::access(P("t").c_str(), F_OK), 0);
-    EXPECT_EQ(::access("/etc/hostname", F_OK), 0);  // the link went, not what it points to
+    EXPECT_EQ(::access(P("outside/keep").c_str(), F_OK), 0);  // the link went, not what it points to
     EXPECT_TRUE(RemoveAll(P("never-was")).ok());
 }
 
