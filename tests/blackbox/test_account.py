@@ -55,13 +55,10 @@ def login_body(user, password):
 class AccountTest(ServerTest):
     """One server over the stand-in, with a user map that has every kind of entry."""
 
-    with_standin = True
-    server_env = None
-
     @classmethod
     def setUpClass(cls):
         cls.standin = Standin()
-        cls.server = Server(env=cls.server_env, jellyfin_url=cls.standin.url, user_map=USER_MAP)
+        cls.server = Server(jellyfin_url=cls.standin.url, user_map=USER_MAP)
 
     def setUp(self):
         self.standin.reset()
@@ -266,9 +263,16 @@ class MediaServerReach(unittest.TestCase):
         def attempt(why, url):
             s = Server(jellyfin_url=url)
             self.addCleanup(s.stop)
+            c = s.conn(timeout=20)  # longer than the server's own limit
             t0 = time.monotonic()
-            status, headers, body = s.request("POST", "/api/login", login_body("alice", "secret"))
-            results[why] = (status, body, set_cookies(headers), time.monotonic() - t0)
+            try:
+                c.request("POST", "/api/login", login_body("alice", "secret"))
+                r = c.getresponse()
+                results[why] = (r.status, r.read(), r.headers.get_all("Set-Cookie") or [], time.monotonic() - t0)
+            except OSError as e:
+                results[why] = (e, None, None, time.monotonic() - t0)
+            finally:
+                c.close()
 
         # The logins run side by side, so the suite pays the ten-second limit only once.
         threads = [threading.Thread(target=attempt, args=(why, url)) for why, url, _, _ in cases]
@@ -336,17 +340,17 @@ def hostile_cases():
     none_head = b64url(b'{"alg":"none","typ":"JWT"}')
     padded = padded_payload()
     huge = b64url(json.dumps(claims(pad="x" * 6000)).encode())
-    return [
+    return [  # the cases that depend on the clock come first, while "now" is still now
+        ("exp now+2", "vandrel_session=" + token(claims(exp=now + 2)), 200),
+        ("exp now", "vandrel_session=" + token(claims(exp=now)), 401),
         ("good HS256", f"vandrel_session={good}", 200),
         ("HS384", "vandrel_session=" + token(claims(), "HS384"), 200),
         ("HS512", "vandrel_session=" + token(claims(), "HS512"), 200),
         ("quoted value", f'vandrel_session="{good}"', 200),
         ("no exp", "vandrel_session=" + token({"u": "alice", "t": "x"}), 200),
         ("extra members", "vandrel_session=" + token(claims(role="admin", aud=["x"])), 200),
-        ("exp now+2", "vandrel_session=" + token(claims(exp=now + 2)), 200),
         ("exp with a fraction", "vandrel_session=" + token(claims(exp=now + 100.5)), 200),
         ("nbf in the past", "vandrel_session=" + token(claims(nbf=now - 1)), 200),
-        ("exp now", "vandrel_session=" + token(claims(exp=now)), 401),
         ("exp in the past", "vandrel_session=" + token(claims(exp=now - 100)), 401),
         ("nbf in the future", "vandrel_session=" + token(claims(nbf=now + 60)), 401),
         ("exp as text", "vandrel_session=" + token(claims(exp=str(now + 100))), 401),

@@ -7,7 +7,7 @@ import re
 import shutil
 import unittest
 
-from harness import Server, ServerTest, Standin
+from harness import ServerTest
 
 NAME_MESSAGE = b"new name must match YYYY.MM.DD.Description.ext\n"
 saved_umask = None

@@ -64,7 +64,9 @@ class StaticAssets(unittest.TestCase):
 
     def test_page_at_the_root(self):
         if self.page is None:
-            self.skipTest("the binary was built with an empty web bundle")
+            status, _, body = self.get("/")
+            self.assertEqual((status, body), (404, b"404 page not found\n"))
+            return
         self.assertEqual(self.page_headers["Content-Type"], "text/html; charset=utf-8")
         self.assertIsNone(self.page_headers.get("Last-Modified"))
         self.assertIn("<html", self.page.lower())

@@ -49,26 +49,44 @@ after(async () => {
   if (work) await fs.rm(work, { recursive: true, force: true });
 });
 
-test('log in, upload, find, rename, delete, log out', {
-  timeout: 50000,
-  skip: chromiumPath ? false : 'no Chromium found (set VANDREL_CHROMIUM or put chromium on PATH)',
-}, async () => {
+const skip = chromiumPath ? false : 'no Chromium found (set VANDREL_CHROMIUM or put chromium on PATH)';
+
+/** Runs `fn` on a fresh page; on failure, keeps a picture of the page as `<name>.png`. */
+async function withPage(name, fn) {
   const context = await browser.newContext({ viewport: { width: 1200, height: 900 }, locale: 'en-US' });
   const page = await context.newPage();
+  page.setDefaultTimeout(15000);
   try {
-    await walkThrough(page);
+    await fn(page);
   } catch (err) {
-    // What the page showed when it went wrong, for whoever reads the failure.
     await fs.mkdir(artifacts, { recursive: true });
-    await page.screenshot({ path: path.join(artifacts, 'browser-failure.png'), fullPage: true }).catch(() => {});
+    await page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true }).catch(() => {});
     throw err;
   } finally {
     await context.close();
   }
+}
+
+test('log in, upload, find, rename, delete, log out', { timeout: 50000, skip },
+  () => withPage('walk-through', walkThrough));
+
+test('a server without a session key says so at login', { timeout: 30000, skip }, async () => {
+  const keyless = await startServer({ jellyfinUrl: standin.url, env: { VANDREL_SESSION_KEY: null } });
+  try {
+    await withPage('no-session-key', async (page) => {
+      await page.goto(`${keyless.url}/`);
+      await page.getByLabel('User name').fill('alice');
+      await page.getByLabel('Password').fill('secret');
+      await page.getByRole('button', { name: 'Log in' }).click();
+      await untilText(page.getByTestId('login-error'), 'The server is not configured for sessions');
+      assert.equal(await page.getByTestId('whoami').isVisible(), false);
+    });
+  } finally {
+    await keyless.stop();
+  }
 });
 
 async function walkThrough(page) {
-  page.setDefaultTimeout(15000);
   const pageErrors = [];
   const elsewhere = [];
   page.on('pageerror', (err) => pageErrors.push(err.message));
@@ -169,8 +187,8 @@ async function walkThrough(page) {
   await page.getByRole('button', { name: 'Log out' }).click();
   await page.getByLabel('User name').waitFor();
   assert.equal(await page.getByTestId('whoami').isVisible(), false);
-  const after = await page.evaluate(async () => (await fetch('api/whoami')).status);
-  assert.equal(after, 401);
+  const whoamiStatus = await page.evaluate(async () => (await fetch('api/whoami')).status);
+  assert.equal(whoamiStatus, 401);
 
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(elsewhere, [], 'the page loads nothing from elsewhere');

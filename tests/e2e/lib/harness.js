@@ -85,7 +85,7 @@ export async function startStandin({ users = defaultUsers } = {}) {
 
 /**
  * One vandrel process with its own media root, upload store and user map.
- * @param {{jellyfinUrl?: string, env?: Record<string, string>, userMap?: string}} opts
+ * @param {{jellyfinUrl?: string, env?: Record<string, string | null>, userMap?: string}} opts
  */
 export async function startServer({ jellyfinUrl, env = {}, userMap = defaultUserMap } = {}) {
   const tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'vandrel-e2e-'));
@@ -95,21 +95,20 @@ export async function startServer({ jellyfinUrl, env = {}, userMap = defaultUser
   await fs.writeFile(userMapFile, userMap);
   const port = await freePort();
   const log = await fs.open(path.join(tmp, 'server.log'), 'a');
-  const child = spawn(binary, [], {
-    cwd: tmp,
-    stdio: ['ignore', log.fd, log.fd],
-    env: {
-      PATH: process.env.PATH ?? '/usr/bin:/bin',
-      TZ: process.env.TZ ?? 'UTC',
-      VANDREL_MEDIA_ROOT: media,
-      VANDREL_USER_MAP_FILE: userMapFile,
-      VANDREL_SESSION_KEY: 'e2e-session-key',
-      VANDREL_COOKIE_INSECURE: '1',
-      VANDREL_BIND: `127.0.0.1:${port}`,
-      ...(jellyfinUrl ? { JELLYFIN_URL: jellyfinUrl } : {}),
-      ...env,
-    },
-  });
+  const fullEnv = {
+    PATH: process.env.PATH ?? '/usr/bin:/bin',
+    TZ: process.env.TZ ?? 'UTC',
+    VANDREL_MEDIA_ROOT: media,
+    VANDREL_USER_MAP_FILE: userMapFile,
+    VANDREL_SESSION_KEY: 'e2e-session-key',
+    VANDREL_COOKIE_INSECURE: '1',
+    VANDREL_BIND: `127.0.0.1:${port}`,
+    ...(jellyfinUrl ? { JELLYFIN_URL: jellyfinUrl } : {}),
+    ...env,
+  };
+  // A variable given as null is left out altogether.
+  for (const [k, v] of Object.entries(fullEnv)) if (v === null) delete fullEnv[k];
+  const child = spawn(binary, [], { cwd: tmp, stdio: ['ignore', log.fd, log.fd], env: fullEnv });
   const readLog = () => fs.readFile(path.join(tmp, 'server.log'), 'utf8').catch(() => '');
   try {
     await waitFor(async () => {
