@@ -1,5 +1,6 @@
 #include "main/json_body.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/json/stream_parser.hpp>
@@ -15,17 +16,18 @@ httpd::Task<Result<json::value>> ReadJsonValue(httpd::Exchange& ex, std::size_t 
     options.allow_invalid_utf8 = true;
     json::stream_parser parser({}, options);
     std::array<char, 16 * 1024> buf;
-    std::size_t total = 0;
+    std::size_t consumed = 0;  // bytes the parser took, white space before the value included
     for (;;) {
         const httpd::ReadResult r = co_await ex.ReadBody(buf);
         if (r.error) co_return MakeError(httpd::BodyErrorText(r.error));
         if (r.bytes == 0) break;
-        total += r.bytes;
+        // Never hand the parser more than the limit leaves.
+        const std::size_t offered = std::min(r.bytes, limit - consumed);
         boost::system::error_code ec;
-        parser.write_some(buf.data(), r.bytes, ec);
+        consumed += parser.write_some(buf.data(), offered, ec);
         if (ec) co_return MakeError(ec.message());
         if (parser.done()) co_return parser.release();
-        if (total > limit) co_return MakeError("body too large");
+        if (consumed >= limit) co_return MakeError("body too large");
     }
     boost::system::error_code ec;
     parser.finish(ec);

@@ -316,6 +316,7 @@ def tree_snapshot(top, skip=()):
             if path in skip:
                 continue
             st = os.lstat(path)
-            size = 0 if stat.S_ISDIR(st.st_mode) else st.st_size
-            out[os.path.relpath(path, top)] = (st.st_mode, size, st.st_mtime_ns)
+            # A directory's own times change with what is made inside it; its entries show that.
+            is_dir = stat.S_ISDIR(st.st_mode)
+            out[os.path.relpath(path, top)] = (st.st_mode, 0 if is_dir else st.st_size, 0 if is_dir else st.st_mtime_ns)
     return out

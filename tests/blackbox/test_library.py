@@ -242,6 +242,15 @@ class Rename(LibraryTest):
         self.assertOk(self.server.request("POST", "/api/rename", body, cookie=self.cookie))
         self.assertEqual(read(self.path("Moved")), b"a")
 
+    def test_body_over_one_mebibyte_is_refused(self):
+        write(self.path("a.jpg"), b"a")
+        for size in ((1 << 20) + 10, 2 << 20):
+            with self.subTest(size=size):
+                body = json.dumps({"to": "Moved", "from": "a.jpg" + "/" * size})
+                self.assertAnswer(self.server.request("POST", "/api/rename", body, cookie=self.cookie),
+                                  400, b"bad json\n")
+        self.assertEqual(os.listdir(self.root), ["a.jpg"])
+
     def test_escapes_are_forbidden(self):
         write(self.path("a.jpg"), b"a")
         os.makedirs(os.path.join(self.server.media, "family", "bob"))

@@ -93,6 +93,8 @@ async function walkThrough(page) {
   page.on('request', (req) => { if (!req.url().startsWith(`${server.url}/`)) elsewhere.push(req.url()); });
   const userRoot = path.join(server.media, 'photos', 'alice');
 
+  const index = await fetch(`${server.url}/`);
+  assert.equal(index.status, 200, 'the page is not in the binary: run web/build.sh, then build vandrel again');
   await page.goto(`${server.url}/`);
 
   // A wrong password is refused in words, and the form stays.

@@ -136,7 +136,8 @@ export async function startServer({ jellyfinUrl, env = {}, userMap = defaultUser
         body: JSON.stringify({ username, password }),
       });
       if (res.status !== 200) throw new Error(`login failed: ${res.status} ${await res.text()}`);
-      return res.headers.getSetCookie()[0].split(';')[0];
+      const setCookie = res.headers.getSetCookie?.()[0] ?? res.headers.get('set-cookie') ?? '';
+      return setCookie.split(';')[0];
     },
     async stop() {
       await end(child);

@@ -1,0 +1,215 @@
+// The whole request path: the input is what a client sends on one connection, read by
+// the real connection code and served by the real route table (CORS, static assets,
+// account and library endpoints, the upload engine and the completion processor) over
+// a scratch media root. No media server is configured, so its calls fail at once.
+//
+// Each "$TOKEN" in the input is replaced by a valid session token of user alice, so
+// that inputs get past the session checks. Upload IDs come from a counter restarted for
+// every input: the first upload an input creates is 00000000000000000000000000000000,
+// the second ...01, so that later requests of the same input can name them.
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "check.hpp"
+#include "internal/httpd/connection.hpp"
+#include "internal/httpd/router.hpp"
+#include "internal/jellyfin/jellyfin.hpp"
+#include "internal/session/session.hpp"
+#include "internal/session/token.hpp"
+#include "main/app.hpp"
+#include "main/routes.hpp"
+#include "main/uploads.hpp"
+#include "tus/completion_queue.hpp"
+#include "tus/engine.hpp"
+#include "tus/locker.hpp"
+#include "tus/store.hpp"
+
+using namespace vandrel;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTokenMark = "$TOKEN";
+constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+// Never a real upload ID: tells the processor's thread to take the event and do nothing.
+constexpr std::string_view kSentinelId = "sentinel";
+
+std::atomic<unsigned> uploadsCreated{0};
+
+Result<void> CountingRandom(std::span<unsigned char> buf) {
+    const unsigned n = uploadsCreated++;
+    for (std::size_t i = 0; i < buf.size(); ++i) buf[buf.size() - 1 - i] = i < sizeof n ? (n >> (8 * i)) & 0xFF : 0;
+    return {};
+}
+
+std::string ScratchDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vandrel-fuzz-request-XXXXXX";
+    FUZZ_CHECK(::mkdtemp(dir.data()) != nullptr);
+    return dir;
+}
+
+// The server as main() builds it, over a scratch directory.
+struct Fixture {
+    Fixture()
+        : dir(ScratchDir()),
+          media(dir + "/media"),
+          userDir(media + "/photos/alice"),
+          store(media + "/.vandrel-tus", CountingRandom),
+          engine(store, locker, completions, tus::EngineConfig{"/tus/", ""}) {
+        session::sessionKey = "fuzz-session-key";
+        session::cookieSecure = false;
+        app.settings.mediaRoot = media;
+        app.settings.tusDir = store.dir();
+        app.settings.corsOrigins = {"http://allowed.example"};
+        app.users.Map = {{"alice", "photos/alice"}, {"bob", "../outside"}};
+        app.absMediaRoot = media;
+        app.jellyfinMediaRoot = "/jellyfin/media";
+        app.engine = &engine;
+        app::RegisterRoutes(router, app);
+        handler = router.Build();
+
+        session::Claims alice;
+        alice.Username = "alice";
+        alice.JFToken = "jf-token";
+        alice.ExpiresAt = session::Seconds(std::chrono::seconds(4'000'000'000));
+        token = session::SignToken(alice, session::sessionKey);
+
+        acceptor.open(tcp::v4());
+        acceptor.bind(tcp::endpoint(net::ip::address_v4::loopback(), 0));
+        acceptor.listen();
+
+        std::thread([this] {
+            while (auto event = completions.Take())
+                if (event->Upload.ID != kSentinelId) app::ProcessUpload(app, *event);
+        }).detach();
+    }
+
+    // Every input starts from the same files.
+    void ResetFiles() const {
+        std::error_code ec;
+        std::filesystem::remove_all(media, ec);
+        std::filesystem::create_directories(store.dir(), ec);
+        std::filesystem::create_directories(userDir + "/sub", ec);
+        std::ofstream(userDir + "/2024.01.02.Trip.jpg") << "\xFF\xD8\xFF\xE0 not really a picture";
+        std::ofstream(userDir + "/sub/2024.01.03.Notes.txt") << "notes\n";
+    }
+
+    std::string dir, media, userDir;
+    app::App app;
+    tus::Locker locker;
+    tus::CompletionQueue completions;
+    tus::Store store;
+    tus::Engine engine;
+    httpd::Router router;
+    httpd::Handler handler;
+    std::string token;
+    net::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+};
+
+Fixture* fixture = nullptr;
+
+std::string WithToken(std::string_view input, const std::string& token) {
+    std::string out;
+    for (std::size_t at; (at = input.find(kTokenMark)) != std::string_view::npos;) {
+        out.append(input.substr(0, at)).append(token);
+        input.remove_prefix(at + kTokenMark.size());
+    }
+    return out.append(input);
+}
+
+void RethrowFailure(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        std::fprintf(stderr, "exception escaped the connection: %s\n", x.what());
+    }
+    std::abort();
+}
+
+httpd::Task<void> Send(tcp::socket& sock, const std::string& bytes) {
+    co_await net::async_write(sock, net::buffer(bytes), kAwait);
+    boost::system::error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+httpd::Task<void> Receive(tcp::socket& sock, std::string& head) {
+    char buf[16 * 1024];
+    for (;;) {
+        auto [ec, n] = co_await sock.async_read_some(net::buffer(buf), kAwait);
+        if (head.size() < 16) head.append(buf, std::min<std::size_t>(n, 16 - head.size()));
+        if (ec) co_return;
+    }
+}
+
+// Waits until the completion processor has filed everything handed to it so far: it
+// takes events in order, so it reaches this one only after them.
+void WaitForProcessor(Fixture& f) {
+    tus::UploadEvent sentinel;
+    sentinel.Upload.ID = kSentinelId;
+    net::co_spawn(f.ioc, f.completions.Offer(std::move(sentinel)), RethrowFailure);
+    f.ioc.run();
+    f.ioc.restart();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // As the server does: a peer that went away is an error, not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    jellyfin::GlobalInit();
+    fixture = new Fixture();  // lives as long as the process, like the server's own
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(fixture->dir, ec);
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Fixture& f = *fixture;
+    f.ResetFiles();
+    uploadsCreated = 0;
+    const std::string bytes = WithToken(std::string_view(reinterpret_cast<const char*>(data), size), f.token);
+
+    tcp::socket client(f.ioc);
+    client.connect(f.acceptor.local_endpoint());
+    tcp::socket server = f.acceptor.accept();
+    std::string head;
+    net::co_spawn(f.ioc, httpd::ServeConnection(std::move(server), f.handler), RethrowFailure);
+    net::co_spawn(f.ioc, Send(client, bytes), RethrowFailure);
+    net::co_spawn(f.ioc, Receive(client, head), RethrowFailure);
+    f.ioc.run();
+    f.ioc.restart();
+    WaitForProcessor(f);
+
+    // Whatever came in, what goes out is HTTP.
+    constexpr std::string_view kStatusLine = "HTTP/1.1 ";
+    FUZZ_CHECK(std::string_view(head).substr(0, kStatusLine.size()) == kStatusLine.substr(0, head.size()));
+    return 0;
+}
