@@ -82,7 +82,7 @@ class Processes:
 PROCS = Processes()
 
 
-def run_tool(argv, stdin_text="", timeout=600):
+def run_tool(argv, stdin_text="", timeout=300):
     """Runs one of the C tools to its end and returns its JSON answer."""
     p = PROCS.start(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -563,13 +563,13 @@ ROWS = [
     # label, unit, limit key, peer key, vandrel key, goal text, goal check on (vandrel, limit, peer)
     ("1 single 1 GiB PATCH", "GB/s", "w1.limit_nosync_gbps", "w1.peer_gbps", "w1.vandrel_gbps",
      ">= 0.9 x limit", lambda v, l, p: v >= 0.9 * l),
-    ("1 ... limit with fdatasync", "GB/s", "w1.limit_sync_gbps", "w1.peer_gbps", "w1.vandrel_gbps",
+    ("1 ... vs limit with fdatasync", "GB/s", "w1.limit_sync_gbps", "w1.peer_gbps", "w1.vandrel_gbps",
      ">= 0.9 x limit", lambda v, l, p: v >= 0.9 * l),
     ("2 32 x 32 MiB aggregate", "GB/s", "w2.limit_nosync_gbps", "w2.peer_gbps", "w2.vandrel_gbps",
      ">= 0.8 x limit", lambda v, l, p: v >= 0.8 * l),
-    ("2 ... limit with fdatasync", "GB/s", "w2.limit_sync_gbps", "w2.peer_gbps", "w2.vandrel_gbps",
+    ("2 ... vs limit with fdatasync", "GB/s", "w2.limit_sync_gbps", "w2.peer_gbps", "w2.vandrel_gbps",
      "", None),
-    ("2 server peak RSS", "MiB", "w2.limit_splice_nosync_peak_mib", "w2.peer_peak_mib", "w2.vandrel_peak_mib",
+    ("2 server peak RSS", "MiB", None, "w2.peer_peak_mib", "w2.vandrel_peak_mib",
      "<= 64 MiB", lambda v, l, p: v <= 64),
     ("3 HEAD rate", "req/s", None, "w3.peer_rps", "w3.vandrel_rps", ">= 30 x peer", lambda v, l, p: v >= 30 * p),
     ("3 HEAD p99", "ms", None, "w3.peer_p99_ms", "w3.vandrel_p99_ms", "<= 2 ms", lambda v, l, p: v <= 2),
@@ -649,7 +649,7 @@ def main():
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build-release"), help="release build directory")
     ap.add_argument("--binary", help="use this vandrel binary instead of building one")
     ap.add_argument("--only", default="1,2,3,4,5", help="workloads to run, such as 1,3")
-    ap.add_argument("--head-threads", type=int, default=max(1, min(4, (os.cpu_count() or 2) // 4)),
+    ap.add_argument("--head-threads", type=int, default=min(4, max(1, (os.cpu_count() or 2) // 3)),
                     help="threads of the HEAD load generator")
     args = ap.parse_args()
     args.only = args.only.split(",")
@@ -689,9 +689,21 @@ def main():
             json.dump(results, f, indent=2)
             f.write("\n")
         log(f"wrote {os.path.relpath(os.path.join(OUT, 'results.json'), ROOT)}")
+    except Exception:
+        show_server_logs(tmp)
+        raise
     finally:
         PROCS.stop_all()
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def show_server_logs(tmp):
+    """The end of each Vandrel log, before the temporary files go."""
+    for dirpath, _, files in os.walk(tmp):
+        if "vandrel.log" in files:
+            with open(os.path.join(dirpath, "vandrel.log"), "rb") as f:
+                tail = f.read()[-4000:].decode("utf-8", "replace")
+            log(f"--- {os.path.relpath(dirpath, tmp)}/vandrel.log (end)\n{tail}")
 
 
 def peer_versions():

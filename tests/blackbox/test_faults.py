@@ -339,7 +339,7 @@ class NetworkFaults(FaultTest):
         tus = self.alice
         # The processor is busy with a first upload's slow refresh, so the second completing
         # request is still waiting to hand its upload over when its client goes away.
-        self.standin.configure(delay=1.0)
+        self.standin.configure(delay=2.0)
         self.addCleanup(self.standin.configure, delay=0.0)
         first = tus.new(1, desc="Slow", date="2024-05-03", filename="s.bin")
         t = threading.Thread(target=tus.patch, args=(first, 0, b"s"))

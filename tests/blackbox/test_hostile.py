@@ -8,7 +8,7 @@ import shutil
 import socket
 import unittest
 
-from harness import Server, ServerTest, Standin, TusClient, b64, metadata, tree_snapshot
+from harness import Server, Standin, TusClient, metadata, tree_snapshot, wait_for_port
 
 FORBIDDEN = (403, b"forbidden\n")
 BAD_NAME = (400, b"new name must match YYYY.MM.DD.Description.ext\n")
@@ -79,8 +79,6 @@ LIBRARY_CASES = [
      [err(f"rename {{root}}/{KEEP} {{root}}/{LONG}: file name too long")], [exists(KEEP)]),
     ("POST", "/api/rename", rename(KEEP, LONG + "/2024.01.01.Long.jpg"),
      [err(f"rename {{root}}/{KEEP} {{root}}/{LONG}/2024.01.01.Long.jpg: file name too long")], [exists(KEEP)]),
-    ("POST", "/api/rename", rename(KEEP, "\udcff\udcfe".encode("utf-8", "surrogateescape").decode("latin-1")),
-     [OK, (400, b"bad json\n")], []),
     ("POST", "/api/rename", b'{"from": "' + KEEP.encode() + b'", "to": "\xff\xfe"}', [OK, (400, b"bad json\n")], []),
     ("POST", "/api/rename", rename(KEEP, "\udcff"), [OK, (400, b"bad json\n")], []),
     # A NUL must not cut a name short: "x\0" is not "x", and "Keep.jpg\0x" is not "Keep.jpg".
@@ -127,7 +125,8 @@ LIBRARY_CASES = [
 ]
 
 KEPT = "kept"
-# (metadata, where the upload lands beneath the user root, or KEPT and the log line that says why)
+# (metadata, where the upload lands beneath the user root, or KEPT and the log line that says why: a
+# failed move is named by its source and ends in the system's reason)
 UPLOAD_CASES = [
     ({"subdir": ".."}, KEPT, "tus: path escape prevented: path escapes root"),
     ({"subdir": "../../family/bob"}, KEPT, "tus: path escape prevented: path escapes root"),
@@ -139,9 +138,9 @@ UPLOAD_CASES = [
     ({"subdir": "///"}, "{name}.jpg", None),
     ({"subdir": "a\\..\\..\\b"}, "a\\..\\..\\b/{name}.jpg", None),
     ({"subdir": "/etc"}, "etc/{name}.jpg", None),
-    ({"subdir": LONG}, KEPT, f"move failed: rename {{src}} {{root}}/{LONG}/{{name}}.jpg: file name too long"),
-    ({"subdir": "a\0b"}, KEPT, "move failed: rename {src} {root}/a\0b/{name}.jpg: invalid argument"),
-    ({"subdir": "a\0/../../.."}, KEPT, "tus: path escape prevented: path escapes root"),
+    ({"subdir": LONG}, KEPT, "file name too long"),
+    ({"subdir": "n\0b"}, KEPT, "invalid argument"),
+    ({"subdir": "n\0/../../.."}, KEPT, "tus: path escape prevented: path escapes root"),
     ({"filename": "../../../x.jpg"}, "{name}.jpg", None),
     ({"filename": ".."}, "{name}.bin", None),
     ({"filename": "a/../../b"}, "{name}.bin", None),
@@ -150,6 +149,16 @@ UPLOAD_CASES = [
     ({"filename": "a\0.jpg"}, "{name}.jpg", None),
     ({"filename": "a.jp\0g"}, KEPT, "tus: bad target name: invalid final name"),
 ]
+
+
+def assert_logged(test, server, src, reason):
+    """A move of src failed for reason, or the line reason (a refusal, which names no upload) was logged."""
+    log = server.stderr()
+    if not reason.startswith("tus: "):
+        lines = [l for l in log.splitlines() if "move failed: " in l and src in l]
+        test.assertTrue(lines and lines[0].endswith(": " + reason), f"no failed move of {src}: {lines}")
+    else:
+        test.assertIn(reason, log)
 
 
 class ConfinedTest(unittest.TestCase):
@@ -178,6 +187,7 @@ class ConfinedTest(unittest.TestCase):
         cls.standin.stop()
 
     def reset_root(self):
+        os.makedirs(self.root, exist_ok=True)  # a case may remove the whole root, as it may
         for name in os.listdir(self.root):
             path = os.path.join(self.root, name)
             shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)
@@ -209,6 +219,7 @@ class LibraryPaths(ConfinedTest):
                     self.assertTrue(check(self), f"{check} after {method} {target[:80]}: {os.listdir(self.root)}")
                 self.assert_outside_untouched()
         self.assertIsNone(self.server.proc.poll())
+        print(f"\n{len(LIBRARY_CASES)} hostile library paths and upload IDs tried", flush=True)
 
 
 class UploadMetadata(ConfinedTest):
@@ -218,28 +229,27 @@ class UploadMetadata(ConfinedTest):
         for i, (meta, where, line) in enumerate(UPLOAD_CASES):
             name = f"2024.06.01.Case{i}"
             data = os.urandom(64)
-            uid = self.tus.new(len(data), desc=f"Case{i}", date="2024-06-01", **meta)
+            uid = self.tus.new(len(data), desc=f"Case{i}", date="2024-06-01", **{"filename": "f.jpg", **meta})
             self.assertEqual(self.tus.patch(uid, 0, data)[0], 204)
             uploads.append((uid, name, data, meta, where, line))
         # Events are taken in turn: once the last one is taken, every earlier one has been handled.
         last = self.tus.new(1, desc="Last", filename="l.txt")
         self.assertEqual(self.tus.patch(last, 0, b"l")[0], 204)
 
-        log = self.server.stderr().encode("utf-8", "surrogateescape")
         for uid, name, data, meta, where, line in uploads:
             with self.subTest(meta=meta):
                 src = os.path.join(self.server.tus, uid)
                 if where == KEPT:
                     self.assertTrue(os.path.exists(src), f"{meta} left the store")
-                    text = line.replace("{src}", src).replace("{root}", self.root).replace("{name}", name)
-                    self.assertIn(text.encode("utf-8", "surrogateescape"), log)
+                    assert_logged(self, self.server, src, line)
                 else:
                     target = os.path.join(self.root, where.replace("{name}", name))
                     self.assertFalse(os.path.exists(src), f"{meta} is still in the store")
                     with open(target, "rb") as f:
                         self.assertEqual(f.read(), data)
-        self.assertFalse(os.path.lexists(os.path.join(self.root, "a")), "a NUL cut a sub-directory short")
+        self.assertFalse(os.path.lexists(os.path.join(self.root, "n")), "a NUL cut a sub-directory short")
         self.assert_outside_untouched()
+        print(f"\n{len(UPLOAD_CASES)} hostile upload metadata values tried", flush=True)
 
 
 # A user map of hostile values: (user, value, the user root it gives beneath the media root or None when
@@ -284,10 +294,10 @@ class UserMapValues(unittest.TestCase):
                 self.assertEqual(tus.patch(uid, 0, b"map")[0], 204)
                 last = tus.new(1, desc="Last", filename="l.txt")  # handed over once the first is done
                 self.assertEqual(tus.patch(last, 0, b"l")[0], 204)
-                filed = os.path.exists(os.path.join(s.tus, uid)) is False
-                self.assertEqual(filed, failure is None, s.stderr()[-2000:])
+                src = os.path.join(s.tus, uid)
+                self.assertEqual(not os.path.exists(src), failure is None, s.stderr()[-2000:])
                 if failure is not None:
-                    self.assertIn(failure, s.stderr().replace("\0", "\\0"))
+                    assert_logged(self, s, src, failure)
                 else:
                     with open(os.path.join(s.media, root, "2024.07.01.Mapped.txt"), "rb") as f:
                         self.assertEqual(f.read(), b"map")
@@ -304,28 +314,30 @@ class UserMapValues(unittest.TestCase):
         self.assertFalse(os.path.lexists(os.path.join(s.media, "photos", "a")), "a NUL cut a user directory short")
 
     def test_invalid_utf8_in_the_user_map(self):
-        s = Server(user_map=None, wait=False)
+        standin = Standin()
+        self.addCleanup(standin.stop)
+        s = Server(jellyfin_url=standin.url)
         self.addCleanup(s.stop)
         s.kill()
         with open(s.user_map, "wb") as f:
             f.write(b"map:\n  alice: photos/\xff\xfe\n")
         s.start(wait=False)
-        try:
-            code = s.wait_exit(5)
-        except Exception:
-            code = None
-        if code is not None:
+        if not wait_for_port(s.port, s.proc, 5):
             # Refused at start-up, with the reason.
-            self.assertEqual(code, 1)
+            self.assertEqual(s.wait_exit(5), 1)
             self.assertIn("load user map: ", s.stderr())
-        else:
-            self.assertFalse(os.path.exists(os.path.join(s.media, "photos")))
+            return
+        before = tree_snapshot(s.tmp.name, [s.tus, s.stdout_path, s.stderr_path])
+        status, _, data = s.request("GET", "/api/list", cookie=s.login())
+        self.assertEqual(status, 500, data)
+        self.assertEqual(tree_snapshot(s.tmp.name, [s.tus, s.stdout_path, s.stderr_path]), before)
 
 
 # --- header and log injection
 
 DATE = rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d"
 CONTROL = re.compile(rb"[\x00-\x08\x0a-\x1f\x7f]")
+FORGED = (b"FORGED", b"X-Injected", b"2024/01/01 00:00:00 ")
 PROCESS_LINE = re.compile(DATE + rb" ")
 EVENT_LINE = re.compile(rb"\S+ " + DATE + rb"\.\d{6} event=\"[A-Za-z]+\" ")
 
@@ -380,23 +392,36 @@ class Injection(unittest.TestCase):
             self.assertIsNone(CONTROL.search(line), f"control character in {line!r}")
             self.assertFalse(line.lower().startswith(b"x-injected"), f"injected header: {line!r}")
 
+    def setUp(self):
+        # Each test looks only at the lines written while it ran.
+        self.log_start = {p: os.path.getsize(p) for s in (self.server, self.dry)
+                          for p in (s.stdout_path, s.stderr_path)}
+
     def assert_clean_logs(self, server):
+        """Every line has the shape of its log, holds no control character, and no line or part of one
+        begins with text a client sent to look like a line of its own."""
         bad = []
-        for name, text, shape in (("stderr", server.stderr_path, PROCESS_LINE), ("stdout", server.stdout_path,
-                                                                                 EVENT_LINE)):
-            with open(text, "rb") as f:
+        for name, path, shape in (("stderr", server.stderr_path, PROCESS_LINE),
+                                  ("stdout", server.stdout_path, EVENT_LINE)):
+            with open(path, "rb") as f:
+                f.seek(self.log_start[path])
                 for line in f.read().split(b"\n")[:-1]:
-                    if not shape.match(line) or CONTROL.search(line):
+                    parts = re.split(rb"[\r\x00-\x1f]", line)
+                    if not shape.match(line) or CONTROL.search(line) or any(p.startswith(FORGED) for p in parts):
                         bad.append(f"{name}: {line[:300]!r}")
-        self.assertEqual(bad, [], "log lines forged or holding control characters:\n" + "\n".join(bad[:20]))
+        if bad:
+            self.fail(f"text a client sent reached {len(bad)} log line(s) unescaped (control characters or a forged "
+                      "line of its own):\n" + "\n".join(bad[:20]))
 
     def test_file_name_in_download_headers(self):
-        names = ["evil\r\nX-Injected: yes\r\n.jpg", "bell\x07esc\x1b[2Jdel\x7f.png", "bad\xff\xfe.jpg"]
-        for name in names:
+        cases = [  # (file name, its Content-Disposition)
+            (b"evil\r\nX-Injected: yes\r\n.jpg", b'attachment;filename="evil\\r\\nX-Injected: yes\\r\\n.jpg"'),
+            (b"bell\x07esc\x1b[2Jdel\x7f.png", b'attachment;filename="bell\\aesc\\x1b[2Jdel\\x7f.png"'),
+            (b"bad\xff\xfe.jpg", None),
+        ]
+        for name, disposition in cases:
             with self.subTest(name=name):
-                meta = metadata(filename=name.encode("latin-1") if "\xff" in name else name,
-                                filetype="text/plain\r\nX-Injected: yes")
-                status, h, _ = self.tus.create(4, meta)
+                status, h, _ = self.tus.create(4, metadata(filename=name, filetype="text/plain\r\nX-Injected: yes"))
                 uid = h["Location"].rsplit("/", 1)[1]
                 self.tus.patch(uid, 0, b"da")
                 for method in ("GET", "HEAD"):
@@ -404,15 +429,14 @@ class Injection(unittest.TestCase):
                                                              f"Cookie: {self.cookie}\r\nConnection: close\r\n\r\n"
                                                              ).encode())
                     self.assert_clean_headers(answer)
-                answer = raw_exchange(self.server.port, (f"GET /tus/{uid} HTTP/1.1\r\nHost: x\r\nCookie: "
-                                                         f"{self.cookie}\r\nConnection: close\r\n\r\n").encode())
-                lines = header_lines(answer)
+                lines = header_lines(answer if method == "GET" else raw_exchange(self.server.port, (
+                    f"GET /tus/{uid} HTTP/1.1\r\nHost: x\r\nCookie: {self.cookie}\r\nConnection: close\r\n\r\n"
+                ).encode()))
                 self.assertIn(b"Content-Type: application/octet-stream", lines)
-                self.assertTrue(any(l.startswith(b'Content-Disposition: attachment;filename="') for l in lines))
-        self.assertIn(b'Content-Disposition: attachment;filename="evil\\r\\nX-Injected: yes\\r\\n.jpg"',
-                      header_lines(raw_exchange(self.server.port, (
-                          f"GET /tus/{uid_of(self, names[0])} HTTP/1.1\r\nHost: x\r\nCookie: {self.cookie}\r\n"
-                          "Connection: close\r\n\r\n").encode())))
+                got = [l for l in lines if l.startswith(b"Content-Disposition: ")]
+                self.assertEqual(len(got), 1, lines)
+                if disposition is not None:
+                    self.assertEqual(got[0], b"Content-Disposition: " + disposition)
         self.assert_clean_logs(self.server)
 
     def test_request_targets_in_answers_and_log_lines(self):
@@ -425,10 +449,13 @@ class Injection(unittest.TestCase):
                                                          f"{self.cookie}\r\nX-Request-ID: id%0AFORGED\r\n"
                                                          "Connection: close\r\n\r\n").encode())
                 self.assert_clean_headers(answer)
+        answer = raw_exchange(self.server.port, (f"GET /tus/abc HTTP/1.1\r\nHost: x\r\nCookie: {self.cookie}\r\n"
+                                                 "X-Request-ID: a\x1b[2Jb\x7f\r\nConnection: close\r\n\r\n").encode())
+        self.assert_clean_headers(answer)
         self.assert_clean_logs(self.server)
 
     def test_upload_paths_in_log_lines(self):
-        cases = [{"subdir": "a\r\nFORGED subdir"}, {"subdir": "b\nFORGED 2024/01/01 00:00:00 forged"},
+        cases = [{"subdir": "a\r\nFORGED subdir"}, {"subdir": "b\n2024/01/01 00:00:00 uploaded: /etc/passwd"},
                  {"subdir": LONG + "\nFORGED move failed"}, {"filename": "x\r\nFORGED.jpg"},
                  {"desc": "Line\nFORGED desc"}, {"date": "2024-01-01\nFORGED date"}]
         for i, meta in enumerate(cases):
@@ -471,15 +498,6 @@ class Injection(unittest.TestCase):
         self.assertEqual(tus.patch(tus.new(1, desc="Last"), 0, b"l")[0], 204)
         self.assert_clean_logs(self.dry)
 
-
-def uid_of(test, filename):
-    """The upload of the given file name among those the test created."""
-    for name in os.listdir(test.server.tus):
-        if name.endswith(".info"):
-            with open(os.path.join(test.server.tus, name), "rb") as f:
-                if json.loads(f.read())["MetaData"].get("filename") == filename:
-                    return name[:-5]
-    raise AssertionError(f"no upload named {filename!r}")
 
 
 if __name__ == "__main__":

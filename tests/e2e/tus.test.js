@@ -15,17 +15,17 @@ const idRe = '[0-9a-f]{32}';
 
 /**
  * Runs one upload to its end; resolves with the requests the client sent.
- * `stopAt` aborts it (keeping it on the server) once that many bytes are accepted.
+ * `stopAt` aborts it (keeping it on the server) once that many bytes are accepted;
+ * `prepare` runs on the upload before it starts.
  */
-function run(file, options, stopAt = Infinity) {
+function run(file, options, { stopAt = Infinity, prepare = async () => {} } = {}) {
   const sent = [];
   return new Promise((resolve, reject) => {
     const upload = new tus.Upload(createReadStream(file), {
       retryDelays: null,
       ...options,
       onBeforeRequest: (req) => {
-        sent.push({ method: req.getMethod(), url: req.getURL(), offset: req.getHeader('Upload-Offset'),
-          concat: req.getHeader('Upload-Concat') });
+        sent.push({ method: req.getMethod(), offset: req.getHeader('Upload-Offset'), concat: req.getHeader('Upload-Concat') });
       },
       onChunkComplete: (_chunk, accepted) => {
         if (accepted >= stopAt) upload.abort(false).then(() => resolve({ upload, sent, aborted: true }), reject);
@@ -33,7 +33,7 @@ function run(file, options, stopAt = Infinity) {
       onSuccess: () => resolve({ upload, sent, aborted: false }),
       onError: reject,
     });
-    (options.previous ? options.previous(upload) : Promise.resolve()).then(() => upload.start(), reject);
+    prepare(upload).then(() => upload.start(), reject);
   });
 }
 
@@ -79,7 +79,7 @@ describe('tus-js-client against the server', () => {
       removeFingerprintOnSuccess: true,
     };
 
-    const first = await run(file, options, 10 * MiB);
+    const first = await run(file, options, { stopAt: 10 * MiB });
     assert.equal(first.aborted, true);
     assert.match(first.upload.url, new RegExp(`^${server.url}/tus/${idRe}$`));
     const head = await fetch(first.upload.url, { method: 'HEAD', headers: { Cookie: cookie } });
@@ -87,9 +87,8 @@ describe('tus-js-client against the server', () => {
     assert.equal(await exists(path.join(userRoot(), '2024.03.09.Summer_trip.mp4')), false);
 
     let previous = [];
-    const second = await run(file, {
-      ...options,
-      previous: async (upload) => {
+    const second = await run(file, options, {
+      prepare: async (upload) => {
         previous = await upload.findPreviousUploads();
         assert.equal(previous.length, 1);
         upload.resumeFromPreviousUpload(previous[0]);

@@ -44,8 +44,18 @@ void WriteLine(std::string_view message) {
     localtime_r(&now, &local);
     std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900, local.tm_mon + 1,
                                    local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    line.append(message);
-    if (line.back() != '\n') line.push_back('\n');
+    if (message.ends_with('\n')) message.remove_suffix(1);
+    // Names and paths from outside end up in log lines: a control character in them must
+    // not start a forged line, so each is written as \xNN.
+    for (const char c : message) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            line += fmt::format("\\x{:02x}", u);
+        } else {
+            line.push_back(c);
+        }
+    }
+    line.push_back('\n');
     std::lock_guard lock(LogMutex());
     std::size_t off = 0;
     while (off < line.size()) {

@@ -25,7 +25,7 @@ void LoadSettings();
 using HeaderSet = std::map<std::string, std::vector<std::string>>;
 
 // Writes one line to the process log, whole, under a lock. A line feed is added unless
-// the message already ends with one.
+// the message already ends with one; control characters inside it are written as \xNN.
 void WriteLine(std::string_view message);
 
 // Writes the line, then ends the process with status 1 without any clean-up.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vandrel::debuglog {
 namespace {
 
@@ -100,6 +102,14 @@ TEST(WriteLineTest, AddsALineFeedOnlyWhenMissing) {
     const std::string got = ::testing::internal::GetCapturedStderr();
     const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
     EXPECT_TRUE(std::regex_match(got, std::regex(stamp + "one\n" + stamp + "two\n" + stamp + "\n"))) << got;
+}
+
+TEST(WriteLineTest, ControlCharactersCannotForgeALine) {
+    ::testing::internal::CaptureStderr();
+    WriteLine("uploaded: /m/a\n2026/01/01 00:00:00 forged\r\t.jpg");
+    const std::string got = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(got.find("uploaded: /m/a\\x0a2026/01/01 00:00:00 forged\\x0d\\x09.jpg\n"), std::string::npos) << got;
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1);
 }
 
 TEST(FatalTest, WritesTheLineAndExitsWithOne) {
