@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "internal/httpd/testing.hpp"
+
 namespace vandrel::assets {
 namespace {
 
@@ -239,27 +241,8 @@ TEST(TypeByExtensionTest, KnownAndUnknown) {
     EXPECT_EQ(TypeByExtension("archive.tar.gz"), "");
 }
 
-// An exchange with no body, for driving the handler as the connection does.
-class FakeExchange : public httpd::Exchange {
-public:
-    httpd::Task<httpd::ReadResult> ReadBody(std::span<char>) override { co_return httpd::ReadResult{}; }
-    httpd::Task<CopyResult> CopyBodyToFile(int, std::optional<std::uint64_t>) override {
-        co_return CopyResult{};
-    }
-    httpd::Task<boost::system::error_code> StartStreaming() override { co_return boost::system::error_code{}; }
-    httpd::Task<boost::system::error_code> WriteBody(std::span<const char>) override {
-        co_return boost::system::error_code{};
-    }
-    bool Streaming() const override { return false; }
-};
-
-void RunTask(httpd::Task<void> task) {
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    io.run();
-}
+using httpd::testing::FakeExchange;
+using httpd::testing::RunTask;
 
 TEST(StaticAssetsTest, HandlerRunsAsCoroutine) {
     FakeExchange ex;

@@ -2,21 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include "internal/httpd/testing.hpp"
 
 namespace vandrel::httpd {
 namespace {
 
-class FakeExchange : public Exchange {
-public:
-    Task<ReadResult> ReadBody(std::span<char>) override { co_return ReadResult{}; }
-    Task<CopyResult> CopyBodyToFile(int, std::optional<std::uint64_t>) override { co_return CopyResult{}; }
-    Task<boost::system::error_code> StartStreaming() override { co_return boost::system::error_code{}; }
-    Task<boost::system::error_code> WriteBody(std::span<const char>) override { co_return boost::system::error_code{}; }
-    bool Streaming() const override { return false; }
-};
+using testing::FakeExchange;
 
 Handler Named(std::string name) {
     return [name](Exchange& ex) -> Task<void> {
@@ -31,9 +22,7 @@ std::string Serve(const Handler& h, std::string method, std::string path, std::s
     ex.req.method = std::move(method);
     ex.req.path = std::move(path);
     ex.req.rawPath = rawPath.empty() ? ex.req.path : rawPath;
-    boost::asio::io_context ioc;
-    boost::asio::co_spawn(ioc, h(ex), boost::asio::detached);
-    ioc.run();
+    testing::RunTask(h(ex));
     return ex.res.body.empty() ? std::to_string(ex.res.status) : ex.res.body;
 }
 
@@ -96,9 +85,7 @@ TEST(Router, MiddlewareSeesEveryRequestInOrder) {
     FakeExchange ex;
     ex.req.method = "get";
     ex.req.path = ex.req.rawPath = "/";
-    boost::asio::io_context ioc;
-    boost::asio::co_spawn(ioc, h(ex), boost::asio::detached);
-    ioc.run();
+    testing::RunTask(h(ex));
     EXPECT_EQ(ex.res.status, 405);
     const auto order = ex.res.headers.Values("X-Order");
     ASSERT_EQ(order.size(), 2u);

@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "internal/httpd/testing.hpp"
+
 #include "internal/metrics/exposition_check.hpp"
 
 namespace vandrel::metrics {
@@ -76,26 +78,8 @@ TEST(GzipTest, RoundTrips) {
     EXPECT_EQ(Gunzip(*Gzip("")), "");
 }
 
-class FakeExchange : public httpd::Exchange {
-public:
-    httpd::Task<httpd::ReadResult> ReadBody(std::span<char>) override { co_return httpd::ReadResult{}; }
-    httpd::Task<CopyResult> CopyBodyToFile(int, std::optional<std::uint64_t>) override {
-        co_return CopyResult{};
-    }
-    httpd::Task<boost::system::error_code> StartStreaming() override { co_return boost::system::error_code{}; }
-    httpd::Task<boost::system::error_code> WriteBody(std::span<const char>) override {
-        co_return boost::system::error_code{};
-    }
-    bool Streaming() const override { return false; }
-};
-
-void RunTask(httpd::Task<void> task) {
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    io.run();
-}
+using httpd::testing::FakeExchange;
+using httpd::testing::RunTask;
 
 // One scrape with the given Accept-Encoding lines.
 httpd::Response Scrape(const Registry& registry, HandlerMetrics& own, std::vector<std::string> accept = {}) {
