@@ -25,17 +25,27 @@ void AppendValue(std::string& out, std::string_view v) {
     }
 }
 
+// "2026/12/20 02:31:07", formatted once per second per thread: the local-time
+// conversion takes a process-wide lock.
+std::string_view LocalSecond(std::time_t secs) {
+    thread_local std::time_t cachedAt = -1;
+    thread_local char text[32];
+    if (secs != cachedAt) {
+        std::tm local{};
+        localtime_r(&secs, &local);
+        std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
+        cachedAt = secs;
+    }
+    return text;
+}
+
 }  // namespace
 
 void LogEvent(std::string_view event, std::initializer_list<Detail> details) {
     timeval tv{};
     gettimeofday(&tv, nullptr);
-    std::tm local{};
-    const std::time_t secs = tv.tv_sec;
-    localtime_r(&secs, &local);
-    std::string line = fmt::format("[tus] {:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} event=\"{}\" ", local.tm_year + 1900,
-                                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                                   static_cast<long>(tv.tv_usec), event);
+    std::string line = fmt::format("[tus] {}.{:06} event=\"{}\" ", LocalSecond(tv.tv_sec), static_cast<long>(tv.tv_usec),
+                                   event);
     for (const auto& [key, value] : details) {
         line += key;
         line += "=\"";
