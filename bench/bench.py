@@ -33,6 +33,7 @@ C_TOOLS = ("receiver", "upload", "headload", "idleconn")
 PEER_PACKAGES = ("@tus/server", "@tus/file-store")
 
 GiB, MiB = 1 << 30, 1 << 20
+CORES = len(os.sched_getaffinity(0))
 SINGLE_SIZE = GiB
 PARALLEL_COUNT, PARALLEL_SIZE = 32, 32 * MiB
 HEAD_CONNS, HEAD_WARMUP_S, HEAD_SECONDS = 64, 1.0, 5.0
@@ -142,7 +143,7 @@ def sh(argv, **kw):
 
 
 def build_vandrel(build_dir):
-    jobs = str(os.cpu_count() or 2)
+    jobs = str(CORES)
     sh(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release"], stdout=subprocess.DEVNULL)
     sh(["cmake", "--build", build_dir, "--target", "vandrel", "-j", jobs], stdout=subprocess.DEVNULL)
     return os.path.join(build_dir, "vandrel")
@@ -428,10 +429,10 @@ def waiting_connections(target):
     fds, rss = open_fds(pid), proc_status(pid, "VmRSS")
     idle = Idle(target.port, path)
     try:
-        _, total, failed = idle.say(f"open {IDLE_FEW}")
+        idle.say(f"open {IDLE_FEW}")
         wait_fds(pid, fds + IDLE_FEW)
         per_conn = (proc_status(pid, "VmRSS") - rss) / IDLE_FEW
-        _, total, failed = idle.say(f"open {IDLE_MANY - IDLE_FEW}")
+        idle.say(f"open {IDLE_MANY - IDLE_FEW}")
         wait_fds(pid, fds + IDLE_MANY)
         headers = dict(h.split(": ", 1) for h in target.extra_headers)
         headers["Tus-Resumable"] = "1.0.0"
@@ -444,7 +445,7 @@ def waiting_connections(target):
         _, held, total = idle.say("check")
     finally:
         idle.close()
-    return {"kib_per_conn": per_conn, "held": int(held), "opened": int(total) - int(failed),
+    return {"kib_per_conn": per_conn, "held": int(held), "opened": int(total),
             "new_request_status": status, "new_request_ms": answer_ms}
 
 
@@ -623,7 +624,7 @@ def print_table(rows, n):
     def line(c):
         return "  ".join(x.rjust(w) if i in right else x.ljust(w) for i, (x, w) in enumerate(zip(c, widths)))
 
-    print(f"medians of {n} run{'s' if n != 1 else ''}; {os.cpu_count()} cores")
+    print(f"medians of {n} run{'s' if n != 1 else ''}; {CORES} cores")
     print(line(head))
     print("  ".join("-" * w for w in widths))
     for c in cells:
@@ -649,12 +650,12 @@ def main():
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build-release"), help="release build directory")
     ap.add_argument("--binary", help="use this vandrel binary instead of building one")
     ap.add_argument("--only", default="1,2,3,4,5", help="workloads to run, such as 1,3")
-    ap.add_argument("--head-threads", type=int, default=min(4, max(1, (os.cpu_count() or 2) // 3)),
+    ap.add_argument("--head-threads", type=int, default=min(4, max(1, CORES // 3)),
                     help="threads of the HEAD load generator")
     args = ap.parse_args()
     args.only = args.only.split(",")
 
-    binary = args.binary or build_vandrel(args.build_dir)
+    binary = os.path.abspath(args.binary) if args.binary else build_vandrel(os.path.abspath(args.build_dir))
     build_tools()
     with_peer = install_peer()
     raise_fd_limit()
@@ -682,7 +683,7 @@ def main():
         med = medians(runs)
         rows = table(med, runs)
         print_table(rows, len(runs))
-        results = {"machine": {"cores": os.cpu_count(), "kernel": os.uname().release},
+        results = {"machine": {"cores": CORES, "kernel": os.uname().release},
                    "runs": runs, "medians": med, "table": rows, "seconds": round(time.monotonic() - started, 1),
                    "peer": {"node": node_ok()[1], "packages": peer_versions()} if with_peer else None}
         with open(os.path.join(OUT, "results.json"), "w") as f:
