@@ -30,15 +30,13 @@ class Lost(Exception):
 class Upload:
     """One entry of the client-side ledger."""
 
-    def __init__(self, data, meta):
+    def __init__(self, data):
         self.data = data           # dropped once the upload is answered complete
         self.sha = hashlib.sha256(data).hexdigest()
         self.size = len(data)
-        self.meta = meta
         self.uid = None            # None: the creating request was never answered
         self.offset = 0            # None: unknown until HEAD says
         self.answered = False      # the request that stored the last byte was answered
-        self.filed_unanswered = False  # HEAD found it filed although no answer came
         self.gone = False              # HEAD answered 404: filed, never to come back
         self.must_file = False         # its last byte was stored after the last kill
 
@@ -92,7 +90,7 @@ class Client:
         meta = {"desc": rng.choice(["Trip", "Party", f"Crash {self.name} {len(self.uploads)}"]),
                 "date": "2024-02-03", "filename": rng.choice(["clip.bin", "IMG_1.JPG", "notes.txt"]),
                 "subdir": rng.choice(["", "", "sub", "sub/deeper/"])}
-        up = Upload(rng.randbytes(size), meta)
+        up = Upload(rng.randbytes(size))
         self.uploads.append(up)
         up.offset = None  # until the creation is answered
         headers = {"Upload-Length": str(size), "Upload-Metadata": metadata(**meta)}
@@ -222,9 +220,9 @@ class CrashConsistency(unittest.TestCase):
                 if on_disk is not None:
                     problems.append(f"{up.uid}: HEAD 404 while its data file holds {on_disk} bytes")
                 up.gone = True
-                if not up.answered:
-                    up.filed_unanswered = True
-                    client.current = None if client.current is up else client.current
+                if not up.answered:  # filed, but the answer was lost with the server
+                    if client.current is up:
+                        client.current = None
                     self.stats["filed_unanswered"] = self.stats.get("filed_unanswered", 0) + 1
                 must_be_filed[up.sha] = must_be_filed.get(up.sha, 0) + 1
                 continue

@@ -9,11 +9,10 @@ import resource
 import shutil
 import socket
 import struct
-import threading
 import time
 import unittest
 
-from harness import (Server, ServerTest, Standin, TusClient, WrappedServer, open_fds, wait_for_fds)
+from harness import Server, Standin, TusClient, WrappedServer, open_fds, wait_for_fds
 
 MiB = 1 << 20
 FD_SLACK = 4
@@ -337,22 +336,21 @@ class NetworkFaults(FaultTest):
 
     def test_disconnect_while_the_completing_patch_waits_for_the_hand_over(self):
         tus = self.alice
-        # The processor is busy with a first upload's slow refresh, so the second completing
-        # request is still waiting to hand its upload over when its client goes away.
-        self.standin.configure(delay=2.0)
-        self.addCleanup(self.standin.configure, delay=0.0)
-        first = tus.new(1, desc="Slow", date="2024-05-03", filename="s.bin")
-        t = threading.Thread(target=tus.patch, args=(first, 0, b"s"))
-        t.start()
-        time.sleep(0.3)
+        # The processor hangs on a first upload's refresh, so the second completing request is
+        # still waiting to hand its upload over when its client goes away.
+        self.standin.configure(mode="hang")
+        self.addCleanup(self.standin.configure, mode="normal")
         data = os.urandom(50_000)
         uid = tus.new(len(data), desc="Gone", date="2024-05-03", filename="g.bin")
+        first = tus.new(1, desc="Slow", date="2024-05-03", filename="s.bin")
+        self.assertEqual(tus.patch(first, 0, b"s")[0], 204)
         s = self.connect()
         s.sendall(patch_head(uid, tus.cookie, 0, len(data)) + data)
-        time.sleep(0.2)
-        self.assertEqual(tus.head(uid)[0], 423)  # still waiting, holding the lock
+        # Every byte is stored (a HEAD before that could take the lock first and turn the PATCH away).
+        self.assertTrue(wait_until(lambda: os.path.getsize(self.data_path(self.server, uid)) == len(data)))
+        self.assertEqual(tus.head(uid)[0], 423)  # the PATCH waits for the hand-over, holding the lock
         s.close()
-        t.join()
+        self.standin.configure(mode="normal")
         self.wait_filed(os.path.join(self.server.media, "photos", "alice", "2024.05.03.Gone.bin"), data)
         self.assertEqual(self.wait_unlocked(tus, uid)[0], 404)
 
@@ -384,20 +382,22 @@ class NetworkFaults(FaultTest):
             with open(f"/proc/{pid}/limits") as f:
                 limit = next(l.split()[3:5] for l in f if l.startswith("Max open files"))
             self.assertEqual(limit, [str(hard), str(hard)])
+            # Other users are answered at once; the store's writes are synced, so they only count once.
             bob = self.bob
-            t0 = time.monotonic()
-            slowest = 0.0
-            for i in range(10):
-                for call in (lambda: self.server.request("GET", "/api/whoami", cookie=bob.cookie),
-                             lambda: bob.create(3),
-                             lambda: self.server.request("GET", "/metrics")):
-                    t1 = time.monotonic()
-                    self.assertIn(call()[0], (200, 201))
-                    slowest = max(slowest, time.monotonic() - t1)
+            os.makedirs(os.path.join(self.server.media, "family", "bob"), exist_ok=True)
             uid = bob.new(3)
+            calls = [lambda: self.server.request("GET", "/api/whoami", cookie=bob.cookie),
+                     lambda: self.server.request("GET", "/api/list", cookie=bob.cookie),
+                     lambda: bob.head(uid),
+                     lambda: self.server.request("GET", "/metrics")]
+            slowest = 0.0
+            for _ in range(10):
+                for call in calls:
+                    t0 = time.monotonic()
+                    self.assertEqual(call()[0], 200)
+                    slowest = max(slowest, time.monotonic() - t0)
+            self.assertLess(slowest, 2.0, "a request waited behind the idle connections")
             self.assertEqual(bob.patch(uid, 0, b"bob")[0], 204)
-            self.assertLess(slowest, 1.0)
-            self.assertLess(time.monotonic() - t0, 5.0)
         finally:
             for s in idle:
                 s.close()

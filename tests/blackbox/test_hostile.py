@@ -187,7 +187,7 @@ class ConfinedTest(unittest.TestCase):
         cls.standin.stop()
 
     def reset_root(self):
-        os.makedirs(self.root, exist_ok=True)  # a case may remove the whole root, as it may
+        os.makedirs(self.root, exist_ok=True)  # "sub\0/.." cleans to the root, which a recursive delete removes
         for name in os.listdir(self.root):
             path = os.path.join(self.root, name)
             shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)

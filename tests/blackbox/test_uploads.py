@@ -188,9 +188,9 @@ class Failures(UploadTest):
         self.assertEqual(data.decode(), f"upload directory does not exist: {s.tus}\n")
 
     def test_complete_upload_patch_reports_offset(self):
-        uid = self.tus.new(2, desc="Twice", filename="t.bin")
+        uid = self.tus.new(2, desc="Twice", date="2024-04-04", filename="t.bin")
         self.assertEqual(self.tus.patch(uid, 0, b"ab")[0], 204)
-        self.wait_filed(os.path.join(self.user_dir(), [n for n in os.listdir(self.user_dir()) if "Twice" in n][0]))
+        self.wait_filed(self.user_dir("2024.04.04.Twice.bin"))
         # The data file has moved: the upload is gone.
         self.assertEqual(self.tus.patch(uid, 2, b"")[0], 404)
         self.assertEqual(self.tus.head(uid)[0], 404)
