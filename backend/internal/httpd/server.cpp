@@ -416,7 +416,7 @@ Task<void> WriteRaw(tcp::socket& sock, std::string_view text) {
     co_await net::async_write(sock, net::buffer(text), kAwait);
 }
 
-bool FillRequest(const Parser& parser, tcp::socket& sock, Request& req) {
+bool FillRequest(const Parser& parser, const std::string& peer, Request& req) {
     const auto& msg = parser.get();
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -428,7 +428,7 @@ bool FillRequest(const Parser& parser, tcp::socket& sock, Request& req) {
     if (auto len = parser.content_length()) req.contentLength = *len;
     req.chunked = parser.chunked();
     req.expectContinue = beast::iequals(msg[http::field::expect], "100-continue");
-    req.remoteAddr = PeerAddress(sock);
+    req.remoteAddr = peer;
     return true;
 }
 
@@ -437,6 +437,7 @@ bool FillRequest(const Parser& parser, tcp::socket& sock, Request& req) {
 Task<void> ServeConnection(tcp::socket sock, const Handler& handler) {
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
+    const std::string peer = PeerAddress(sock);
     beast::flat_buffer buf;
     for (;;) {
         Parser parser;
@@ -456,7 +457,7 @@ Task<void> ServeConnection(tcp::socket sock, const Handler& handler) {
         }
 
         Connection conn(sock, buf, parser);
-        if (!FillRequest(parser, sock, conn.req)) {
+        if (!FillRequest(parser, peer, conn.req)) {
             co_await WriteRaw(sock, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                                     "Connection: close\r\n\r\n400 Bad Request");
             co_return;
