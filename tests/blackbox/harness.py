@@ -36,6 +36,22 @@ def wait_for_port(port, proc, timeout=10.0):
     return False
 
 
+def raw_exchange(port, data, timeout=5):
+    """Sends raw bytes to a loopback port, returns all that comes back until it closes or goes quiet."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        try:
+            while True:
+                b = s.recv(65536)
+                if not b:
+                    break
+                chunks.append(b)
+        except socket.timeout:
+            pass
+    return b"".join(chunks)
+
+
 class Standin:
     """The stand-in media server, started from its script on a free port."""
 
@@ -127,7 +143,9 @@ class Server:
     def start(self, wait=True):
         self._out = open(self.stdout_path, "ab")
         self._err = open(self.stderr_path, "ab")
-        self.proc = subprocess.Popen([BINARY], env=self.env, stdout=self._out, stderr=self._err, cwd=self.tmp.name)
+        # A fixed umask, so that the modes of the files the server makes are known.
+        self.proc = subprocess.Popen([BINARY], env=self.env, stdout=self._out, stderr=self._err, cwd=self.tmp.name,
+                                     umask=0o022)
         if wait and not wait_for_port(self.port, self.proc):
             raise RuntimeError("server did not start:\n" + self.stderr())
 
@@ -177,18 +195,7 @@ class Server:
 
     def raw(self, data, timeout=5):
         """Sends raw bytes, returns everything the server answered until it closes or goes quiet."""
-        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
-            s.sendall(data)
-            chunks = []
-            try:
-                while True:
-                    b = s.recv(65536)
-                    if not b:
-                        break
-                    chunks.append(b)
-            except socket.timeout:
-                pass
-        return b"".join(chunks)
+        return raw_exchange(self.port, data, timeout)
 
     def wait_for_log(self, text, timeout=10, stream="stderr"):
         deadline = time.monotonic() + timeout
@@ -283,7 +290,7 @@ class WrappedServer(Server):
         self._out = open(self.stdout_path, "ab")
         self._err = open(self.stderr_path, "ab")
         self.proc = subprocess.Popen([*self.wrapper, BINARY], env=self.env, stdout=self._out, stderr=self._err,
-                                     cwd=self.tmp.name)
+                                     cwd=self.tmp.name, umask=0o022)
         if wait and not wait_for_port(self.port, self.proc):
             raise RuntimeError("server did not start:\n" + self.stderr())
 

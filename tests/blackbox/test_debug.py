@@ -8,19 +8,6 @@ import unittest
 
 from harness import Server, ServerTest
 
-saved_umask = None
-
-
-def setUpModule():
-    # The server inherits the umask; the mode check below assumes the usual one.
-    global saved_umask
-    saved_umask = os.umask(0o022)
-
-
-def tearDownModule():
-    os.umask(saved_umask)
-
-
 class DebugOff(ServerTest):
     with_standin = True
 

@@ -8,7 +8,7 @@ import shutil
 import socket
 import unittest
 
-from harness import Server, Standin, TusClient, metadata, tree_snapshot, wait_for_port
+from harness import Server, Standin, TusClient, metadata, raw_exchange, tree_snapshot, wait_for_port
 
 FORBIDDEN = (403, b"forbidden\n")
 BAD_NAME = (400, b"new name must match YYYY.MM.DD.Description.ext\n")
@@ -340,21 +340,6 @@ CONTROL = re.compile(rb"[\x00-\x08\x0a-\x1f\x7f]")
 FORGED = (b"FORGED", b"X-Injected", b"2024/01/01 00:00:00 ")
 PROCESS_LINE = re.compile(DATE + rb" ")
 EVENT_LINE = re.compile(rb"\S+ " + DATE + rb"\.\d{6} event=\"[A-Za-z]+\" ")
-
-
-def raw_exchange(port, request):
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-        s.sendall(request)
-        chunks = []
-        try:
-            while True:
-                b = s.recv(65536)
-                if not b:
-                    break
-                chunks.append(b)
-        except socket.timeout:
-            pass
-    return b"".join(chunks)
 
 
 def header_lines(answer):

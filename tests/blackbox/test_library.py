@@ -10,19 +10,6 @@ import unittest
 from harness import ServerTest
 
 NAME_MESSAGE = b"new name must match YYYY.MM.DD.Description.ext\n"
-saved_umask = None
-
-
-def setUpModule():
-    # The server inherits the umask; the mode checks below assume the usual one.
-    global saved_umask
-    saved_umask = os.umask(0o022)
-
-
-def tearDownModule():
-    os.umask(saved_umask)
-
-
 def jtext(s):
     return json.dumps(s, ensure_ascii=False).replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
 
