@@ -8,16 +8,20 @@
 // every input: the first upload an input creates is 00000000000000000000000000000000,
 // the second ...01, so that later requests of the same input can name them.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,7 +64,8 @@ std::atomic<unsigned> uploadsCreated{0};
 
 Result<void> CountingRandom(std::span<unsigned char> buf) {
     const unsigned n = uploadsCreated++;
-    for (std::size_t i = 0; i < buf.size(); ++i) buf[buf.size() - 1 - i] = i < sizeof n ? (n >> (8 * i)) & 0xFF : 0;
+    std::fill(buf.begin(), buf.end(), 0);
+    for (std::size_t i = 0; i < sizeof n; ++i) buf[buf.size() - 1 - i] = static_cast<unsigned char>(n >> (8 * i));
     return {};
 }
 
@@ -84,7 +89,7 @@ struct Fixture {
         app.settings.mediaRoot = media;
         app.settings.tusDir = store.dir();
         app.settings.corsOrigins = {"http://allowed.example"};
-        app.users.Map = {{"alice", "photos/alice"}, {"bob", "../outside"}};
+        app.users.Map = {{"alice", "photos/alice"}};
         app.absMediaRoot = media;
         app.jellyfinMediaRoot = "/jellyfin/media";
         app.engine = &engine;
@@ -96,6 +101,9 @@ struct Fixture {
         alice.JFToken = "jf-token";
         alice.ExpiresAt = session::Seconds(std::chrono::seconds(4'000'000'000));
         token = session::SignToken(alice, session::sessionKey);
+
+        events = ::open((dir + "/events.log").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        FUZZ_CHECK(events >= 0 && ::dup2(events, STDOUT_FILENO) == STDOUT_FILENO);
 
         acceptor.open(tcp::v4());
         acceptor.bind(tcp::endpoint(net::ip::address_v4::loopback(), 0));
@@ -126,6 +134,7 @@ struct Fixture {
     httpd::Router router;
     httpd::Handler handler;
     std::string token;
+    int events = -1;  // standard output, where the engine writes its event lines
     net::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
 };
@@ -157,12 +166,79 @@ httpd::Task<void> Send(tcp::socket& sock, const std::string& bytes) {
     sock.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-httpd::Task<void> Receive(tcp::socket& sock, std::string& head) {
+// With FUZZ_ECHO set, the answers and event lines also go to stderr: handy when writing
+// corpus files.
+const bool echo = std::getenv("FUZZ_ECHO") != nullptr;
+constexpr std::size_t kKeep = 64 * 1024;
+
+httpd::Task<void> Receive(tcp::socket& sock, std::string& kept) {
     char buf[16 * 1024];
     for (;;) {
         auto [ec, n] = co_await sock.async_read_some(net::buffer(buf), kAwait);
-        if (head.size() < 16) head.append(buf, std::min<std::size_t>(n, 16 - head.size()));
+        kept.append(buf, std::min(n, kKeep - std::min(kKeep, kept.size())));
+        if (echo) std::fwrite(buf, 1, n, stderr);
         if (ec) co_return;
+    }
+}
+
+bool TokenChar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool FieldText(std::string_view v) {
+    for (unsigned char c : v)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    return true;
+}
+
+// The first answer's head: a status line, then "Name: value" lines in which nothing from
+// the request has smuggled a line break or another control character.
+void CheckFirstHead(std::string_view out) {
+    const std::size_t end = out.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+        constexpr std::string_view kStatusLine = "HTTP/1.1 ";
+        FUZZ_CHECK(out.substr(0, kStatusLine.size()) == kStatusLine.substr(0, out.size()));
+        return;
+    }
+    std::string_view head = out.substr(0, end + 2);
+    bool first = true;
+    while (!head.empty()) {
+        const std::size_t eol = head.find("\r\n");
+        const std::string_view line = head.substr(0, eol);
+        head.remove_prefix(eol + 2);
+        FUZZ_CHECK(FieldText(line));
+        if (first) {
+            FUZZ_CHECK(line.starts_with("HTTP/1.1 "));
+            first = false;
+            continue;
+        }
+        const std::size_t colon = line.find(": ");
+        FUZZ_CHECK(colon != std::string_view::npos && colon > 0);
+        for (char c : line.substr(0, colon)) FUZZ_CHECK(TokenChar(c));
+    }
+}
+
+// The engine's event lines go to standard output, which the fixture points at a file:
+// each line must stay one line, with every control character from the request escaped.
+void CheckEventLines(int fd) {
+    std::string text;
+    char buf[16 * 1024];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+    FUZZ_CHECK(::ftruncate(fd, 0) == 0);
+    if (echo) std::fwrite(text.data(), 1, text.size(), stderr);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        FUZZ_CHECK(nl != std::string_view::npos);
+        const std::string_view line = rest.substr(0, nl);
+        FUZZ_CHECK(line.starts_with("[tus] ") && FieldText(line) && line.find('\t') == std::string_view::npos);
+        rest.remove_prefix(nl + 1);
     }
 }
 
@@ -197,19 +273,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     uploadsCreated = 0;
     const std::string bytes = WithToken(std::string_view(reinterpret_cast<const char*>(data), size), f.token);
 
-    tcp::socket client(f.ioc);
-    client.connect(f.acceptor.local_endpoint());
-    tcp::socket server = f.acceptor.accept();
-    std::string head;
+    // Asynchronous, so that libFuzzer's timer signal cannot fail a blocking connect.
+    tcp::socket client(f.ioc), server(f.ioc);
+    f.acceptor.async_accept(server, [](boost::system::error_code ec) { FUZZ_CHECK(!ec); });
+    client.async_connect(f.acceptor.local_endpoint(), [](boost::system::error_code ec) { FUZZ_CHECK(!ec); });
+    f.ioc.run();
+    f.ioc.restart();
+
+    std::string answers;
     net::co_spawn(f.ioc, httpd::ServeConnection(std::move(server), f.handler), RethrowFailure);
     net::co_spawn(f.ioc, Send(client, bytes), RethrowFailure);
-    net::co_spawn(f.ioc, Receive(client, head), RethrowFailure);
+    net::co_spawn(f.ioc, Receive(client, answers), RethrowFailure);
     f.ioc.run();
     f.ioc.restart();
     WaitForProcessor(f);
 
-    // Whatever came in, what goes out is HTTP.
-    constexpr std::string_view kStatusLine = "HTTP/1.1 ";
-    FUZZ_CHECK(std::string_view(head).substr(0, kStatusLine.size()) == kStatusLine.substr(0, head.size()));
+    CheckFirstHead(answers);
+    CheckEventLines(f.events);
     return 0;
 }

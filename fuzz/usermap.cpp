@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vandrel-fuzz-usermap-XXXXXX";
     FUZZ_CHECK(::mkdtemp(dir.data()) != nullptr);
     mapFile = dir + "/user-map.yaml";
+    static const std::string made = dir;
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(made, ec);
+    });
     return 0;
 }
 

@@ -58,7 +58,8 @@ std::string Clean(std::string_view path) {
 }
 
 Result<std::string> SafeJoin(std::string_view root, std::string_view rel) {
-    if (!rel.empty() && rel[0] == '/') rel.remove_prefix(1);
+    // Every leading "/" goes: with an empty root, one left over would make the join absolute.
+    while (!rel.empty() && rel[0] == '/') rel.remove_prefix(1);
 
     std::string joined(root);
     if (!root.empty() && !rel.empty()) joined += '/';

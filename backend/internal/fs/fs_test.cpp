@@ -144,6 +144,10 @@ TEST_F(WorkingDirTest, EmptyRootIsTheWorkingDirectory) {
     got = SafeJoin("", "x/y");
     ASSERT_TRUE(got.ok()) << got.error().text;
     EXPECT_EQ(*got, cwd_ + "/x/y");
+
+    got = SafeJoin("", "//x");
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(*got, cwd_ + "/x");
 }
 
 TEST_F(WorkingDirTest, LostWorkingDirectoryPassesTheSystemError) {

@@ -98,6 +98,20 @@ private:
     fy_document* doc_ = nullptr;
 };
 
+// libfyaml 0.7.12 never returns from a directive line holding a byte that is not UTF-8
+// ("%\xff"), so such text is refused before it gets there, as YAML requires anyway.
+Result<void> CheckUtf8(std::string_view yaml) {
+    std::size_t line = 1, col = 1;
+    for (std::size_t i = 0; i < yaml.size();) {
+        const text::Rune r = text::DecodeRune(yaml, i);
+        if (!r.valid) return MakeError("line " + std::to_string(line) + " col " + std::to_string(col) + ": invalid UTF-8");
+        col = yaml[i] == '\n' ? 1 : col + 1;
+        if (yaml[i] == '\n') ++line;
+        i += static_cast<std::size_t>(r.size);
+    }
+    return {};
+}
+
 std::string_view ScalarText(fy_node* node) {
     std::size_t len = 0;
     const char* s = fy_node_get_scalar(node, &len);
@@ -170,6 +184,7 @@ Result<std::string> UserMap::Resolve(std::string_view username) const {
 Result<UserMap> LoadUserMap(const std::string& path) {
     Result<std::string> text = ReadFile(path);
     if (!text) return text.error();
+    if (Result<void> utf8 = CheckUtf8(*text); !utf8) return utf8.error();
     Document doc(std::move(*text));
     if (Result<void> parsed = doc.Parse(); !parsed) return parsed.error();
     return ReadDocument(doc);

@@ -110,6 +110,9 @@ const LoadCase kLoadCases[] = {
     {"SyntaxError", "map:\n  alice: [a\n", {}, "line 3 col 1: flow sequence without a closing bracket"},
     {"AliasValue", "base: &d photos\nmap:\n  alice: *d\n", {}, "line 3 col 11: aliases are not supported"},
     {"AliasMap", "base: &m {a: b}\nmap: *m\n", {}, "line 2 col 7: aliases are not supported"},
+    // Refused before the reader sees it: libfyaml 0.7.12 never returns from the first one.
+    {"InvalidUtf8InDirective", "%\xff\nmap: {}\n", {}, "line 1 col 2: invalid UTF-8"},
+    {"InvalidUtf8InValue", "map:\n  alice: caf\xe9\n", {}, "line 2 col 13: invalid UTF-8"},
 };
 
 INSTANTIATE_TEST_SUITE_P(FileContents, LoadTest, ::testing::ValuesIn(kLoadCases),
