@@ -96,7 +96,9 @@ TEST(Headers, ParseConcat) {
     for (const auto& c : cases) {
         const Concat got = ParseConcat(c.in);
         EXPECT_EQ(got.kind, c.kind) << c.in;
-        if (c.kind == K::Final) EXPECT_EQ(got.ids, c.ids) << c.in;
+        if (c.kind == K::Final) {
+            EXPECT_EQ(got.ids, c.ids) << c.in;
+        }
     }
 }
 
