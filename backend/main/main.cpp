@@ -43,11 +43,6 @@ void StartSweeper(const tus::Store& store, tus::Locker& locker, std::chrono::sec
     }).detach();
 }
 
-Result<void> CheckStoreDir(const std::string& dir) {
-    if (dir.empty()) return MakeError("upload directory is not set");
-    return {};
-}
-
 }  // namespace
 
 int main() {
@@ -76,7 +71,8 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     RaiseOpenFileLimit();
 
-    app::must(CheckStoreDir(s.tusDir), "init tus handler");
+    // The engine takes its store as it is: a missing directory is reported by each creation,
+    // so building it cannot fail and needs no "init tus handler" exit.
     tus::Store store(s.tusDir);
     tus::Locker locker;
     tus::CompletionQueue completions;
