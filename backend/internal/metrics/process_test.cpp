@@ -98,7 +98,7 @@ TEST(CollectRuntimeTest, ThreadsAllocatorAndBuild) {
     ASSERT_EQ(f.count("vandrel_threads"), 1u);
     EXPECT_GE(f["vandrel_threads"].samples[0].value, 1);
     ASSERT_EQ(f.count("vandrel_malloc_in_use_bytes"), 1u);
-#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer's allocator leaves mallinfo2() at zero
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // sanitizer allocators leave mallinfo2() at zero
     EXPECT_GT(f["vandrel_malloc_in_use_bytes"].samples[0].value, 0);
 #endif
     ASSERT_EQ(f.count("vandrel_build_info"), 1u);
