@@ -55,16 +55,6 @@ std::string CanonicalName(std::string_view name) {
 
 namespace {
 
-// Decodes one query key or value ("+" is a space). Fails on a bad percent escape.
-std::optional<std::string> DecodeQueryPart(std::string_view s) {
-    auto pct = urls::make_pct_string_view(s);
-    if (!pct) return std::nullopt;
-    urls::encoding_opts opts;
-    opts.space_as_plus = true;
-    urls::decode_view decoded(*pct, opts);
-    return std::string(decoded.begin(), decoded.end());
-}
-
 // Calls f(key, value) for each pair; returns false when some pair cannot be decoded.
 // A raw ";" inside a pair makes that pair invalid, as browsers and most servers agree.
 template <class F>
@@ -80,8 +70,8 @@ bool ForEachQueryPair(std::string_view query, F&& f) {
             continue;
         }
         const std::size_t eq = pair.find('=');
-        auto key = DecodeQueryPart(pair.substr(0, eq));
-        auto value = DecodeQueryPart(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+        auto key = PercentDecode(pair.substr(0, eq), true);
+        auto value = PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
         if (!key || !value) {
             valid = false;
             continue;
@@ -92,6 +82,15 @@ bool ForEachQueryPair(std::string_view query, F&& f) {
 }
 
 }  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace) {
+    auto pct = urls::make_pct_string_view(s);
+    if (!pct) return std::nullopt;
+    urls::encoding_opts opts;
+    opts.space_as_plus = plusAsSpace;
+    urls::decode_view decoded(*pct, opts);
+    return std::string(decoded.begin(), decoded.end());
+}
 
 std::string Request::QueryParam(std::string_view name) const {
     std::string found;

@@ -77,6 +77,10 @@ struct ReadResult {
     boost::system::error_code error;  // a broken body: reset, unexpected end, bad chunk
 };
 
+// Decodes percent escapes ("+" as a space too when plusAsSpace); nullopt on a "%" that is
+// not followed by two hexadecimal digits.
+std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace = false);
+
 // A failure to read the request body, with the texts the service reports for it.
 std::string BodyErrorText(const boost::system::error_code& ec);
 
