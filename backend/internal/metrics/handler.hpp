@@ -38,9 +38,6 @@ httpd::Task<void> Serve(httpd::Exchange& ex, const Registry& registry, HandlerMe
 // The metrics handler over the process-wide registry.
 httpd::Task<void> ServeMetrics(httpd::Exchange& ex);
 
-// The process-wide registry: the process, runtime and handler metrics.
-Registry& DefaultRegistry();
-
 // True when an "Accept-Encoding" value admits gzip: named, or covered by "*", with a
 // q-value above 0.
 bool AcceptsGzip(std::string_view acceptEncoding);

@@ -45,6 +45,10 @@ private:
     std::vector<Collector> collectors_;
 };
 
+// The process-wide registry: the process, runtime and handler metrics, and every
+// counter of the service's own.
+Registry& DefaultRegistry();
+
 // The text exposition format: HELP and TYPE lines, then the samples, family by family.
 std::string WriteText(const std::vector<Family>& families);
 
