@@ -260,11 +260,16 @@ Filing ProcessUpload(const App& app, const tus::UploadEvent& event) {
 
 std::optional<tus::Refusal> CheckCreation(const App& app, const tus::UploadInfo& upload) {
     // Nothing of a user without a folder could ever be filed, so nothing of theirs is kept.
-    if (auto root = UserFolder(app, upload.Owner); std::holds_alternative<Skip>(root))
+    if (auto root = UserFolder(app, upload.Owner); std::holds_alternative<Skip>(root)) {
+        Logf("{} (creation refused)", std::get<Skip>(root).log);
         return tus::Refusal{403, std::get<Skip>(root).message};
+    }
     if (upload.IsPartial) return std::nullopt;
     auto planned = PlanFiling(app, upload.Owner, upload);
-    if (auto* skip = std::get_if<Skip>(&planned)) return tus::Refusal{400, skip->message};
+    if (auto* skip = std::get_if<Skip>(&planned)) {
+        Logf("{} (creation refused)", skip->log);
+        return tus::Refusal{400, skip->message};
+    }
     return std::nullopt;
 }
 
