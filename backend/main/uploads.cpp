@@ -183,18 +183,29 @@ tus::Outcome NotFiled(const Skip& skip) {
     return o;
 }
 
-Filing Skipped(const Skip& skip) {
-    Logf("{}", skip.log);
-    return Filing{NotFiled(skip), skip.kind};
+// Counts the outcome and keeps it beside the upload's info file.
+Filing Record(const App& app, const tus::UploadInfo& info, Filing filing) {
+    filings.Inc(filing.kind);
+    if (app.store != nullptr) {
+        if (auto kept = app.store->WriteOutcome(info.ID, filing.outcome); !kept)
+            Logf("tus: outcome not recorded: {}", kept.error());
+    }
+    return filing;
 }
 
-// The steps from the event to the library; every skip is logged here.
-Filing FileUpload(const App& app, const tus::UploadEvent& event) {
+Filing Skipped(const App& app, const tus::UploadInfo& info, const Skip& skip) {
+    Logf("{}", skip.log);
+    return Record(app, info, Filing{NotFiled(skip), skip.kind});
+}
+
+}  // namespace
+
+Filing ProcessUpload(const App& app, const tus::UploadEvent& event) {
     const tus::UploadInfo& info = event.Upload;
     const auto claims = claimsFromHook(event);
-    if (!claims) return Skipped(NoSession(claims.error()));
+    if (!claims) return Skipped(app, info, NoSession(claims.error()));
     auto planned = PlanFiling(app, claims->Username, info);
-    if (auto* skip = std::get_if<Skip>(&planned)) return Skipped(*skip);
+    if (auto* skip = std::get_if<Skip>(&planned)) return Skipped(app, info, *skip);
     const Plan& plan = std::get<Plan>(planned);
     const std::string& target = plan.target;
 
@@ -211,20 +222,20 @@ Filing FileUpload(const App& app, const tus::UploadEvent& event) {
         // again that its upload is complete.
         if (app.store != nullptr) (void)app.store->WriteOutcome(info.ID, tus::Outcome{});
         auto moved = FileWithoutOverwrite(source, dir, plan.finalName);
-        if (!moved) return Skipped(MoveFailed(plan, moved.error()));
+        if (!moved) return Skipped(app, info, MoveFailed(plan, moved.error()));
         filed = *moved;
         (void)fs::SyncDir(dir);
     }
     Logf("uploaded: {}", filed);
-    RefreshLibrary(app, claims->JFToken, {{filed, "Created"}});
     Filing done{{}, "filed"};
     done.outcome.state = tus::Outcome::State::Filed;
     done.outcome.path = BeneathRoot(plan.root, filed);
     done.outcome.renamed = filed != target;
+    // Recorded before the media server is called, which may take its whole time limit.
+    Record(app, info, done);
+    RefreshLibrary(app, claims->JFToken, {{filed, "Created"}});
     return done;
 }
-
-}  // namespace
 
 httpd::Handler tusRoutes(const App& app) {
     return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
@@ -246,16 +257,6 @@ Result<session::Claims> claimsFromHook(const tus::UploadEvent& event) {
     if (auto it = event.Request.Header.find("Cookie"); it != event.Request.Header.end())
         for (const auto& v : it->second) cookies.emplace_back(v);
     return auth::CurrentUser(cookies);
-}
-
-Filing ProcessUpload(const App& app, const tus::UploadEvent& event) {
-    Filing filing = FileUpload(app, event);
-    filings.Inc(filing.kind);
-    if (app.store != nullptr) {
-        if (auto kept = app.store->WriteOutcome(event.Upload.ID, filing.outcome); !kept)
-            Logf("tus: outcome not recorded: {}", kept.error());
-    }
-    return filing;
 }
 
 std::optional<tus::Refusal> CheckCreation(const App& app, const tus::UploadInfo& upload) {
