@@ -14,6 +14,7 @@
 
 namespace vandrel::tus {
 class Engine;
+class Store;
 }
 
 namespace vandrel::app {
@@ -23,6 +24,7 @@ struct App {
     usermap::UserMap users;
     jellyfin::Jellyfin jf;
     tus::Engine* engine = nullptr;
+    const tus::Store* store = nullptr;  // where the processor keeps each upload's outcome
 
     // The absolute media root, and the same root as the media server sees it.
     std::string absMediaRoot;

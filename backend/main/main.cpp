@@ -76,8 +76,13 @@ int main() {
     tus::Store store(s.tusDir);
     tus::Locker locker;
     tus::CompletionQueue completions;
-    tus::Engine engine(store, locker, completions, tus::EngineConfig{"/tus/", s.publicUrl});
+    tus::EngineConfig config;
+    config.basePath = "/tus/";
+    config.publicUrl = s.publicUrl;
+    config.creationCheck = [&a](const tus::UploadInfo& upload) { return app::CheckCreation(a, upload); };
+    tus::Engine engine(store, locker, completions, std::move(config));
     a.engine = &engine;
+    a.store = &store;
     std::thread processor = app::completionProcessor(completions, a);
     processor.detach();
     if (s.uploadExpiry.count() > 0) StartSweeper(store, locker, s.uploadExpiry);

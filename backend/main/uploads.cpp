@@ -1,10 +1,14 @@
 #include "main/uploads.hpp"
 
+#include <variant>
+
 #include "internal/auth/auth.hpp"
 #include "internal/debuglog/debuglog.hpp"
 #include "internal/fs/fs.hpp"
 #include "internal/fs/ops.hpp"
+#include "internal/httpd/blocking.hpp"
 #include "internal/httpd/responses.hpp"
+#include "internal/metrics/counter.hpp"
 #include "internal/naming/naming.hpp"
 #include "internal/text/text.hpp"
 #include "tus/engine.hpp"
@@ -57,7 +61,181 @@ Result<std::string> FileWithoutOverwrite(const std::string& src, const std::stri
     }
 }
 
+metrics::CounterVec filings("vandrel_filings_total", "Completed uploads by what the completion processor did with them.",
+                            "outcome",
+                            {"filed", "no_session", "missing_desc", "bad_name", "no_mapping", "path_escape", "move_failed"});
+
+// Why an upload is not filed, said four ways: the vandrel_filings_total label, the
+// processor's debug line, the message a creation is refused with, and what its owner reads.
+struct Skip {
+    std::string_view kind;
+    std::string log;
+    std::string message;
+    std::string reason;
+};
+
+Skip NoSession(const Error& e) {
+    return {"no_session", fmt::format("tus: no session: {}", e), "unauthorized",
+            "your login had expired when the upload completed"};
+}
+
+Skip MissingDesc() { return {"missing_desc", "tus: missing desc; rejecting", "missing desc", "a description is missing"}; }
+
+Skip NoFolder(std::string_view log, const Error& e, std::string reason) {
+    return {"no_mapping", fmt::format("{}{}", log, e), "no mapping", std::move(reason)};
+}
+
+Skip BadName(const Error& e) {
+    return {"bad_name", fmt::format("tus: bad target name: {}", e), e.text,
+            e.text == "bad date" ? "the date is not a real date"
+                                 : "the file's extension cannot be part of a library name"};
+}
+
+Skip SubdirEscape(const Error& e) {
+    return {"path_escape", fmt::format("tus: path escape prevented: {}", e), "path escape prevented: " + e.text,
+            "the folder lies outside your own folder"};
+}
+
+// Where an upload goes, from its metadata and its owner's folder.
+struct Plan {
+    std::string root;       // the user root
+    std::string finalName;
+    std::string target;     // absolute, beneath root
+};
+
+// The user root, or why there is none.
+std::variant<std::string, Skip> UserFolder(const App& app, std::string_view username) {
+    const auto userDir = app.users.Resolve(username);
+    if (!userDir) return NoFolder("tus: user map missing: ", userDir.error(), "your account has no folder");
+    auto root = fs::SafeJoin(app.settings.mediaRoot, *userDir);
+    if (!root) return NoFolder("tus: path escape prevented: ", root.error(), "your account has no usable folder");
+    return std::move(root.value());
+}
+
+// The processor's checks on an upload's metadata, in its order, before it touches the
+// disk; a creation runs them too, so that what can never be filed is refused early.
+std::variant<Plan, Skip> PlanFiling(const App& app, std::string_view username, const tus::UploadInfo& info) {
+    const std::string desc(text::TrimSpace(Meta(info, "desc")));
+    if (desc.empty()) return MissingDesc();
+    const std::string date(text::TrimSpace(Meta(info, "date")));
+    const std::string subdir = TrimSlashes(text::TrimSpace(Meta(info, "subdir")));
+    std::string filename = Meta(info, "filename");
+    if (filename.empty()) filename = "upload.bin";
+
+    if (const auto userDir = app.users.Resolve(username); !userDir)
+        return NoFolder("tus: user map missing: ", userDir.error(), "your account has no folder");
+    auto finalName = naming::ComposeFinalName(date, desc, filename);
+    if (!finalName) return BadName(finalName.error());
+    auto root = UserFolder(app, username);
+    if (auto* skip = std::get_if<Skip>(&root)) return std::move(*skip);
+    const std::string& rootPath = std::get<std::string>(root);
+    const std::string rel = subdir.empty() ? *finalName : fs::Clean(subdir + "/" + *finalName);
+    auto target = fs::SafeJoin(rootPath, rel);
+    if (!target) return SubdirEscape(target.error());
+    return Plan{rootPath, std::move(finalName.value()), std::move(target.value())};
+}
+
+// path beneath root, as its owner sees it: relative, without a leading "/".
+std::string BeneathRoot(const std::string& root, const std::string& path) {
+    if (root == "/") return path.substr(1);
+    return path.size() > root.size() ? path.substr(root.size() + 1) : std::string();
+}
+
+// The system's reason at the end of an error text ("rename a b: file exists").
+std::string_view SystemReason(std::string_view text) {
+    const std::size_t colon = text.rfind(": ");
+    return colon == std::string_view::npos ? text : text.substr(colon + 2);
+}
+
+// Why a move into the user's folder failed, in terms the owner can act on: walks what
+// is on the disk now from the user root down to the target.
+Skip MoveFailed(const Plan& plan, const Error& e) {
+    Skip skip{"move_failed", fmt::format("move failed: {}", e), {}, {}};
+    const std::string rel = BeneathRoot(plan.root, plan.target);
+    std::string path = plan.root;
+    std::string_view rest = rel;
+    for (;;) {
+        const bool atTarget = path == plan.target;
+        const auto info = fs::Lstat(path);
+        if (!atTarget && (!info || !info->isDir)) {
+            skip.reason = info ? "a file or folder in the way" : "the folder could not be created";
+            return skip;
+        }
+        if (atTarget) {
+            // A file at the target would have made the move pick another name; a folder stays.
+            skip.reason = info && info->isDir
+                              ? "a file or folder in the way"
+                              : fmt::format("the file could not be moved into the folder ({})", SystemReason(e.text));
+            return skip;
+        }
+        const std::size_t slash = rest.find('/');
+        if (path != "/") path += '/';
+        path += rest.substr(0, slash);
+        if (slash == std::string_view::npos) path = plan.target;  // the walk ends there, whatever the spelling
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+}
+
+tus::Outcome NotFiled(const Skip& skip) {
+    tus::Outcome o;
+    o.state = tus::Outcome::State::NotFiled;
+    o.reason = skip.reason;
+    return o;
+}
+
+// Counts the outcome and keeps it beside the upload's info file.
+Filing Record(const App& app, const tus::UploadInfo& info, Filing filing) {
+    filings.Inc(filing.kind);
+    if (app.store != nullptr) {
+        if (auto kept = app.store->WriteOutcome(info.ID, filing.outcome); !kept)
+            Logf("tus: outcome not recorded: {}", kept.error());
+    }
+    return filing;
+}
+
+Filing Skipped(const App& app, const tus::UploadInfo& info, const Skip& skip) {
+    Logf("{}", skip.log);
+    return Record(app, info, Filing{NotFiled(skip), skip.kind});
+}
+
 }  // namespace
+
+Filing ProcessUpload(const App& app, const tus::UploadEvent& event) {
+    const tus::UploadInfo& info = event.Upload;
+    const auto claims = claimsFromHook(event);
+    if (!claims) return Skipped(app, info, NoSession(claims.error()));
+    auto planned = PlanFiling(app, claims->Username, info);
+    if (auto* skip = std::get_if<Skip>(&planned)) return Skipped(app, info, *skip);
+    const Plan& plan = std::get<Plan>(planned);
+    const std::string& target = plan.target;
+
+    auto src = info.Storage.find("Path");
+    const std::string source = src == info.Storage.end() ? std::string() : src->second;
+    const std::string dir = Parent(target);
+    (void)fs::MkdirAll(dir, 0755);  // a missing directory makes the move fail on its own
+
+    std::string filed = target;
+    if (debuglog::DryRun) {
+        Logf("[DRY] move {} -> {}", source, target);
+    } else {
+        // Once the data file has left the store, only this record tells a client asking
+        // again that its upload is complete.
+        if (app.store != nullptr) (void)app.store->WriteOutcome(info.ID, tus::Outcome{});
+        auto moved = FileWithoutOverwrite(source, dir, plan.finalName);
+        if (!moved) return Skipped(app, info, MoveFailed(plan, moved.error()));
+        filed = *moved;
+        (void)fs::SyncDir(dir);
+    }
+    Logf("uploaded: {}", filed);
+    Filing done{{}, "filed"};
+    done.outcome.state = tus::Outcome::State::Filed;
+    done.outcome.path = BeneathRoot(plan.root, filed);
+    done.outcome.renamed = filed != target;
+    // Recorded before the media server is called, which may take its whole time limit.
+    Record(app, info, done);
+    RefreshLibrary(app, claims->JFToken, {{filed, "Created"}});
+    return done;
+}
 
 httpd::Handler tusRoutes(const App& app) {
     return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
@@ -81,43 +259,42 @@ Result<session::Claims> claimsFromHook(const tus::UploadEvent& event) {
     return auth::CurrentUser(cookies);
 }
 
-void ProcessUpload(const App& app, const tus::UploadEvent& event) {
-    const tus::UploadInfo& info = event.Upload;
-    const auto claims = claimsFromHook(event);
-    if (!claims) return Logf("tus: no session: {}", claims.error());
-    const std::string desc(text::TrimSpace(Meta(info, "desc")));
-    if (desc.empty()) return Logf("tus: missing desc; rejecting");
-    const std::string date(text::TrimSpace(Meta(info, "date")));
-    const std::string subdir = TrimSlashes(text::TrimSpace(Meta(info, "subdir")));
-    std::string filename = Meta(info, "filename");
-    if (filename.empty()) filename = "upload.bin";
-
-    const auto userDir = app.users.Resolve(claims->Username);
-    if (!userDir) return Logf("tus: user map missing: {}", userDir.error());
-    const auto finalName = naming::ComposeFinalName(date, desc, filename);
-    if (!finalName) return Logf("tus: bad target name: {}", finalName.error());
-    const auto root = fs::SafeJoin(app.settings.mediaRoot, *userDir);
-    if (!root) return Logf("tus: path escape prevented: {}", root.error());
-    const std::string rel = subdir.empty() ? *finalName : fs::Clean(subdir + "/" + *finalName);
-    const auto target = fs::SafeJoin(*root, rel);
-    if (!target) return Logf("tus: path escape prevented: {}", target.error());
-
-    auto src = info.Storage.find("Path");
-    const std::string source = src == info.Storage.end() ? std::string() : src->second;
-    const std::string dir = Parent(*target);
-    (void)fs::MkdirAll(dir, 0755);  // a missing directory makes the move fail on its own
-
-    std::string filed = *target;
-    if (debuglog::DryRun) {
-        Logf("[DRY] move {} -> {}", source, *target);
-    } else {
-        auto moved = FileWithoutOverwrite(source, dir, *finalName);
-        if (!moved) return Logf("move failed: {}", moved.error());
-        filed = *moved;
-        (void)fs::SyncDir(dir);
+std::optional<tus::Refusal> CheckCreation(const App& app, const tus::UploadInfo& upload) {
+    // Nothing of a user without a folder could ever be filed, so nothing of theirs is kept.
+    if (auto root = UserFolder(app, upload.Owner); std::holds_alternative<Skip>(root)) {
+        Logf("{} (creation refused)", std::get<Skip>(root).log);
+        return tus::Refusal{403, std::get<Skip>(root).message};
     }
-    Logf("uploaded: {}", filed);
-    RefreshLibrary(app, claims->JFToken, {{filed, "Created"}});
+    if (upload.IsPartial) return std::nullopt;
+    auto planned = PlanFiling(app, upload.Owner, upload);
+    if (auto* skip = std::get_if<Skip>(&planned)) {
+        Logf("{} (creation refused)", skip->log);
+        return tus::Refusal{400, skip->message};
+    }
+    return std::nullopt;
+}
+
+httpd::Handler handleUploadOutcome(const App& app) {
+    return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
+        const auto claims = CurrentUser(ex.req);
+        if (!claims) co_return httpd::Error(ex.res, "unauthorized", 401);
+        if (!ex.req.QueryIsValid()) co_return httpd::Error(ex.res, "bad query", 400);
+        const std::string id = ex.req.QueryParam("id");
+        auto found = co_await httpd::Blocking([&]() -> Result<tus::Outcome> {
+            auto info = app.store->ReadInfo(id);
+            if (!info) return info.error();
+            // Another user's upload is answered as if it did not exist, as on /tus.
+            if (info->Owner != claims->Username) return Error{"upload not found", true};
+            auto outcome = app.store->ReadOutcome(id);
+            if (!outcome && outcome.error().notFound) return tus::Outcome{};
+            return outcome;
+        });
+        if (!found) {
+            if (found.error().notFound) co_return httpd::Error(ex.res, "upload not found", 404);
+            co_return httpd::Error(ex.res, found.error().text, 500);
+        }
+        httpd::Json(ex.res, tus::EncodeOutcome(*found));
+    };
 }
 
 std::thread completionProcessor(tus::CompletionQueue& queue, const App& app) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "internal/metrics/counter.hpp"
 #include "internal/syserr/syserr.hpp"
 #include "internal/httpd/blocking.hpp"
 #include "internal/text/text.hpp"
@@ -22,6 +23,20 @@ constexpr std::size_t kDownloadChunk = 256 * 1024;
 constexpr std::string_view kNotFound = "upload not found";
 constexpr std::string_view kFinalModified = "modifying a final upload is not allowed";
 constexpr std::string_view kBadLength = "missing or invalid Upload-Length header";
+
+metrics::Counter uploadsCreated("vandrel_uploads_created_total", "Uploads created.");
+metrics::Counter uploadsCompleted("vandrel_uploads_completed_total",
+                                  "Uploads whose last byte arrived, handed to the completion processor.");
+metrics::Counter bytesReceived("vandrel_upload_bytes_received_total", "Upload bytes written to the store.");
+metrics::Gauge uploadsInProgress("vandrel_uploads_in_progress", "Upload requests receiving data right now.");
+
+// Counts one request while it receives an upload's bytes.
+struct InProgress {
+    InProgress() { uploadsInProgress.Add(1); }
+    ~InProgress() { uploadsInProgress.Add(-1); }
+    InProgress(const InProgress&) = delete;
+    InProgress& operator=(const InProgress&) = delete;
+};
 
 std::string Int(std::int64_t v) { return std::to_string(v); }
 
@@ -125,14 +140,20 @@ void Engine::Fail(httpd::Exchange& ex, int status, std::string_view message) con
                                   {"requestId", requestId}});
 }
 
-httpd::Task<Result<UploadInfo>> Engine::LoadOwned(std::string_view id, const std::string& owner) {
-    auto loaded = co_await httpd::Blocking([&] { return store_.Load(id); });
+httpd::Task<Result<UploadInfo>> Engine::LoadOwned(std::string_view id, const std::string& owner, bool filedToo) {
+    auto loaded = co_await httpd::Blocking([&] {
+        auto info = store_.Load(id);
+        // A client whose answer to the last PATCH was lost asks again: it must learn that
+        // the upload is complete, not start a second copy.
+        if (!info && info.error().notFound && filedToo) return store_.LoadFiled(id);
+        return info;
+    });
     // Another user's upload is answered as if it did not exist.
     if (loaded && loaded->Owner != owner) co_return Error{std::string(kNotFound), true};
     co_return loaded;
 }
 
-httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::string& owner) {
+httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::string& owner, bool filedToo) {
     Loaded out;
     const std::string id = IdFromPath(ex.req.path);
     if (id.empty()) {
@@ -147,7 +168,7 @@ httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::
         co_return out;
     }
     out.lock = std::move(lock.value());
-    auto info = co_await LoadOwned(id, owner);
+    auto info = co_await LoadOwned(id, owner, filedToo);
     if (!info) {
         out.status = info.error().notFound ? 404 : 500;
         out.message = info.error().notFound ? std::string(kNotFound) : info.error().text;
@@ -159,6 +180,7 @@ httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::
 
 httpd::Task<Result<void>> Engine::Complete(httpd::Exchange& ex, const UploadInfo& info) {
     if (auto flushed = co_await httpd::Blocking([&] { return store_.Finish(info); }); !flushed) co_return flushed;
+    uploadsCompleted.Add();
     // A named event, not a temporary inside the co_await: g++ 12 mishandles the lifetime
     // of aggregate temporaries across a suspension.
     UploadEvent event{info, Snapshot(ex.req)};
@@ -177,6 +199,7 @@ httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info) {
     else if (!info.SizeIsDeferred) limit = static_cast<std::uint64_t>(info.Size - info.Offset);
     const std::int64_t maxSize = limit ? static_cast<std::int64_t>(*limit) : std::numeric_limits<std::int64_t>::max();
     LogEvent("ChunkWriteStart", {{"id", info.ID}, {"maxSize", Int(maxSize)}, {"offset", Int(info.Offset)}});
+    const InProgress receiving;
 
     auto fd = co_await httpd::Blocking([&] { return store_.OpenForAppend(info); });
     if (!fd) {
@@ -187,6 +210,7 @@ httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info) {
     FdCloser closer{*fd};
     const httpd::Exchange::CopyResult copied = co_await ex.CopyBodyToFile(*fd, limit);
     info.Offset += static_cast<std::int64_t>(copied.written);
+    bytesReceived.Add(copied.written);
     std::string failure;
     if (copied.readError) {
         failure = httpd::BodyErrorText(copied.readError);
@@ -242,10 +266,14 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
     }
     info.MetaData = ParseMetadata(h.Get("Upload-Metadata"));
     info.Owner = owner;
+    if (config_.creationCheck) {
+        if (auto refused = config_.creationCheck(info)) co_return Fail(ex, refused->status, refused->message);
+    }
 
     auto created = co_await httpd::Blocking([&] { return store_.Create(info); });
     if (!created) co_return Fail(ex, 500, created.error().text);
     info = std::move(created.value());
+    uploadsCreated.Add();
     const std::string url = UploadUrl(ex.req, info.ID);
     ex.res.headers.Set("Location", url);
     LogEvent("UploadCreated", {{"id", info.ID}, {"size", Int(info.Size)}, {"url", url}});
@@ -267,7 +295,7 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
 }
 
 httpd::Task<void> Engine::Head(httpd::Exchange& ex, const std::string& owner) {
-    Loaded u = co_await LockAndLoad(ex, owner);
+    Loaded u = co_await LockAndLoad(ex, owner, true);
     if (u.status) co_return Fail(ex, u.status, u.message);
     auto& res = ex.res.headers;
     res.Set("Cache-Control", "no-store");
@@ -298,7 +326,7 @@ httpd::Task<void> Engine::Patch(httpd::Exchange& ex, const std::string& owner) {
     if (h.Get("Content-Type") != kOctetStream) co_return Fail(ex, 400, "missing or invalid Content-Type header");
     const auto offset = ParseInt64(h.Get("Upload-Offset"));
     if (!offset || *offset < 0) co_return Fail(ex, 400, "missing or invalid Upload-Offset header");
-    Loaded u = co_await LockAndLoad(ex, owner);
+    Loaded u = co_await LockAndLoad(ex, owner, true);
     if (u.status) co_return Fail(ex, u.status, u.message);
     UploadInfo& info = u.info;
     if (info.IsFinal) co_return Fail(ex, 403, kFinalModified);

@@ -3,6 +3,8 @@
 // concatenation, termination, HEAD, PATCH and download, over the store and its lock
 // table. It knows users only as the owner string its caller passes.
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "internal/httpd/exchange.hpp"
@@ -12,11 +14,23 @@
 
 namespace vandrel::tus {
 
+// The answer to a creation that the engine's user refuses.
+struct Refusal {
+    int status = 400;
+    std::string message;
+};
+
+// Asked with each upload as it is about to be created (its metadata, owner and flags
+// set, no ID yet), after the engine's own checks of the request. A refusal becomes the
+// answer and nothing is stored. It runs on an I/O thread: it must not block.
+using CreationCheck = std::function<std::optional<Refusal>(const UploadInfo& upload)>;
+
 struct EngineConfig {
     std::string basePath = "/tus/";
     // When set (scheme, host, optional prefix), absolute upload URLs are built on it
     // instead of on the connection and its Host header.
     std::string publicUrl;
+    CreationCheck creationCheck;
 };
 
 class Engine {
@@ -35,9 +49,10 @@ private:
 
     struct Failure;
     struct Loaded;
-    // Takes the ID from the path, locks it and loads the upload.
-    httpd::Task<Loaded> LockAndLoad(httpd::Exchange& ex, const std::string& owner);
-    httpd::Task<Result<UploadInfo>> LoadOwned(std::string_view id, const std::string& owner);
+    // Takes the ID from the path, locks it and loads the upload; with filedToo, an upload
+    // that has been filed into the library is found too, complete and without its data.
+    httpd::Task<Loaded> LockAndLoad(httpd::Exchange& ex, const std::string& owner, bool filedToo = false);
+    httpd::Task<Result<UploadInfo>> LoadOwned(std::string_view id, const std::string& owner, bool filedToo = false);
     // Copies the body into the data file and runs the completion check.
     httpd::Task<void> WriteChunk(httpd::Exchange& ex, UploadInfo& info);
     httpd::Task<Result<void>> Complete(httpd::Exchange& ex, const UploadInfo& info);

@@ -182,6 +182,8 @@ std::string Store::DataPath(std::string_view id) const { return Join(dir_, id); 
 
 std::string Store::InfoPath(std::string_view id) const { return Join(dir_, std::string(id) + ".info"); }
 
+std::string Store::OutcomePath(std::string_view id) const { return Join(dir_, std::string(id) + ".outcome"); }
+
 Result<UploadInfo> Store::Create(UploadInfo info) const {
     // Without a random source there is no ID that nobody could guess, so no upload.
     Result<std::string> id = NewID(random_);
@@ -203,7 +205,7 @@ Result<UploadInfo> Store::Create(UploadInfo info) const {
     return info;
 }
 
-Result<UploadInfo> Store::Load(std::string_view id) const {
+Result<UploadInfo> Store::ReadInfo(std::string_view id) const {
     const std::string infoPath = InfoPath(id);
     // A NUL byte would cut the path short at the system call.
     if (id.find('\0') != std::string_view::npos) return SysError("open", infoPath, EINVAL);
@@ -215,6 +217,12 @@ Result<UploadInfo> Store::Load(std::string_view id) const {
     if (!info) return MakeError("parse " + infoPath + ": " + info.error().text);
     // The files' names are authoritative, as the data file's size is for Offset.
     info->ID = std::string(id);
+    return info;
+}
+
+Result<UploadInfo> Store::Load(std::string_view id) const {
+    Result<UploadInfo> info = ReadInfo(id);
+    if (!info) return info;
 
     const std::string dataPath = DataPath(id);
     struct stat st;
@@ -224,6 +232,35 @@ Result<UploadInfo> Store::Load(std::string_view id) const {
     }
     info->Offset = st.st_size;
     return info;
+}
+
+Result<UploadInfo> Store::LoadFiled(std::string_view id) const {
+    Result<UploadInfo> info = ReadInfo(id);
+    if (!info) return info;
+    Result<Outcome> outcome = ReadOutcome(id);
+    if (!outcome) return outcome.error();
+    // A pending record is the processor's note that it is moving the data file right now.
+    if (outcome->state == Outcome::State::NotFiled || info->SizeIsDeferred) return NotFound();
+    // In dry-run mode a filed upload keeps its data file, and Load serves it.
+    struct stat st;
+    if (::stat(DataPath(id).c_str(), &st) == 0) return NotFound();
+    info->Offset = info->Size;
+    return info;
+}
+
+Result<void> Store::WriteOutcome(std::string_view id, const Outcome& outcome) const {
+    if (id.find('\0') != std::string_view::npos || !IsFileName(id)) return NotFound();
+    return WriteWhole(OutcomePath(id), EncodeOutcome(outcome));
+}
+
+Result<Outcome> Store::ReadOutcome(std::string_view id) const {
+    if (id.find('\0') != std::string_view::npos || !IsFileName(id)) return NotFound();
+    const std::string path = OutcomePath(id);
+    Result<std::string> text = ReadFile(path);
+    if (!text) return text.error();
+    Result<Outcome> outcome = DecodeOutcome(*text);
+    if (!outcome) return MakeError("parse " + path + ": " + outcome.error().text);
+    return outcome;
 }
 
 Result<int> Store::OpenForAppend(const UploadInfo& info) const {
@@ -258,6 +295,9 @@ Result<void> Store::Terminate(const UploadInfo& info) const {
     for (const std::string& path : {InfoPath(info.ID), DataPath(info.ID)}) {
         if (::unlink(path.c_str()) != 0) return SysError("remove", path, errno);
     }
+    // Only uploads the processor has dealt with have a record.
+    const std::string outcome = OutcomePath(info.ID);
+    if (::unlink(outcome.c_str()) != 0 && errno != ENOENT) return SysError("remove", outcome, errno);
     return {};
 }
 
@@ -269,12 +309,13 @@ Result<void> Store::Finish(const UploadInfo& info) const {
     return {};
 }
 
-Result<void> Store::WriteInfo(const UploadInfo& info) const {
+Result<void> Store::WriteInfo(const UploadInfo& info) const { return WriteWhole(InfoPath(info.ID), EncodeInfo(info)); }
+
+Result<void> Store::WriteWhole(const std::string& path, std::string_view data) const {
     // Written beside its place and renamed into it, so that a crash or a full disk
-    // leaves the old info file or the new one, never a torn one.
-    const std::string path = InfoPath(info.ID);
+    // leaves the old file or the new one, never a torn one.
     const std::string tmp = path + ".tmp";
-    Result<void> r = WriteFileSynced(tmp, EncodeInfo(info));
+    Result<void> r = WriteFileSynced(tmp, data);
     if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = MakeError(syserr::LinkText("rename", tmp, path, errno));
     if (!r) {
         ::unlink(tmp.c_str());

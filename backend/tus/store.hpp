@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/result/result.hpp"
+#include "tus/outcome.hpp"
 #include "tus/upload_info.hpp"
 
 namespace vandrel::tus {
@@ -51,8 +52,25 @@ public:
     // stops it; bytes copied before it stay.
     Result<void> Concatenate(const UploadInfo& target, const std::vector<UploadInfo>& parts) const;
 
-    // Removes the info file, then the data file. If the info file cannot be removed,
-    // the data file is left alone.
+    // Reads the info file alone, with the Offset written in it; notFound when there is
+    // none. For what an upload is, not where its bytes are.
+    Result<UploadInfo> ReadInfo(std::string_view id) const;
+
+    // An upload whose data file the completion processor has filed into the library: its
+    // info file remains with a "filed" outcome record, or a "pending" one that the
+    // processor writes before it moves the data file. Offset is its Size. Anything else
+    // is notFound.
+    Result<UploadInfo> LoadFiled(std::string_view id) const;
+
+    // The outcome record beside the info file (ID + ".outcome"), replaced whole: a crash
+    // leaves the old record or the new one.
+    Result<void> WriteOutcome(std::string_view id, const Outcome& outcome) const;
+
+    // The outcome record; notFound while the processor has left none.
+    Result<Outcome> ReadOutcome(std::string_view id) const;
+
+    // Removes the info file, then the data file and the outcome record. If the info file
+    // cannot be removed, the rest is left alone.
     Result<void> Terminate(const UploadInfo& info) const;
 
     // The data file opened for reading from its start. The caller closes it.
@@ -64,9 +82,12 @@ public:
 
     std::string DataPath(std::string_view id) const;
     std::string InfoPath(std::string_view id) const;
+    std::string OutcomePath(std::string_view id) const;
 
 private:
     Result<void> WriteInfo(const UploadInfo& info) const;
+    // Replaces path (in the store directory) with data, whole or not at all.
+    Result<void> WriteWhole(const std::string& path, std::string_view data) const;
 
     std::string dir_;
     RandomSource random_;

@@ -286,6 +286,121 @@ TEST_F(StoreTest, FailedInfoWriteLeavesNoTemporaryFile) {
     EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info"}));
 }
 
+TEST_F(StoreTest, OutcomeIsWrittenWholeBesideTheInfoFile) {
+    const UploadInfo made = WithSize(1);
+    EXPECT_TRUE(store_.ReadOutcome(made.ID).error().notFound);
+    Outcome first;
+    first.state = Outcome::State::NotFiled;
+    first.reason = "a file or folder in the way";
+    ASSERT_TRUE(store_.WriteOutcome(made.ID, first).ok());
+    EXPECT_EQ(ReadText(store_.OutcomePath(made.ID)), EncodeOutcome(first));
+    EXPECT_EQ(store_.OutcomePath(made.ID), dir_ + "/" + made.ID + ".outcome");
+
+    Outcome second;
+    second.state = Outcome::State::Filed;
+    second.path = "a/2024.01.01.x.jpg";
+    ASSERT_TRUE(store_.WriteOutcome(made.ID, second).ok());
+    const Result<Outcome> got = store_.ReadOutcome(made.ID);
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(*got, second);
+    // Nothing of the write is left beside the record.
+    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info", made.ID + ".outcome"}));
+    EXPECT_EQ(::access(store_.OutcomePath(made.ID).c_str(), F_OK), 0);
+}
+
+TEST_F(StoreTest, FailedOutcomeWriteKeepsTheOldRecordAndNoTemporaryFile) {
+    const UploadInfo made = WithSize(1);
+    Outcome old;
+    old.state = Outcome::State::NotFiled;
+    old.reason = "old";
+    ASSERT_TRUE(store_.WriteOutcome(made.ID, old).ok());
+    // A directory where the temporary file goes makes the write fail before the rename.
+    stdfs::create_directories(store_.OutcomePath(made.ID) + ".tmp/blocker");
+    Outcome next;
+    next.state = Outcome::State::Filed;
+    next.path = "x";
+    ASSERT_FALSE(store_.WriteOutcome(made.ID, next).ok());
+    EXPECT_EQ(*store_.ReadOutcome(made.ID), old);
+    stdfs::remove_all(store_.OutcomePath(made.ID) + ".tmp");
+
+    // And a directory in the record's place makes the rename fail: the temporary goes.
+    stdfs::remove(store_.OutcomePath(made.ID));
+    stdfs::create_directories(store_.OutcomePath(made.ID) + "/blocker");
+    const Result<void> got = store_.WriteOutcome(made.ID, next);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text, "rename " + store_.OutcomePath(made.ID) + ".tmp " + store_.OutcomePath(made.ID) +
+                                    ": is a directory");
+    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info", made.ID + ".outcome"}));
+}
+
+TEST_F(StoreTest, OutcomeOfOddIdsIsNotFound) {
+    Outcome o;
+    for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "../x", std::string("a\0b", 3)}) {
+        EXPECT_TRUE(store_.ReadOutcome(id).error().notFound) << id;
+        EXPECT_FALSE(store_.WriteOutcome(id, o).ok()) << id;
+    }
+    EXPECT_TRUE(Names().empty());
+}
+
+TEST_F(StoreTest, ReadOfBrokenOutcomeFailsWithItsPath) {
+    const UploadInfo made = WithSize(1);
+    WriteText(store_.OutcomePath(made.ID), R"({"state":"lost"})");
+    const Result<Outcome> got = store_.ReadOutcome(made.ID);
+    ASSERT_FALSE(got.ok());
+    EXPECT_FALSE(got.error().notFound);
+    EXPECT_EQ(got.error().text, "parse " + store_.OutcomePath(made.ID) + ": unknown state \"lost\"");
+}
+
+TEST_F(StoreTest, LoadFiledNeedsTheDataFileGoneAndAFiledRecord) {
+    UploadInfo info;
+    info.Size = 3;
+    const UploadInfo made = MustCreate(info);
+    AppendText(store_, made, "abc");
+    Outcome filed;
+    filed.state = Outcome::State::Filed;
+    filed.path = "x.bin";
+    Outcome skipped;
+    skipped.state = Outcome::State::NotFiled;
+    skipped.reason = "why";
+
+    // Still in the store: Load serves it, LoadFiled does not.
+    ASSERT_TRUE(store_.WriteOutcome(made.ID, filed).ok());
+    EXPECT_TRUE(store_.LoadFiled(made.ID).error().notFound);
+    stdfs::remove(store_.DataPath(made.ID));
+    const Result<UploadInfo> got = store_.LoadFiled(made.ID);
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(got->Offset, 3);
+    EXPECT_EQ(got->Size, 3);
+    EXPECT_TRUE(store_.Load(made.ID).error().notFound);
+
+    // While the processor moves it, the record is pending.
+    ASSERT_TRUE(store_.WriteOutcome(made.ID, Outcome{}).ok());
+    EXPECT_TRUE(store_.LoadFiled(made.ID).ok());
+    ASSERT_TRUE(store_.WriteOutcome(made.ID, skipped).ok());
+    EXPECT_TRUE(store_.LoadFiled(made.ID).error().notFound);
+    stdfs::remove(store_.OutcomePath(made.ID));
+    EXPECT_TRUE(store_.LoadFiled(made.ID).error().notFound);
+}
+
+TEST_F(StoreTest, ReadInfoDoesNotNeedTheDataFile) {
+    const UploadInfo made = WithSize(4);
+    stdfs::remove(store_.DataPath(made.ID));
+    const Result<UploadInfo> got = store_.ReadInfo(made.ID);
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(got->Size, 4);
+    EXPECT_TRUE(store_.ReadInfo("0123").error().notFound);
+}
+
+TEST_F(StoreTest, TerminateRemovesTheOutcomeToo) {
+    const UploadInfo made = WithSize(1);
+    Outcome o;
+    o.state = Outcome::State::NotFiled;
+    o.reason = "r";
+    ASSERT_TRUE(store_.WriteOutcome(made.ID, o).ok());
+    ASSERT_TRUE(store_.Terminate(made).ok());
+    EXPECT_TRUE(Names().empty());
+}
+
 TEST_F(StoreTest, ConcatenateAppendsPartsWholeInListOrder) {
     const UploadInfo p1 = WithSize(3), p2 = WithSize(0), p3 = WithSize(2);
     AppendText(store_, p1, "abc");

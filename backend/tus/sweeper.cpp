@@ -47,6 +47,7 @@ SweepReport Sweep(const Store& store, Locker& locker, std::chrono::seconds maxAg
         const std::time_t dataTime = ModTime(data);
         if (dataTime < 0) {
             if (const std::time_t t = ModTime(info); t >= 0 && t < cutoff && ::unlink(info.c_str()) == 0) {
+                ::unlink(store.OutcomePath(id).c_str());  // the record goes with the upload it tells of
                 ++report.removedLeftovers;
                 log("tus: removed the info file of filed upload " + id);
             }

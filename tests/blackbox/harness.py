@@ -245,6 +245,11 @@ def metadata(**pairs):
     return ",".join(f"{k} {b64(v)}" if v is not None else k for k, v in pairs.items())
 
 
+# The server refuses to create an upload it could never file (one without a description,
+# say), so uploads that a test makes without naming their metadata get this.
+DEFAULT_META = metadata(desc="Test", filename="test.bin")
+
+
 class TusClient:
     """Just enough of a tus client to drive the engine by hand."""
 
@@ -253,9 +258,12 @@ class TusClient:
         self.cookie = cookie
 
     def create(self, length=None, meta=None, headers=None, body=None):
+        """meta None sends DEFAULT_META on a creation that is not partial; "" sends none."""
         h = {"Tus-Resumable": "1.0.0"}
         if length is not None:
             h["Upload-Length"] = str(length)
+        if meta is None and "partial" not in (headers or {}).get("Upload-Concat", ""):
+            meta = DEFAULT_META
         if meta:
             h["Upload-Metadata"] = meta
         if body is not None:

@@ -37,7 +37,7 @@ class Upload:
         self.uid = None            # None: the creating request was never answered
         self.offset = 0            # None: unknown until HEAD says
         self.answered = False      # the request that stored the last byte was answered
-        self.gone = False              # HEAD answered 404: filed, never to come back
+        self.gone = False              # its data file left the store: filed, never to come back
         self.must_file = False         # its last byte was stored after the last kill
 
 
@@ -216,7 +216,11 @@ class CrashConsistency(unittest.TestCase):
                 must_be_filed[up.sha] = must_be_filed.get(up.sha, 0) + 1
                 continue
             status, h, _ = self.client_call(client, "HEAD", f"/tus/{up.uid}")
-            if status == 404:
+            # A filed upload stays known as complete while its info file is in the store.
+            filed = status == 200 and on_disk is None
+            if filed and (h["Upload-Offset"], h.get("Upload-Length")) != (str(up.size), str(up.size)):
+                problems.append(f"{up.uid}: filed, but HEAD says {h['Upload-Offset']} of {h.get('Upload-Length')}")
+            if status == 404 or filed:
                 if on_disk is not None:
                     problems.append(f"{up.uid}: HEAD 404 while its data file holds {on_disk} bytes")
                 up.gone = True

@@ -352,7 +352,9 @@ class NetworkFaults(FaultTest):
         s.close()
         self.standin.configure(mode="normal")
         self.wait_filed(os.path.join(self.server.media, "photos", "alice", "2024.05.03.Gone.bin"), data)
-        self.assertEqual(self.wait_unlocked(tus, uid)[0], 404)
+        # Filed, and still known as complete to a client that asks again.
+        status, h = self.wait_unlocked(tus, uid)
+        self.assertEqual((status, h["Upload-Offset"]), (200, str(len(data))))
 
     def test_disconnect_right_after_a_completing_patch(self):
         tus = self.alice
@@ -362,7 +364,8 @@ class NetworkFaults(FaultTest):
         s.sendall(patch_head(uid, tus.cookie, 0, len(data)) + data)
         s.close()
         self.wait_filed(os.path.join(self.server.media, "photos", "alice", "2024.05.04.Sent.bin"), data)
-        self.assertEqual(self.wait_unlocked(tus, uid)[0], 404)
+        status, h = self.wait_unlocked(tus, uid)
+        self.assertEqual((status, h["Upload-Offset"]), (200, str(len(data))))
 
     def test_two_thousand_idle_connections_block_no_one(self):
         pid = self.server.proc.pid

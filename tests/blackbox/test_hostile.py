@@ -151,6 +151,14 @@ UPLOAD_CASES = [
 ]
 
 
+def creation_refusal(line):
+    """The answer to creating an upload that the processor would refuse with line, or None when the
+    refusal can only come at filing time."""
+    if not line or not line.startswith("tus: "):
+        return None
+    return line.removeprefix("tus: ").removeprefix("bad target name: ").encode() + b"\n"
+
+
 def assert_logged(test, server, src, reason):
     """A move of src failed for reason, or the line reason (a refusal, which names no upload) was logged."""
     log = server.stderr()
@@ -229,7 +237,14 @@ class UploadMetadata(ConfinedTest):
         for i, (meta, where, line) in enumerate(UPLOAD_CASES):
             name = f"2024.06.01.Case{i}"
             data = os.urandom(64)
-            uid = self.tus.new(len(data), desc=f"Case{i}", date="2024-06-01", **{"filename": "f.jpg", **meta})
+            status, h, body = self.tus.create(len(data), metadata(desc=f"Case{i}", date="2024-06-01",
+                                                                  **{"filename": "f.jpg", **meta}))
+            if creation_refusal(line):
+                # What the processor would refuse is refused before a byte is sent.
+                self.assertEqual((status, body), (400, creation_refusal(line)), meta)
+                continue
+            self.assertEqual(status, 201, body)
+            uid = h["Location"].rsplit("/", 1)[1]
             self.assertEqual(self.tus.patch(uid, 0, data)[0], 204)
             uploads.append((uid, name, data, meta, where, line))
         # Events are taken in turn: once the last one is taken, every earlier one has been handled.
@@ -290,6 +305,12 @@ class UserMapValues(unittest.TestCase):
                 status, _, data = s.request("DELETE", "/api/file?path=x", cookie=cookie)
                 self.assertEqual(status, 403 if root is None else 500, data)
                 tus = TusClient(s, cookie)
+                if root is None:
+                    # A user without a usable folder can keep nothing in the store.
+                    status, _, data = tus.create(3, metadata(desc="Mapped", date="2024-07-01", filename="m.txt"))
+                    self.assertEqual((status, data), (403, b"no mapping\n"))
+                    s.wait_for_log(failure)
+                    continue
                 uid = tus.new(3, desc="Mapped", date="2024-07-01", filename="m.txt")
                 self.assertEqual(tus.patch(uid, 0, b"map")[0], 204)
                 last = tus.new(1, desc="Last", filename="l.txt")  # handed over once the first is done
@@ -406,7 +427,8 @@ class Injection(unittest.TestCase):
         ]
         for name, disposition in cases:
             with self.subTest(name=name):
-                status, h, _ = self.tus.create(4, metadata(filename=name, filetype="text/plain\r\nX-Injected: yes"))
+                status, h, _ = self.tus.create(4, metadata(desc="Named", filename=name,
+                                                           filetype="text/plain\r\nX-Injected: yes"))
                 uid = h["Location"].rsplit("/", 1)[1]
                 self.tus.patch(uid, 0, b"da")
                 for method in ("GET", "HEAD"):
@@ -463,8 +485,11 @@ class Injection(unittest.TestCase):
                                                          b"\r\nConnection: close\r\n\r\n"))
                 self.assert_clean_headers(answer)
                 tus = TusClient(self.server, cookie.decode())
-                uid = tus.new(1, desc="Named", filename="n.txt")
-                self.assertEqual(tus.patch(uid, 0, b"n")[0], 204)
+                status, h, _ = tus.create(1, metadata(desc="Named", filename="n.txt"))
+                if user == self.GHOST_USER:  # unmapped: refused at creation, and the refusal logged
+                    self.assertEqual(status, 403)
+                    continue
+                self.assertEqual(tus.patch(h["Location"].rsplit("/", 1)[1], 0, b"n")[0], 204)
         self.tus.patch(self.tus.new(1, desc="Last", filename="l.txt"), 0, b"l")
         self.assertTrue(os.path.exists(os.path.join(self.server.media, "photos", "evil")))
         self.server.wait_for_log('no mapping for user "ghost\\nFORGED unmapped"')

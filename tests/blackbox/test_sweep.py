@@ -20,7 +20,9 @@ class Sweep(unittest.TestCase):
         stale = tus.new(10)
         tus.patch(stale, 0, b"abc")
         fresh = tus.new(10)
-        refused = tus.new(1)  # complete but without a description: kept as the only copy
+        # Complete but not filed (a folder holds its name): kept as the only copy.
+        os.makedirs(os.path.join(server.media, "photos", "alice", "2024.01.02.Refused.txt"))
+        refused = tus.new(1, desc="Refused", date="2024-01-02", filename="r.txt")
         tus.patch(refused, 0, b"r")
         filed = tus.new(1, desc="Filed", date="2024-01-01", filename="f.txt")
         tus.patch(filed, 0, b"f")
@@ -30,7 +32,7 @@ class Sweep(unittest.TestCase):
             time.sleep(0.02)
         old = time.time() - 2 * 3600
         for uid in (stale, refused, filed):
-            for name in (uid, uid + ".info"):
+            for name in (uid, uid + ".info", uid + ".outcome"):
                 path = os.path.join(store, name)
                 if os.path.exists(path):
                     os.utime(path, (old, old))
@@ -41,6 +43,7 @@ class Sweep(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(store, stale)))
         self.assertFalse(os.path.exists(os.path.join(store, stale + ".info")))
         self.assertFalse(os.path.exists(os.path.join(store, filed + ".info")))
+        self.assertFalse(os.path.exists(os.path.join(store, filed + ".outcome")))
         self.assertTrue(os.path.exists(os.path.join(store, fresh)))
         self.assertTrue(os.path.exists(os.path.join(store, refused)))
         self.assertTrue(os.path.exists(target))

@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import Server, ServerTest, Standin, TusClient, b64, metadata
+from harness import DEFAULT_META, Server, ServerTest, Standin, TusClient, b64, metadata
 
 ID = re.compile(r"^[0-9a-f]{32}$")
 
@@ -74,7 +74,8 @@ class Creation(UploadTest):
         uid = m.group(1)
         path = os.path.join(self.server.tus, uid)
         self.assertEqual(os.path.getsize(path), 0)
-        expected = ('{"ID":"%s","Size":10,"SizeIsDeferred":false,"Offset":0,"MetaData":{},"IsPartial":false,'
+        expected = ('{"ID":"%s","Size":10,"SizeIsDeferred":false,"Offset":0,'
+                    '"MetaData":{"desc":"Test","filename":"test.bin"},"IsPartial":false,'
                     '"IsFinal":false,"PartialUploads":null,"Storage":{"Path":"%s","Type":"filestore"},'
                     '"Owner":"alice"}') % (uid, path)
         self.assertEqual(self.info(uid).decode(), expected)
@@ -122,7 +123,7 @@ class Failures(UploadTest):
     def test_failure_table(self):
         partial = self.tus.new(4)
         self.tus.patch(partial, 0, b"ab")
-        done = self.tus.new(2)
+        done = self.tus.create(2, headers={"Upload-Concat": "partial"})[1]["Location"].rsplit("/", 1)[1]
         self.tus.patch(done, 0, b"ab")
         final_status, fh, _ = self.tus.create(headers={"Upload-Concat": f"final;{done}"})
         final = fh["Location"].rsplit("/", 1)[1]
@@ -183,7 +184,8 @@ class Failures(UploadTest):
     def test_missing_store_directory(self):
         s = self.make_server(make_dirs=False, jellyfin_url=self.standin.url)
         cookie = s.login()
-        status, _, data = s.request("POST", "/tus/", headers={"Upload-Length": "1"}, cookie=cookie)
+        status, _, data = s.request("POST", "/tus/", headers={"Upload-Length": "1", "Upload-Metadata": DEFAULT_META},
+                                    cookie=cookie)
         self.assertEqual(status, 500)
         self.assertEqual(data.decode(), f"upload directory does not exist: {s.tus}\n")
 
@@ -191,9 +193,12 @@ class Failures(UploadTest):
         uid = self.tus.new(2, desc="Twice", date="2024-04-04", filename="t.bin")
         self.assertEqual(self.tus.patch(uid, 0, b"ab")[0], 204)
         self.wait_filed(self.user_dir("2024.04.04.Twice.bin"))
-        # The data file has moved: the upload is gone.
-        self.assertEqual(self.tus.patch(uid, 2, b"")[0], 404)
-        self.assertEqual(self.tus.head(uid)[0], 404)
+        # The data file has moved, yet the upload is still known as complete; its bytes are not served.
+        status, h, _ = self.tus.patch(uid, 2, b"")
+        self.assertEqual((status, h["Upload-Offset"]), (204, "2"))
+        status, h, _ = self.tus.head(uid)
+        self.assertEqual((status, h["Upload-Offset"], h["Upload-Length"]), (200, "2", "2"))
+        self.assertEqual(self.server.request("GET", f"/tus/{uid}", cookie=self.cookie)[0], 404)
 
 
 class Concatenation(UploadTest):
@@ -238,7 +243,7 @@ class DownloadAndTerminate(UploadTest):
         ]
         for filetype, filename, disposition, ctype in cases:
             with self.subTest(filetype=filetype):
-                meta = {"filetype": filetype}
+                meta = {"desc": "Download", "filetype": filetype}
                 if filename:
                     meta["filename"] = filename
                 uid = self.tus.new(4, **meta)
@@ -341,32 +346,6 @@ class Filing(UploadTest):
         # The info file stays; the data file has moved.
         self.assertTrue(os.path.exists(os.path.join(self.server.tus, uid + ".info")))
         self.assertFalse(os.path.exists(os.path.join(self.server.tus, uid)))
-
-    def test_skips_leave_the_upload_in_the_store(self):
-        cases = [
-            ({"desc": "   ", "filename": "a.jpg"}, "tus: missing desc; rejecting"),
-            ({"desc": "Bad", "date": "2023-02-29", "filename": "a.jpg"}, "tus: bad target name: bad date"),
-            ({"desc": "Bad", "filename": "clip.mpeg4video"}, "tus: bad target name: invalid final name"),
-            ({"desc": "Esc", "subdir": "../../family/bob", "filename": "a.jpg"},
-             "tus: path escape prevented: path escapes root"),
-        ]
-        for meta, line in cases:
-            with self.subTest(line=line):
-                uid = self.tus.new(1, **meta)
-                self.assertEqual(self.tus.patch(uid, 0, b"z")[0], 204)
-                self.server.wait_for_log(line)
-                self.assertTrue(os.path.exists(os.path.join(self.server.tus, uid)))
-
-    def test_users_without_a_usable_directory_are_skipped(self):
-        cases = [("dave", "dpw", 'tus: user map missing: no mapping for user "dave"'),
-                 ("carol", "cpw", "tus: path escape prevented: path escapes root")]
-        for user, password, line in cases:
-            with self.subTest(user=user):
-                tus = TusClient(self.server, self.server.login(user, password))
-                uid = tus.new(1, desc="Mine", filename="m.txt")
-                self.assertEqual(tus.patch(uid, 0, b"m")[0], 204)
-                self.server.wait_for_log(line)
-                self.assertTrue(os.path.exists(os.path.join(self.server.tus, uid)))
 
     def test_missing_filename_gives_bin(self):
         uid = self.tus.new(1, desc="Nameless", date="2024-01-01")

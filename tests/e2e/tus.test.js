@@ -154,10 +154,14 @@ describe('upload URLs with VANDREL_PUBLIC_URL', () => {
           return location;
         };
 
-        await create({ 'Upload-Length': '10' });
+        // The server refuses creations it could never file; a folder in the final's way keeps
+        // it in the store, so that its bytes can still be read back.
+        const meta = `desc ${btoa('Joined')},date ${btoa('2024-01-01')},filename ${btoa('j.txt')}`;
+        await fs.mkdir(path.join(server.media, 'photos', 'alice', '2024.01.01.Joined.txt'), { recursive: true });
+        await create({ 'Upload-Length': '10', 'Upload-Metadata': meta });
         const chunk = { 'Content-Type': 'application/offset+octet-stream', 'Upload-Concat': 'partial', 'Upload-Length': '3' };
         const parts = [await create(chunk, 'abc'), await create(chunk, 'def')];
-        const final = await create({ 'Upload-Concat': `final;${parts.join(' ')}` });
+        const final = await create({ 'Upload-Concat': `final;${parts.join(' ')}`, 'Upload-Metadata': meta });
 
         // The parts live behind the proxy's base; ask this server for the final upload by its ID.
         const id = final.split('/').pop();

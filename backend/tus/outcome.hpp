@@ -1,0 +1,35 @@
+#pragma once
+// What became of one completed upload, as its owner is told: the record the completion
+// processor keeps beside the upload's info file, one compact JSON object.
+//
+//     {"state":"filed","path":"Holidays/2023/2023.07.15.Beach_2.jpg","renamed":true}
+//     {"state":"not filed","reason":"a description is missing"}
+//     {"state":"pending"}
+//
+// An upload without a record is pending; the processor writes a pending record just
+// before it moves an upload's data file, so that the upload stays known while it moves.
+
+#include <string>
+#include <string_view>
+
+#include "internal/result/result.hpp"
+
+namespace vandrel::tus {
+
+struct Outcome {
+    enum class State { Pending, Filed, NotFiled };
+    State state = State::Pending;
+    std::string path;      // filed: beneath the owner's own folder, no leading "/"
+    bool renamed = false;  // filed: a suffix was added because the name was taken
+    std::string reason;    // not filed: in the owner's terms, without server paths
+
+    bool operator==(const Outcome&) const = default;
+};
+
+// Only the members of the record's state are written.
+std::string EncodeOutcome(const Outcome& outcome);
+
+// Parses a record; an unknown state or a member of the wrong type fails.
+Result<Outcome> DecodeOutcome(std::string_view text);
+
+}  // namespace vandrel::tus

@@ -1,0 +1,304 @@
+"""What the owner of an upload is told: the outcome record (GET /api/upload), creations refused
+before a byte is sent, filed uploads that stay known, and the upload and filing metrics."""
+
+import base64
+import hashlib
+import hmac
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import ServerTest, TusClient, metadata
+
+PHOTO = dict(desc="Summer at the beach", date="2023-07-15", filename="IMG_1.JPG", subdir="Holidays/2023")
+
+
+def forged_cookie(user, key, expires_in):
+    """A session cookie signed with the test key that expires expires_in seconds from now."""
+    def enc(b):
+        return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+    header = enc(json.dumps({"alg": "HS256", "typ": "JWT"}, separators=(",", ":")).encode())
+    now = int(time.time())
+    claims = enc(json.dumps({"u": user, "t": "token-" + user, "exp": now + expires_in, "iat": now},
+                            separators=(",", ":")).encode())
+    sig = enc(hmac.new(key.encode(), f"{header}.{claims}".encode(), hashlib.sha256).digest())
+    return f"vandrel_session={header}.{claims}.{sig}"
+
+
+def metric(text, name, labels=""):
+    m = re.search(rf"(?m)^{re.escape(name + labels)} (\d+)$", text)
+    return int(m.group(1)) if m else None
+
+
+class OutcomeTest(ServerTest):
+    with_standin = True
+    server_env = {"VANDREL_DEBUG": "1"}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.cookie = cls.server.login("alice", "secret")
+        cls.tus = TusClient(cls.server, cls.cookie)
+
+    def user_dir(self, *parts):
+        return os.path.join(self.server.media, "photos", "alice", *parts)
+
+    def outcome(self, uid, cookie=None, server=None):
+        status, _, body = (server or self.server).request("GET", f"/api/upload?id={uid}", cookie=cookie or self.cookie)
+        self.assertEqual(status, 200, body)
+        return json.loads(body)
+
+    def settled(self, uid, cookie=None, server=None, timeout=10):
+        """The outcome once the processor has dealt with the upload."""
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.outcome(uid, cookie, server)
+            if got["state"] != "pending" or time.monotonic() > deadline:
+                return got
+            time.sleep(0.02)
+
+    def upload(self, data=b"photo", tus=None, **meta):
+        tus = tus or self.tus
+        uid = tus.new(len(data), **meta)
+        status, _, body = tus.patch(uid, 0, data)
+        self.assertEqual(status, 204, body)
+        return uid
+
+    def store_names(self):
+        return sorted(os.listdir(self.server.tus))
+
+
+class Filed(OutcomeTest):
+    def test_a_taken_name_gives_the_suffixed_path(self):
+        first = self.settled(self.upload(b"first", **PHOTO))
+        second = self.settled(self.upload(b"second", **PHOTO))
+        self.assertEqual(first, {"state": "filed", "path": "Holidays/2023/2023.07.15.Summer_at_the_beach.jpg",
+                                 "renamed": False})
+        self.assertEqual(second, {"state": "filed", "path": "Holidays/2023/2023.07.15.Summer_at_the_beach_2.jpg",
+                                  "renamed": True})
+        with open(self.user_dir(*second["path"].split("/")), "rb") as f:
+            self.assertEqual(f.read(), b"second")
+
+    def test_pending_until_complete(self):
+        uid = self.tus.new(4, desc="Later", filename="l.txt")
+        self.assertEqual(self.outcome(uid), {"state": "pending"})
+        self.tus.patch(uid, 0, b"ab")
+        self.assertEqual(self.outcome(uid), {"state": "pending"})
+
+    def test_owner_only(self):
+        uid = self.upload(desc="Mine", filename="m.txt")
+        self.assertEqual(self.settled(uid)["state"], "filed")
+        bob = self.server.login("Bob", "pw")
+        cases = [
+            (uid, bob, 404, b"upload not found\n"),
+            (uid, None, 401, b"unauthorized\n"),
+            ("0" * 32, self.cookie, 404, b"upload not found\n"),
+            ("", self.cookie, 404, b"upload not found\n"),
+            ("..%2Fuser-map.yaml", self.cookie, 404, b"upload not found\n"),
+            (f"{uid}.info", self.cookie, 404, b"upload not found\n"),
+        ]
+        for id_, cookie, status, body in cases:
+            with self.subTest(id=id_, cookie=bool(cookie)):
+                got = self.server.request("GET", f"/api/upload?id={id_}", cookie=cookie)
+                self.assertEqual((got[0], got[2]), (status, body))
+        self.assertEqual(self.server.request("GET", "/api/upload", cookie=self.cookie)[0], 404)
+
+    def test_a_filed_upload_stays_complete_for_head_and_patch(self):
+        uid = self.upload(b"12345", desc="Stays", filename="s.txt")
+        self.assertEqual(self.settled(uid)["state"], "filed")
+        self.assertFalse(os.path.exists(os.path.join(self.server.tus, uid)))
+        status, h, _ = self.tus.head(uid)
+        self.assertEqual((status, h["Upload-Offset"], h["Upload-Length"]), (200, "5", "5"))
+        status, h, body = self.tus.patch(uid, 5, b"")
+        self.assertEqual((status, h["Upload-Offset"], body), (204, "5", b""))
+        self.assertEqual(self.tus.patch(uid, 4, b"x")[0], 409)
+        self.assertEqual(self.server.request("GET", f"/tus/{uid}", cookie=self.cookie)[0], 404)
+        # Still the owner's only: another user does not see it.
+        bob = TusClient(self.server, self.server.login("Bob", "pw"))
+        self.assertEqual(bob.head(uid)[0], 404)
+        # No second filing came of it.
+        self.assertEqual(len([n for n in os.listdir(self.user_dir()) if ".Stays" in n]), 1)
+
+
+class Skipped(OutcomeTest):
+    def test_folder_problems_give_their_reason(self):
+        os.makedirs(self.user_dir(), exist_ok=True)
+        with open(self.user_dir("blocked"), "w") as f:
+            f.write("a file where a folder should be")
+        os.makedirs(self.user_dir("2024.02.02.Dir.jpg"))
+        cases = [
+            (dict(desc="Blocked", subdir="blocked/inner", filename="b.jpg"), "a file or folder in the way"),
+            (dict(desc="Blocked", subdir="blocked", filename="b.jpg"), "a file or folder in the way"),
+            (dict(desc="Dir", date="2024-02-02", filename="d.jpg"), "a file or folder in the way"),
+            (dict(desc="Long", subdir="x" * 300, filename="l.jpg"), "the folder could not be created"),
+        ]
+        for meta, reason in cases:
+            with self.subTest(meta=meta):
+                uid = self.upload(**meta)
+                self.assertEqual(self.settled(uid), {"state": "not filed", "reason": reason})
+                # The data stays in the store, and the upload is not offered again.
+                self.assertTrue(os.path.exists(os.path.join(self.server.tus, uid)))
+        self.server.wait_for_log("move failed: ")
+
+    def test_an_expired_session_gives_its_reason(self):
+        # The processor reads the session again when it takes the event: a session that
+        # ends while the completion waits its turn behind a slow media server is gone by then.
+        self.standin.configure(delay=3)
+        self.addCleanup(self.standin.configure, delay=0)
+        ahead = self.tus.new(1, desc="Ahead", filename="a.txt")
+        late_cookie = forged_cookie("alice", "test-session-key", 2)
+        late = TusClient(self.server, late_cookie)
+        uid = late.new(1, desc="Late", filename="l.txt")
+        t = threading.Thread(target=self.tus.patch, args=(ahead, 0, b"a"))
+        t.start()
+        self.server.wait_for_log(f"PATCH /tus/{ahead} ")
+        time.sleep(0.2)  # the first completion has been taken and its refresh waits on the media server
+        self.assertEqual(late.patch(uid, 0, b"l")[0], 204)
+        t.join()
+        got = self.settled(uid, cookie=self.cookie, timeout=20)
+        self.assertEqual(got, {"state": "not filed", "reason": "your login had expired when the upload completed"})
+        self.server.wait_for_log("tus: no session: ")
+
+
+class RefusedAtCreation(OutcomeTest):
+    def test_metadata_that_can_never_be_filed(self):
+        before = self.store_names()
+        cases = [
+            ({"desc": "   ", "filename": "a.jpg"}, {}, "missing desc"),
+            ({"filename": "a.jpg"}, {}, "missing desc"),
+            ({"desc": "Bad", "date": "2023-02-29", "filename": "a.jpg"}, {}, "bad date"),
+            ({"desc": "Bad", "date": "2024-13-01", "filename": "a.jpg"}, {}, "bad date"),
+            ({"desc": "Bad", "filename": "clip.mpeg4video"}, {}, "invalid final name"),
+            ({"desc": "Esc", "subdir": "../../family/bob", "filename": "a.jpg"}, {},
+             "path escape prevented: path escapes root"),
+            ({"desc": "   "}, {"Upload-Defer-Length": "1"}, "missing desc"),
+        ]
+        for meta, headers, message in cases:
+            with self.subTest(meta=meta):
+                length = None if headers else 1
+                status, h, body = self.tus.create(length, metadata(**meta), headers=headers)
+                self.assertEqual((status, body), (400, (message + "\n").encode()))
+                self.assertIsNone(h.get("Location"))
+        self.assertEqual(self.store_names(), before)
+
+    def test_a_final_upload_is_checked_its_parts_are_not(self):
+        status, h, _ = self.tus.create(2, "", headers={"Upload-Concat": "partial"})
+        self.assertEqual(status, 201)
+        part = h["Location"].rsplit("/", 1)[1]
+        self.assertEqual(self.tus.patch(part, 0, b"pq")[0], 204)
+        status, _, body = self.tus.create(meta=metadata(desc=" ", filename="j.txt"),
+                                          headers={"Upload-Concat": f"final;{part}"})
+        self.assertEqual((status, body), (400, b"missing desc\n"))
+        status, h, _ = self.tus.create(meta=metadata(desc="Joined", date="2024-05-06", filename="j.txt"),
+                                       headers={"Upload-Concat": f"final;{part}"})
+        self.assertEqual(status, 201)
+        final = h["Location"].rsplit("/", 1)[1]
+        self.assertEqual(self.settled(final), {"state": "filed", "path": "2024.05.06.Joined.txt", "renamed": False})
+
+    def test_users_without_a_usable_folder_are_refused_every_creation(self):
+        for user, password in (("dave", "dpw"), ("carol", "cpw")):
+            tus = TusClient(self.server, self.server.login(user, password))
+            for headers in ({}, {"Upload-Concat": "partial"}, {"Upload-Defer-Length": "1"}):
+                with self.subTest(user=user, headers=headers):
+                    status, _, body = tus.create(None if headers.get("Upload-Defer-Length") else 1,
+                                                 metadata(desc="Mine", filename="m.txt"), headers=headers)
+                    self.assertEqual((status, body), (403, b"no mapping\n"))
+            # The session gate of the other methods stays as it was.
+            self.assertEqual(tus.head("0" * 32)[0], 404)
+
+
+class Durable(OutcomeTest):
+    def test_the_outcome_survives_a_restart_and_the_map_can_change_in_between(self):
+        s = self.make_server(jellyfin_url=self.standin.url)
+        cookie = s.login()
+        tus = TusClient(s, cookie)
+        first = tus.new(1, desc="Kept", filename="k.txt")
+        self.assertEqual(tus.patch(first, 0, b"k")[0], 204)
+        self.assertEqual(self.settled(first, cookie, s)["state"], "filed")
+        waiting = tus.new(1, desc="Waiting", filename="w.txt")
+        # alice loses her folder while her upload is half-way.
+        with open(s.user_map, "w") as f:
+            f.write("map:\n  Bob: family/bob\n")
+        s.restart()
+        self.assertEqual(self.settled(first, cookie, s)["state"], "filed")
+        self.assertEqual(self.outcome(waiting, cookie, s), {"state": "pending"})
+        self.assertEqual(tus.patch(waiting, 0, b"w")[0], 204)
+        self.assertEqual(self.settled(waiting, cookie, s), {"state": "not filed", "reason": "your account has no folder"})
+        s.restart()
+        self.assertEqual(self.outcome(waiting, cookie, s), {"state": "not filed", "reason": "your account has no folder"})
+        self.assertEqual(tus.head(first)[0], 200)
+
+
+class Metrics(OutcomeTest):
+    def scrape(self):
+        status, _, body = self.server.request("GET", "/metrics")
+        self.assertEqual(status, 200)
+        return body.decode()
+
+    def test_counters_move_with_a_filed_and_a_skipped_upload(self):
+        names = [
+            ("vandrel_uploads_created_total", ""),
+            ("vandrel_uploads_completed_total", ""),
+            ("vandrel_upload_bytes_received_total", ""),
+            ("vandrel_filings_total", '{outcome="filed"}'),
+            ("vandrel_filings_total", '{outcome="move_failed"}'),
+            ("vandrel_filings_total", '{outcome="missing_desc"}'),
+        ]
+        before = self.scrape()
+        for name, labels in names:
+            self.assertIsNotNone(metric(before, name, labels), name + labels)
+        for kind in ("filed", "no_session", "missing_desc", "bad_name", "no_mapping", "path_escape", "move_failed"):
+            self.assertIn(f'vandrel_filings_total{{outcome="{kind}"}} ', before)
+        self.assertIn("# TYPE vandrel_uploads_in_progress gauge", before)
+        self.assertEqual(metric(before, "vandrel_uploads_in_progress"), 0)
+
+        uid = self.upload(b"1234567", desc="Counted", filename="c.txt")
+        self.assertEqual(self.settled(uid)["state"], "filed")
+        os.makedirs(self.user_dir("2024.04.04.Clash.txt"), exist_ok=True)
+        uid = self.upload(b"abc", desc="Clash", date="2024-04-04", filename="c.txt")
+        self.assertEqual(self.settled(uid)["state"], "not filed")
+        self.assertEqual(self.tus.create(1, metadata(desc=" "))[0], 400)  # refused: no upload, no filing
+        after = self.scrape()
+        want = {
+            ("vandrel_uploads_created_total", ""): 2,
+            ("vandrel_uploads_completed_total", ""): 2,
+            ("vandrel_upload_bytes_received_total", ""): 10,
+            ("vandrel_filings_total", '{outcome="filed"}'): 1,
+            ("vandrel_filings_total", '{outcome="move_failed"}'): 1,
+            ("vandrel_filings_total", '{outcome="missing_desc"}'): 0,
+        }
+        for (name, labels), delta in want.items():
+            with self.subTest(series=name + labels):
+                self.assertEqual(metric(after, name, labels) - metric(before, name, labels), delta)
+        self.assertEqual(metric(after, "vandrel_uploads_in_progress"), 0)
+
+    def test_in_progress_counts_a_body_being_received(self):
+        uid = self.tus.new(10, desc="Slow", filename="s.txt")
+        s = socket.create_connection(("127.0.0.1", self.server.port))
+        self.addCleanup(s.close)
+        s.sendall((f"PATCH /tus/{uid} HTTP/1.1\r\nHost: x\r\nCookie: {self.cookie}\r\n"
+                   "Content-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\n"
+                   "Content-Length: 10\r\n\r\nabc").encode())
+        deadline = time.monotonic() + 10
+        while metric(self.scrape(), "vandrel_uploads_in_progress") != 1 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(metric(self.scrape(), "vandrel_uploads_in_progress"), 1)
+        s.sendall(b"defghij")
+        self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 204"))
+        self.assertEqual(metric(self.scrape(), "vandrel_uploads_in_progress"), 0)
+
+    @unittest.skipUnless(shutil.which("promtool"), "promtool not installed")
+    def test_promtool_accepts_the_series(self):
+        self.upload(desc="Lint", filename="l.txt")
+        r = subprocess.run(["promtool", "check", "metrics"], input=self.scrape().encode(), capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
