@@ -40,6 +40,10 @@ public:
     // missing gives an error with notFound set.
     Result<UploadInfo> Load(std::string_view id) const;
 
+    // The info file alone, whether or not the data file is still there; Offset is the
+    // stale value the file holds. A missing info file gives an error with notFound set.
+    Result<UploadInfo> LoadInfo(std::string_view id) const;
+
     // The data file opened for appending (never created). The caller copies into it
     // and closes it.
     Result<int> OpenForAppend(const UploadInfo& info) const;
@@ -54,6 +58,13 @@ public:
     // Removes the info file, then the data file. If the info file cannot be removed,
     // the data file is left alone.
     Result<void> Terminate(const UploadInfo& info) const;
+
+    // Removes the data file and leaves the info file: for a part whose bytes a final
+    // upload holds now.
+    Result<void> RemoveData(const UploadInfo& info) const;
+
+    // Bytes an unprivileged process may still write on the store's file system.
+    Result<std::int64_t> FreeSpace() const;
 
     // The data file opened for reading from its start. The caller closes it.
     Result<int> OpenReader(const UploadInfo& info) const;
