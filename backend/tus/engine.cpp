@@ -6,11 +6,13 @@
 #include <limits>
 #include <memory>
 
+#include "internal/debuglog/debuglog.hpp"
 #include "internal/syserr/syserr.hpp"
 #include "internal/httpd/blocking.hpp"
 #include "internal/text/text.hpp"
 #include "tus/events.hpp"
 #include "tus/headers.hpp"
+#include "tus/rules.hpp"
 
 namespace vandrel::tus {
 
@@ -22,6 +24,7 @@ constexpr std::size_t kDownloadChunk = 256 * 1024;
 constexpr std::string_view kNotFound = "upload not found";
 constexpr std::string_view kFinalModified = "modifying a final upload is not allowed";
 constexpr std::string_view kBadLength = "missing or invalid Upload-Length header";
+constexpr std::string_view kNoSpace = "not enough free space in the upload store for an upload of this size";
 
 std::string Int(std::int64_t v) { return std::to_string(v); }
 
@@ -132,7 +135,7 @@ httpd::Task<Result<UploadInfo>> Engine::LoadOwned(std::string_view id, const std
     co_return loaded;
 }
 
-httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::string& owner) {
+httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::string& owner, bool spentParts) {
     Loaded out;
     const std::string id = IdFromPath(ex.req.path);
     if (id.empty()) {
@@ -148,6 +151,14 @@ httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::
     }
     out.lock = std::move(lock.value());
     auto info = co_await LoadOwned(id, owner);
+    if (!info && info.error().notFound && spentParts) {
+        // A part keeps its info file after a final upload took its data: it is complete.
+        auto left = co_await httpd::Blocking([&] { return store_.LoadInfo(id); });
+        if (left && left->Owner == owner && left->IsPartial && !left->SizeIsDeferred) {
+            left->Offset = left->Size;
+            info = std::move(left);
+        }
+    }
     if (!info) {
         out.status = info.error().notFound ? 404 : 500;
         out.message = info.error().notFound ? std::string(kNotFound) : info.error().text;
@@ -157,8 +168,19 @@ httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::
     co_return out;
 }
 
-httpd::Task<Result<void>> Engine::Complete(httpd::Exchange& ex, const UploadInfo& info) {
+httpd::Task<Result<void>> Engine::Complete(httpd::Exchange& ex, const UploadInfo& info,
+                                           std::span<const UploadInfo> spentParts) {
     if (auto flushed = co_await httpd::Blocking([&] { return store_.Finish(info); }); !flushed) co_return flushed;
+    if (!spentParts.empty()) {
+        // The final upload holds the parts' bytes on disk now.
+        co_await httpd::Blocking([&] {
+            for (const UploadInfo& part : spentParts)
+                if (auto removed = store_.RemoveData(part); !removed) debuglog::Logf("tus: {}", removed.error());
+            return 0;
+        });
+    }
+    // A part is filed as a piece of its final upload, never on its own.
+    if (info.IsPartial) co_return Result<void>{};
     // A named event, not a temporary inside the co_await: g++ 12 mishandles the lifetime
     // of aggregate temporaries across a suspension.
     UploadEvent event{info, Snapshot(ex.req)};
@@ -210,18 +232,34 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
 
     UploadInfo info;
     std::vector<UploadInfo> parts;
+    std::vector<LockGuard> partLocks;  // nobody changes or takes a part while it is joined
     const Concat concat = ParseConcat(h.Get("Upload-Concat"));
     if (concat.kind == Concat::Kind::Invalid) co_return Fail(ex, 400, "invalid Upload-Concat header");
     if (concat.kind == Concat::Kind::MissingId) co_return Fail(ex, 404, kNotFound);
     if (concat.kind == Concat::Kind::Final) {
         if (hasChunk) co_return Fail(ex, 403, kFinalModified);
+        if (auto refused = CheckPartList(concat.ids)) co_return Fail(ex, refused->status, refused->message);
         for (const auto& id : concat.ids) {
-            auto part = co_await LoadOwned(id, owner);
-            if (!part) co_return Fail(ex, part.error().notFound ? 404 : 500,
-                                      part.error().notFound ? std::string(kNotFound) : part.error().text);
-            if (!IsComplete(*part)) co_return Fail(ex, 400, "one of the partial uploads is not finished");
-            info.Size += part->Size;
-            parts.push_back(std::move(part.value()));
+            auto lock = locker_.Acquire(id);
+            if (!lock) co_return Fail(ex, 423, lock.error().text);
+            partLocks.push_back(std::move(lock.value()));
+            NamedPart named;
+            auto part = co_await httpd::Blocking([&] { return store_.Load(id); });
+            if (part) {
+                named.state = NamedPart::State::Present;
+                named.info = std::move(part.value());
+            } else if (!part.error().notFound) {
+                co_return Fail(ex, 500, part.error().text);
+            } else if (auto left = co_await httpd::Blocking([&] { return store_.LoadInfo(id); }); left) {
+                named.state = NamedPart::State::Spent;
+                named.info = std::move(left.value());
+            } else if (!left.error().notFound) {
+                co_return Fail(ex, 500, left.error().text);
+            }
+            if (auto refused = CheckPart(named, owner)) co_return Fail(ex, refused->status, refused->message);
+            if (named.info.Size > std::numeric_limits<std::int64_t>::max() - info.Size) co_return Fail(ex, 413, kNoSpace);
+            info.Size += named.info.Size;
+            parts.push_back(std::move(named.info));
         }
         info.IsFinal = true;
         info.PartialUploads = concat.ids;
@@ -252,9 +290,13 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
 
     if (info.IsFinal) {
         auto joined = co_await httpd::Blocking([&] { return store_.Concatenate(info, parts); });
-        if (!joined) co_return Fail(ex, 500, joined.error().text);
+        if (!joined) {
+            // A torn final upload could never be completed; it would only hold the disk.
+            (void)co_await httpd::Blocking([&] { return store_.Terminate(info); });
+            co_return Fail(ex, 500, joined.error().text);
+        }
         info.Offset = info.Size;
-        if (auto done = co_await Complete(ex, info); !done) co_return Fail(ex, 500, done.error().text);
+        if (auto done = co_await Complete(ex, info, parts); !done) co_return Fail(ex, 500, done.error().text);
     } else if (hasChunk) {
         auto lock = locker_.Acquire(info.ID);
         if (!lock) co_return Fail(ex, 423, lock.error().text);
@@ -267,7 +309,7 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
 }
 
 httpd::Task<void> Engine::Head(httpd::Exchange& ex, const std::string& owner) {
-    Loaded u = co_await LockAndLoad(ex, owner);
+    Loaded u = co_await LockAndLoad(ex, owner, true);
     if (u.status) co_return Fail(ex, u.status, u.message);
     auto& res = ex.res.headers;
     res.Set("Cache-Control", "no-store");
@@ -298,7 +340,7 @@ httpd::Task<void> Engine::Patch(httpd::Exchange& ex, const std::string& owner) {
     if (h.Get("Content-Type") != kOctetStream) co_return Fail(ex, 400, "missing or invalid Content-Type header");
     const auto offset = ParseInt64(h.Get("Upload-Offset"));
     if (!offset || *offset < 0) co_return Fail(ex, 400, "missing or invalid Upload-Offset header");
-    Loaded u = co_await LockAndLoad(ex, owner);
+    Loaded u = co_await LockAndLoad(ex, owner, true);
     if (u.status) co_return Fail(ex, u.status, u.message);
     UploadInfo& info = u.info;
     if (info.IsFinal) co_return Fail(ex, 403, kFinalModified);

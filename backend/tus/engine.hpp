@@ -3,6 +3,7 @@
 // concatenation, termination, HEAD, PATCH and download, over the store and its lock
 // table. It knows users only as the owner string its caller passes.
 
+#include <span>
 #include <string>
 
 #include "internal/httpd/exchange.hpp"
@@ -35,12 +36,16 @@ private:
 
     struct Failure;
     struct Loaded;
-    // Takes the ID from the path, locks it and loads the upload.
-    httpd::Task<Loaded> LockAndLoad(httpd::Exchange& ex, const std::string& owner);
+    // Takes the ID from the path, locks it and loads the upload. With spentParts, a
+    // partial upload whose data a final upload has taken loads as complete.
+    httpd::Task<Loaded> LockAndLoad(httpd::Exchange& ex, const std::string& owner, bool spentParts = false);
     httpd::Task<Result<UploadInfo>> LoadOwned(std::string_view id, const std::string& owner);
     // Copies the body into the data file and runs the completion check.
     httpd::Task<void> WriteChunk(httpd::Exchange& ex, UploadInfo& info);
-    httpd::Task<Result<void>> Complete(httpd::Exchange& ex, const UploadInfo& info);
+    // Flushes a completed upload, removes the data of the parts it was made of, and
+    // hands it to the completion processor; a partial upload waits for its final instead.
+    httpd::Task<Result<void>> Complete(httpd::Exchange& ex, const UploadInfo& info,
+                                       std::span<const UploadInfo> spentParts = {});
 
     std::string UploadUrl(const httpd::Request& req, std::string_view id) const;
     void Answer(httpd::Exchange& ex, int status) const;
