@@ -76,7 +76,7 @@ int main() {
     tus::Store store(s.tusDir);
     tus::Locker locker;
     tus::CompletionQueue completions;
-    tus::Engine engine(store, locker, completions, tus::EngineConfig{"/tus/", s.publicUrl});
+    tus::Engine engine(store, locker, completions, tus::EngineConfig{"/tus/", s.publicUrl, s.storeReserve});
     a.engine = &engine;
     std::thread processor = app::completionProcessor(completions, a);
     processor.detach();

@@ -188,6 +188,12 @@ httpd::Task<Result<void>> Engine::Complete(httpd::Exchange& ex, const UploadInfo
     co_return Result<void>{};
 }
 
+httpd::Task<bool> Engine::Fits(std::int64_t need) {
+    if (need <= 0) co_return true;
+    auto free = co_await httpd::Blocking([&] { return store_.FreeSpace(); });
+    co_return !free || FitsInStore(need, *free, config_.storeReserve);
+}
+
 httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info) {
     const std::int64_t declared = ex.req.contentLength ? static_cast<std::int64_t>(*ex.req.contentLength) : -1;
     if (!info.SizeIsDeferred && declared > 0 && declared > info.Size - info.Offset) {
@@ -261,6 +267,7 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
             info.Size += named.info.Size;
             parts.push_back(std::move(named.info));
         }
+        if (!co_await Fits(info.Size)) co_return Fail(ex, 413, kNoSpace);
         info.IsFinal = true;
         info.PartialUploads = concat.ids;
     } else {
@@ -275,6 +282,7 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
             const auto size = ParseInt64(length);
             if (!size || *size < 0) co_return Fail(ex, 400, kBadLength);
             info.Size = *size;
+            if (!co_await Fits(info.Size)) co_return Fail(ex, 413, kNoSpace);
         }
         info.IsPartial = concat.kind == Concat::Kind::Partial;
     }
@@ -352,6 +360,7 @@ httpd::Task<void> Engine::Patch(httpd::Exchange& ex, const std::string& owner) {
     if (const std::string_view length = h.Get("Upload-Length"); !length.empty()) {
         const auto size = ParseInt64(length);
         if (!info.SizeIsDeferred || !size || *size < 0 || *size < info.Offset) co_return Fail(ex, 400, kBadLength);
+        if (!co_await Fits(*size - info.Offset)) co_return Fail(ex, 413, kNoSpace);
         auto declared = co_await httpd::Blocking([&] { return store_.DeclareLength(info, *size); });
         if (!declared) co_return Fail(ex, 500, declared.error().text);
     }

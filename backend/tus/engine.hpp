@@ -3,6 +3,7 @@
 // concatenation, termination, HEAD, PATCH and download, over the store and its lock
 // table. It knows users only as the owner string its caller passes.
 
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -18,6 +19,8 @@ struct EngineConfig {
     // When set (scheme, host, optional prefix), absolute upload URLs are built on it
     // instead of on the connection and its Host header.
     std::string publicUrl;
+    // Bytes of the store's file system that uploads must leave free.
+    std::int64_t storeReserve = std::int64_t{1} << 30;
 };
 
 class Engine {
@@ -46,6 +49,9 @@ private:
     // hands it to the completion processor; a partial upload waits for its final instead.
     httpd::Task<Result<void>> Complete(httpd::Exchange& ex, const UploadInfo& info,
                                        std::span<const UploadInfo> spentParts = {});
+    // Whether need more bytes leave the store's reserve free. When the free space
+    // cannot be told, the write itself will say.
+    httpd::Task<bool> Fits(std::int64_t need);
 
     std::string UploadUrl(const httpd::Request& req, std::string_view id) const;
     void Answer(httpd::Exchange& ex, int status) const;
