@@ -370,6 +370,8 @@ httpd::Task<void> Engine::Patch(httpd::Exchange& ex, const std::string& owner) {
 }
 
 httpd::Task<void> Engine::Get(httpd::Exchange& ex, const std::string& owner) {
+    // The bytes are the user's; a browser must not run them as a page of this origin.
+    ex.res.headers.Set("X-Content-Type-Options", "nosniff");
     Loaded u = co_await LockAndLoad(ex, owner);
     if (u.status) co_return Fail(ex, u.status, u.message);
     const UploadInfo& info = u.info;
