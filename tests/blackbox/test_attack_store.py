@@ -4,6 +4,7 @@ event and trace lines, and downloads a browser might run as a page."""
 
 import os
 import re
+import threading
 import time
 import unittest
 
@@ -99,6 +100,34 @@ class Amplification(StoreAttack):
         # The parts that were refused are still whole and usable.
         self.assertEqual(self.tus.head(part)[1]["Upload-Offset"], str(64 * 1024))
         self.assertEqual(self.bob.head(bobs)[0], 200)
+
+
+class RacingFinals(StoreAttack):
+    def test_finals_racing_for_one_part_make_one_copy(self):
+        size = 1 << 20
+        part = self.partial(os.urandom(size))
+        results = []
+        lock = threading.Lock()
+        start = threading.Barrier(16)
+
+        def race():
+            start.wait()
+            got = self.final([part])
+            with lock:
+                results.append(got[0])
+
+        threads = [threading.Thread(target=race) for _ in range(16)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertEqual(len(results), 16)
+        self.assertEqual(results.count(201), 1, results)
+        self.assertEqual(set(results) - {201, 400, 423}, set(), results)
+        # One final holds the bytes (in the store, or filed); the part holds none any more.
+        sizes = [os.path.getsize(os.path.join(d, n)) for d, _, names in os.walk(self.server.media) for n in names
+                 if not n.endswith(".info")]
+        self.assertEqual(sum(sizes), size, sizes)
 
 
 class PartialUploads(StoreAttack):
