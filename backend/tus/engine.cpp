@@ -263,7 +263,8 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
                 co_return Fail(ex, 500, left.error().text);
             }
             if (auto refused = CheckPart(named, owner)) co_return Fail(ex, refused->status, refused->message);
-            if (named.info.Size > std::numeric_limits<std::int64_t>::max() - info.Size) co_return Fail(ex, 413, kNoSpace);
+            if (named.info.Size > std::numeric_limits<std::int64_t>::max() - info.Size)
+                co_return Fail(ex, 413, kNoSpace);
             info.Size += named.info.Size;
             parts.push_back(std::move(named.info));
         }

@@ -34,7 +34,8 @@ TEST(LogEventTest, ValuesCannotForgePairsOrLines) {
         ::testing::internal::CaptureStdout();
         LogEvent("ResponseOutgoing", {{"status", "400"}, {"path", c.value}, {"requestId", "r"}});
         const std::string line = ::testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[tus\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} .*\n)"))) << line;
+        const std::regex stamped(R"(\[tus\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} .*\n)");
+        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
         EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
         const auto pairs = Pairs(line);
         ASSERT_EQ(pairs.size(), 4u) << line;
