@@ -79,6 +79,7 @@ int main() {
     tus::EngineConfig config;
     config.basePath = "/tus/";
     config.publicUrl = s.publicUrl;
+    config.storeReserve = s.storeReserve;
     config.creationCheck = [&a](const tus::UploadInfo& upload) { return app::CheckCreation(a, upload); };
     tus::Engine engine(store, locker, completions, std::move(config));
     a.engine = &engine;

@@ -1,6 +1,7 @@
 #include "main/settings.hpp"
 
 #include <cstdlib>
+#include <limits>
 
 #include "internal/debuglog/debuglog.hpp"
 #include "internal/fs/fs.hpp"
@@ -67,6 +68,31 @@ std::optional<std::chrono::seconds> ParseDuration(std::string_view text) {
     return std::chrono::seconds{static_cast<long long>(total)};
 }
 
+std::optional<std::int64_t> ParseByteSize(std::string_view text) {
+    std::size_t n = 0;
+    std::int64_t value = 0;
+    for (; n < text.size() && text[n] >= '0' && text[n] <= '9'; ++n) {
+        const int digit = text[n] - '0';
+        if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (n == 0) return std::nullopt;
+    std::string_view unit = text.substr(n);
+    if (unit.empty()) return value;
+    int shift = 0;
+    switch (unit[0]) {
+        case 'K': case 'k': shift = 10; break;
+        case 'M': case 'm': shift = 20; break;
+        case 'G': case 'g': shift = 30; break;
+        case 'T': case 't': shift = 40; break;
+        default: return std::nullopt;
+    }
+    unit.remove_prefix(1);
+    if (!unit.empty() && unit != "B" && unit != "iB") return std::nullopt;
+    if (value > (std::numeric_limits<std::int64_t>::max() >> shift)) return std::nullopt;
+    return value << shift;
+}
+
 Settings LoadSettings() {
     Settings s;
     s.mediaRoot = env("VANDREL_MEDIA_ROOT", "/media");
@@ -77,6 +103,7 @@ Settings LoadSettings() {
     s.publicUrl = env("VANDREL_PUBLIC_URL", "");
     s.jellyfinMediaRoot = env("VANDREL_JELLYFIN_MEDIA_ROOT", "");
     s.uploadExpiry = ParseDuration(env("VANDREL_UPLOAD_EXPIRY", "0")).value_or(std::chrono::seconds{0});
+    s.storeReserve = ParseByteSize(env("VANDREL_STORE_RESERVE", "1G")).value_or(s.storeReserve);
     return s;
 }
 

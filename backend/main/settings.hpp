@@ -3,6 +3,7 @@
 // afterwards.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +27,17 @@ struct Settings {
     // VANDREL_UPLOAD_EXPIRY (such as "72h"): how long an incomplete upload may stay
     // untouched before the sweep removes it; 0 keeps uploads for ever.
     std::chrono::seconds uploadExpiry{0};
+    // VANDREL_STORE_RESERVE (such as "512M"): bytes of the store's file system that
+    // uploads must leave free; a creation that would eat into them gets 413.
+    std::int64_t storeReserve = std::int64_t{1} << 30;
 };
 
 // "72h", "1h30m", "90s", "1.5h": whole seconds, or nullopt when the text is no duration.
 std::optional<std::chrono::seconds> ParseDuration(std::string_view text);
+
+// "1073741824", "512M", "2G", "1GiB" (K, M, G, T: powers of 1024): bytes, or nullopt
+// when the text is no size or too large.
+std::optional<std::int64_t> ParseByteSize(std::string_view text);
 
 // The value of variable k, or def when it is unset or empty.
 std::string env(const char* k, std::string_view def);

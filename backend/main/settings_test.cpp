@@ -43,6 +43,30 @@ TEST(Settings, Durations) {
     for (const auto& [text, want] : cases) EXPECT_EQ(ParseDuration(text), want) << text;
 }
 
+TEST(Settings, ByteSizes) {
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+        {"0", 0},
+        {"1073741824", std::int64_t{1} << 30},
+        {"512M", std::int64_t{512} << 20},
+        {"2G", std::int64_t{2} << 30},
+        {"2g", std::int64_t{2} << 30},
+        {"1GiB", std::int64_t{1} << 30},
+        {"3KB", 3072},
+        {"1T", std::int64_t{1} << 40},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"9223372036854775808", std::nullopt},
+        {"8388608T", std::nullopt},
+        {"", std::nullopt},
+        {"G", std::nullopt},
+        {"-1", std::nullopt},
+        {"1.5G", std::nullopt},
+        {"1 G", std::nullopt},
+        {"1P", std::nullopt},
+        {"1Gx", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(ParseByteSize(text), want) << text;
+}
+
 TEST(Trace, HeaderSetLeavesOutHostAndTransferEncoding) {
     httpd::Request req;
     req.headers.Add("host", "x");

@@ -281,7 +281,7 @@ httpd::Handler handleUploadOutcome(const App& app) {
         if (!ex.req.QueryIsValid()) co_return httpd::Error(ex.res, "bad query", 400);
         const std::string id = ex.req.QueryParam("id");
         auto found = co_await httpd::Blocking([&]() -> Result<tus::Outcome> {
-            auto info = app.store->ReadInfo(id);
+            auto info = app.store->LoadInfo(id);
             if (!info) return info.error();
             // Another user's upload is answered as if it did not exist, as on /tus.
             if (info->Owner != claims->Username) return Error{"upload not found", true};

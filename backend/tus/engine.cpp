@@ -6,12 +6,14 @@
 #include <limits>
 #include <memory>
 
+#include "internal/debuglog/debuglog.hpp"
 #include "internal/metrics/counter.hpp"
 #include "internal/syserr/syserr.hpp"
 #include "internal/httpd/blocking.hpp"
 #include "internal/text/text.hpp"
 #include "tus/events.hpp"
 #include "tus/headers.hpp"
+#include "tus/rules.hpp"
 
 namespace vandrel::tus {
 
@@ -23,6 +25,7 @@ constexpr std::size_t kDownloadChunk = 256 * 1024;
 constexpr std::string_view kNotFound = "upload not found";
 constexpr std::string_view kFinalModified = "modifying a final upload is not allowed";
 constexpr std::string_view kBadLength = "missing or invalid Upload-Length header";
+constexpr std::string_view kNoSpace = "not enough free space in the upload store for an upload of this size";
 
 metrics::Counter uploadsCreated("vandrel_uploads_created_total", "Uploads created.");
 metrics::Counter uploadsCompleted("vandrel_uploads_completed_total",
@@ -140,12 +143,19 @@ void Engine::Fail(httpd::Exchange& ex, int status, std::string_view message) con
                                   {"requestId", requestId}});
 }
 
-httpd::Task<Result<UploadInfo>> Engine::LoadOwned(std::string_view id, const std::string& owner, bool filedToo) {
+httpd::Task<Result<UploadInfo>> Engine::LoadOwned(std::string_view id, const std::string& owner, bool doneToo) {
     auto loaded = co_await httpd::Blocking([&] {
         auto info = store_.Load(id);
+        if (info || !info.error().notFound || !doneToo) return info;
         // A client whose answer to the last PATCH was lost asks again: it must learn that
         // the upload is complete, not start a second copy.
-        if (!info && info.error().notFound && filedToo) return store_.LoadFiled(id);
+        if (auto filed = store_.LoadFiled(id); filed || !filed.error().notFound) return filed;
+        // A part keeps its info file after a final upload took its data: it is complete.
+        auto left = store_.LoadInfo(id);
+        if (left && left->IsPartial && !left->SizeIsDeferred) {
+            left->Offset = left->Size;
+            return left;
+        }
         return info;
     });
     // Another user's upload is answered as if it did not exist.
@@ -153,7 +163,7 @@ httpd::Task<Result<UploadInfo>> Engine::LoadOwned(std::string_view id, const std
     co_return loaded;
 }
 
-httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::string& owner, bool filedToo) {
+httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::string& owner, bool doneToo) {
     Loaded out;
     const std::string id = IdFromPath(ex.req.path);
     if (id.empty()) {
@@ -168,7 +178,7 @@ httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::
         co_return out;
     }
     out.lock = std::move(lock.value());
-    auto info = co_await LoadOwned(id, owner, filedToo);
+    auto info = co_await LoadOwned(id, owner, doneToo);
     if (!info) {
         out.status = info.error().notFound ? 404 : 500;
         out.message = info.error().notFound ? std::string(kNotFound) : info.error().text;
@@ -178,14 +188,31 @@ httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::
     co_return out;
 }
 
-httpd::Task<Result<void>> Engine::Complete(httpd::Exchange& ex, const UploadInfo& info) {
+httpd::Task<Result<void>> Engine::Complete(httpd::Exchange& ex, const UploadInfo& info,
+                                           std::span<const UploadInfo> spentParts) {
     if (auto flushed = co_await httpd::Blocking([&] { return store_.Finish(info); }); !flushed) co_return flushed;
+    if (!spentParts.empty()) {
+        // The final upload holds the parts' bytes on disk now.
+        co_await httpd::Blocking([&] {
+            for (const UploadInfo& part : spentParts)
+                if (auto removed = store_.RemoveData(part); !removed) debuglog::Logf("tus: {}", removed.error());
+            return 0;
+        });
+    }
+    // A part is filed as a piece of its final upload, never on its own.
+    if (info.IsPartial) co_return Result<void>{};
     uploadsCompleted.Add();
     // A named event, not a temporary inside the co_await: g++ 12 mishandles the lifetime
     // of aggregate temporaries across a suspension.
     UploadEvent event{info, Snapshot(ex.req)};
     co_await queue_.Offer(std::move(event));
     co_return Result<void>{};
+}
+
+httpd::Task<bool> Engine::Fits(std::int64_t need) {
+    if (need <= 0) co_return true;
+    auto free = co_await httpd::Blocking([&] { return store_.FreeSpace(); });
+    co_return !free || FitsInStore(need, *free, config_.storeReserve);
 }
 
 httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info) {
@@ -234,19 +261,37 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
 
     UploadInfo info;
     std::vector<UploadInfo> parts;
+    std::vector<LockGuard> partLocks;  // nobody changes or takes a part while it is joined
     const Concat concat = ParseConcat(h.Get("Upload-Concat"));
     if (concat.kind == Concat::Kind::Invalid) co_return Fail(ex, 400, "invalid Upload-Concat header");
     if (concat.kind == Concat::Kind::MissingId) co_return Fail(ex, 404, kNotFound);
     if (concat.kind == Concat::Kind::Final) {
         if (hasChunk) co_return Fail(ex, 403, kFinalModified);
+        if (auto refused = CheckPartList(concat.ids)) co_return Fail(ex, refused->status, refused->message);
         for (const auto& id : concat.ids) {
-            auto part = co_await LoadOwned(id, owner);
-            if (!part) co_return Fail(ex, part.error().notFound ? 404 : 500,
-                                      part.error().notFound ? std::string(kNotFound) : part.error().text);
-            if (!IsComplete(*part)) co_return Fail(ex, 400, "one of the partial uploads is not finished");
-            info.Size += part->Size;
-            parts.push_back(std::move(part.value()));
+            auto lock = locker_.Acquire(id);
+            if (!lock) co_return Fail(ex, 423, lock.error().text);
+            partLocks.push_back(std::move(lock.value()));
+            NamedPart named;
+            auto part = co_await httpd::Blocking([&] { return store_.Load(id); });
+            if (part) {
+                named.state = NamedPart::State::Present;
+                named.info = std::move(part.value());
+            } else if (!part.error().notFound) {
+                co_return Fail(ex, 500, part.error().text);
+            } else if (auto left = co_await httpd::Blocking([&] { return store_.LoadInfo(id); }); left) {
+                named.state = NamedPart::State::Spent;
+                named.info = std::move(left.value());
+            } else if (!left.error().notFound) {
+                co_return Fail(ex, 500, left.error().text);
+            }
+            if (auto refused = CheckPart(named, owner)) co_return Fail(ex, refused->status, refused->message);
+            if (named.info.Size > std::numeric_limits<std::int64_t>::max() - info.Size)
+                co_return Fail(ex, 413, kNoSpace);
+            info.Size += named.info.Size;
+            parts.push_back(std::move(named.info));
         }
+        if (!co_await Fits(info.Size)) co_return Fail(ex, 413, kNoSpace);
         info.IsFinal = true;
         info.PartialUploads = concat.ids;
     } else {
@@ -261,6 +306,7 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
             const auto size = ParseInt64(length);
             if (!size || *size < 0) co_return Fail(ex, 400, kBadLength);
             info.Size = *size;
+            if (!co_await Fits(info.Size)) co_return Fail(ex, 413, kNoSpace);
         }
         info.IsPartial = concat.kind == Concat::Kind::Partial;
     }
@@ -280,9 +326,13 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
 
     if (info.IsFinal) {
         auto joined = co_await httpd::Blocking([&] { return store_.Concatenate(info, parts); });
-        if (!joined) co_return Fail(ex, 500, joined.error().text);
+        if (!joined) {
+            // A torn final upload could never be completed; it would only hold the disk.
+            (void)co_await httpd::Blocking([&] { return store_.Terminate(info); });
+            co_return Fail(ex, 500, joined.error().text);
+        }
         info.Offset = info.Size;
-        if (auto done = co_await Complete(ex, info); !done) co_return Fail(ex, 500, done.error().text);
+        if (auto done = co_await Complete(ex, info, parts); !done) co_return Fail(ex, 500, done.error().text);
     } else if (hasChunk) {
         auto lock = locker_.Acquire(info.ID);
         if (!lock) co_return Fail(ex, 423, lock.error().text);
@@ -338,6 +388,7 @@ httpd::Task<void> Engine::Patch(httpd::Exchange& ex, const std::string& owner) {
     if (const std::string_view length = h.Get("Upload-Length"); !length.empty()) {
         const auto size = ParseInt64(length);
         if (!info.SizeIsDeferred || !size || *size < 0 || *size < info.Offset) co_return Fail(ex, 400, kBadLength);
+        if (!co_await Fits(*size - info.Offset)) co_return Fail(ex, 413, kNoSpace);
         auto declared = co_await httpd::Blocking([&] { return store_.DeclareLength(info, *size); });
         if (!declared) co_return Fail(ex, 500, declared.error().text);
     }
@@ -347,6 +398,8 @@ httpd::Task<void> Engine::Patch(httpd::Exchange& ex, const std::string& owner) {
 }
 
 httpd::Task<void> Engine::Get(httpd::Exchange& ex, const std::string& owner) {
+    // The bytes are the user's; a browser must not run them as a page of this origin.
+    ex.res.headers.Set("X-Content-Type-Options", "nosniff");
     Loaded u = co_await LockAndLoad(ex, owner);
     if (u.status) co_return Fail(ex, u.status, u.message);
     const UploadInfo& info = u.info;

@@ -3,22 +3,19 @@
 // concatenation, termination, HEAD, PATCH and download, over the store and its lock
 // table. It knows users only as the owner string its caller passes.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "internal/httpd/exchange.hpp"
 #include "tus/completion_queue.hpp"
 #include "tus/locker.hpp"
+#include "tus/rules.hpp"
 #include "tus/store.hpp"
 
 namespace vandrel::tus {
-
-// The answer to a creation that the engine's user refuses.
-struct Refusal {
-    int status = 400;
-    std::string message;
-};
 
 // Asked with each upload as it is about to be created (its metadata, owner and flags
 // set, no ID yet), after the engine's own checks of the request. A refusal becomes the
@@ -30,6 +27,8 @@ struct EngineConfig {
     // When set (scheme, host, optional prefix), absolute upload URLs are built on it
     // instead of on the connection and its Host header.
     std::string publicUrl;
+    // Bytes of the store's file system that uploads must leave free.
+    std::int64_t storeReserve = std::int64_t{1} << 30;
     CreationCheck creationCheck;
 };
 
@@ -49,13 +48,20 @@ private:
 
     struct Failure;
     struct Loaded;
-    // Takes the ID from the path, locks it and loads the upload; with filedToo, an upload
-    // that has been filed into the library is found too, complete and without its data.
-    httpd::Task<Loaded> LockAndLoad(httpd::Exchange& ex, const std::string& owner, bool filedToo = false);
-    httpd::Task<Result<UploadInfo>> LoadOwned(std::string_view id, const std::string& owner, bool filedToo = false);
+    // Takes the ID from the path, locks it and loads the upload. With doneToo, an upload
+    // whose data has gone on (filed into the library, or taken by a final upload as one
+    // of its parts) is found too, complete and without its data.
+    httpd::Task<Loaded> LockAndLoad(httpd::Exchange& ex, const std::string& owner, bool doneToo = false);
+    httpd::Task<Result<UploadInfo>> LoadOwned(std::string_view id, const std::string& owner, bool doneToo = false);
     // Copies the body into the data file and runs the completion check.
     httpd::Task<void> WriteChunk(httpd::Exchange& ex, UploadInfo& info);
-    httpd::Task<Result<void>> Complete(httpd::Exchange& ex, const UploadInfo& info);
+    // Flushes a completed upload, removes the data of the parts it was made of, and
+    // hands it to the completion processor; a partial upload waits for its final instead.
+    httpd::Task<Result<void>> Complete(httpd::Exchange& ex, const UploadInfo& info,
+                                       std::span<const UploadInfo> spentParts = {});
+    // Whether need more bytes leave the store's reserve free. When the free space
+    // cannot be told, the write itself will say.
+    httpd::Task<bool> Fits(std::int64_t need);
 
     std::string UploadUrl(const httpd::Request& req, std::string_view id) const;
     void Answer(httpd::Exchange& ex, int status) const;

@@ -9,21 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "internal/debuglog/debuglog.hpp"
+
 namespace vandrel::tus {
 
 namespace {
-
-// Control characters would let a value forge or split a line; they are shown escaped.
-void AppendValue(std::string& out, std::string_view v) {
-    for (const char c : v) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-            out += fmt::format("\\x{:02x}", u);
-        } else {
-            out += c;
-        }
-    }
-}
 
 // "2026/12/20 02:31:07", formatted once per second per thread: the local-time
 // conversion takes a process-wide lock.
@@ -49,7 +39,8 @@ void LogEvent(std::string_view event, std::initializer_list<Detail> details) {
     for (const auto& [key, value] : details) {
         line += key;
         line += "=\"";
-        AppendValue(line, value);
+        // A value is outside input: it must not end its quotes early and forge pairs.
+        debuglog::AppendEscaped(line, value, true);
         line += "\" ";
     }
     line += '\n';

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "internal/fs/fs.hpp"
@@ -205,7 +207,7 @@ Result<UploadInfo> Store::Create(UploadInfo info) const {
     return info;
 }
 
-Result<UploadInfo> Store::ReadInfo(std::string_view id) const {
+Result<UploadInfo> Store::LoadInfo(std::string_view id) const {
     const std::string infoPath = InfoPath(id);
     // A NUL byte would cut the path short at the system call.
     if (id.find('\0') != std::string_view::npos) return SysError("open", infoPath, EINVAL);
@@ -221,9 +223,8 @@ Result<UploadInfo> Store::ReadInfo(std::string_view id) const {
 }
 
 Result<UploadInfo> Store::Load(std::string_view id) const {
-    Result<UploadInfo> info = ReadInfo(id);
+    Result<UploadInfo> info = LoadInfo(id);
     if (!info) return info;
-
     const std::string dataPath = DataPath(id);
     struct stat st;
     if (::stat(dataPath.c_str(), &st) != 0) {
@@ -235,7 +236,7 @@ Result<UploadInfo> Store::Load(std::string_view id) const {
 }
 
 Result<UploadInfo> Store::LoadFiled(std::string_view id) const {
-    Result<UploadInfo> info = ReadInfo(id);
+    Result<UploadInfo> info = LoadInfo(id);
     if (!info) return info;
     Result<Outcome> outcome = ReadOutcome(id);
     if (!outcome) return outcome.error();
@@ -299,6 +300,22 @@ Result<void> Store::Terminate(const UploadInfo& info) const {
     const std::string outcome = OutcomePath(info.ID);
     if (::unlink(outcome.c_str()) != 0 && errno != ENOENT) return SysError("remove", outcome, errno);
     return {};
+}
+
+Result<void> Store::RemoveData(const UploadInfo& info) const {
+    const std::string path = DataPath(info.ID);
+    if (::unlink(path.c_str()) != 0) return SysError("remove", path, errno);
+    return {};
+}
+
+Result<std::int64_t> Store::FreeSpace() const {
+    const std::string dir = dir_.empty() ? "." : dir_;
+    struct statvfs st {};
+    if (::statvfs(dir.c_str(), &st) != 0) return SysError("statfs", dir, errno);
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::uint64_t unit = st.f_frsize == 0 ? 1 : st.f_frsize;
+    if (st.f_bavail > kMax / unit) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(st.f_bavail * unit);
 }
 
 Result<void> Store::Finish(const UploadInfo& info) const {

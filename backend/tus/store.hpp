@@ -41,6 +41,10 @@ public:
     // missing gives an error with notFound set.
     Result<UploadInfo> Load(std::string_view id) const;
 
+    // The info file alone, whether or not the data file is still there; Offset is the
+    // stale value the file holds. A missing info file gives an error with notFound set.
+    Result<UploadInfo> LoadInfo(std::string_view id) const;
+
     // The data file opened for appending (never created). The caller copies into it
     // and closes it.
     Result<int> OpenForAppend(const UploadInfo& info) const;
@@ -51,10 +55,6 @@ public:
     // Appends each part's data file whole to target's, in order. The first failure
     // stops it; bytes copied before it stay.
     Result<void> Concatenate(const UploadInfo& target, const std::vector<UploadInfo>& parts) const;
-
-    // Reads the info file alone, with the Offset written in it; notFound when there is
-    // none. For what an upload is, not where its bytes are.
-    Result<UploadInfo> ReadInfo(std::string_view id) const;
 
     // An upload whose data file the completion processor has filed into the library: its
     // info file remains with a "filed" outcome record, or a "pending" one that the
@@ -72,6 +72,13 @@ public:
     // Removes the info file, then the data file and the outcome record. If the info file
     // cannot be removed, the rest is left alone.
     Result<void> Terminate(const UploadInfo& info) const;
+
+    // Removes the data file and leaves the info file: for a part whose bytes a final
+    // upload holds now.
+    Result<void> RemoveData(const UploadInfo& info) const;
+
+    // Bytes an unprivileged process may still write on the store's file system.
+    Result<std::int64_t> FreeSpace() const;
 
     // The data file opened for reading from its start. The caller closes it.
     Result<int> OpenReader(const UploadInfo& info) const;

@@ -382,13 +382,13 @@ TEST_F(StoreTest, LoadFiledNeedsTheDataFileGoneAndAFiledRecord) {
     EXPECT_TRUE(store_.LoadFiled(made.ID).error().notFound);
 }
 
-TEST_F(StoreTest, ReadInfoDoesNotNeedTheDataFile) {
+TEST_F(StoreTest, LoadInfoDoesNotNeedTheDataFile) {
     const UploadInfo made = WithSize(4);
     stdfs::remove(store_.DataPath(made.ID));
-    const Result<UploadInfo> got = store_.ReadInfo(made.ID);
+    const Result<UploadInfo> got = store_.LoadInfo(made.ID);
     ASSERT_TRUE(got.ok()) << got.error().text;
     EXPECT_EQ(got->Size, 4);
-    EXPECT_TRUE(store_.ReadInfo("0123").error().notFound);
+    EXPECT_TRUE(store_.LoadInfo("0123").error().notFound);
 }
 
 TEST_F(StoreTest, TerminateRemovesTheOutcomeToo) {
@@ -453,6 +453,52 @@ TEST_F(StoreTest, TerminateReportsMissingDataFile) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text, "remove " + store_.DataPath(made.ID) + ": no such file or directory");
     EXPECT_FALSE(stdfs::exists(store_.InfoPath(made.ID)));
+}
+
+TEST_F(StoreTest, LoadInfoReadsWhatTheInfoFileSaysWithoutTheDataFile) {
+    UploadInfo info;
+    info.Size = 5;
+    info.IsPartial = true;
+    info.Owner = "alice";
+    const UploadInfo made = MustCreate(info);
+    AppendText(store_, made, "abcde");
+    ASSERT_TRUE(store_.RemoveData(made).ok());
+
+    EXPECT_TRUE(store_.Load(made.ID).error().notFound);
+    const Result<UploadInfo> left = store_.LoadInfo(made.ID);
+    ASSERT_TRUE(left.ok()) << left.error().text;
+    EXPECT_EQ(*left, made);  // Offset as the file holds it, not the bytes that were there
+    EXPECT_EQ(left->Offset, 0);
+    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID + ".info"}));
+}
+
+TEST_F(StoreTest, LoadInfoRefusesWhatLoadRefuses) {
+    for (const std::string id : {"", ".", "..", "a/b", "0123456789abcdef0123456789abcdef"})
+        EXPECT_TRUE(store_.LoadInfo(id).error().notFound) << id;
+    EXPECT_FALSE(store_.LoadInfo(std::string("a\0b", 3)).error().notFound);
+    const UploadInfo made = WithSize(1);
+    WriteText(store_.InfoPath(made.ID), "{");
+    EXPECT_EQ(store_.LoadInfo(made.ID).error().text.rfind("parse " + store_.InfoPath(made.ID) + ": ", 0), 0u);
+}
+
+TEST_F(StoreTest, RemoveDataLeavesTheInfoFileAndReportsAMissingFile) {
+    const UploadInfo made = WithSize(1);
+    ASSERT_TRUE(store_.RemoveData(made).ok());
+    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID + ".info"}));
+    const Result<void> again = store_.RemoveData(made);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().text, "remove " + store_.DataPath(made.ID) + ": no such file or directory");
+}
+
+TEST_F(StoreTest, FreeSpaceIsWhatTheFileSystemReports) {
+    const Result<std::int64_t> free = store_.FreeSpace();
+    ASSERT_TRUE(free.ok()) << free.error().text;
+    const stdfs::space_info space = stdfs::space(dir_);
+    // Others write to the same file system meanwhile: allow for a little drift.
+    EXPECT_NEAR(static_cast<double>(*free), static_cast<double>(space.available), 64.0 * 1024 * 1024);
+    const Result<std::int64_t> missing = Store(dir_ + "/gone").FreeSpace();
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().text, "statfs " + dir_ + "/gone: no such file or directory");
 }
 
 TEST_F(StoreTest, OpenReaderReadsFromTheStart) {

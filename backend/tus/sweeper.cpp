@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <vector>
 
@@ -44,21 +45,25 @@ SweepReport Sweep(const Store& store, Locker& locker, std::chrono::seconds maxAg
         if (!lock) continue;
         const std::string data = store.DataPath(id);
         const std::string info = store.InfoPath(id);
-        const std::time_t dataTime = ModTime(data);
-        if (dataTime < 0) {
-            if (const std::time_t t = ModTime(info); t >= 0 && t < cutoff && ::unlink(info.c_str()) == 0) {
-                ::unlink(store.OutcomePath(id).c_str());  // the record goes with the upload it tells of
+        const std::string outcome = store.OutcomePath(id);
+        // The outcome record is written when the upload is filed, later than its data.
+        const std::time_t touched = std::max({ModTime(data), ModTime(info), ModTime(outcome)});
+        if (touched < 0 || touched >= cutoff) continue;
+        if (ModTime(data) < 0) {
+            if (::unlink(info.c_str()) == 0) {
+                ::unlink(outcome.c_str());
                 ++report.removedLeftovers;
                 log("tus: removed the info file of filed upload " + id);
             }
             continue;
         }
-        if (dataTime >= cutoff) continue;
         auto upload = store.Load(id);
-        if (!upload) continue;
+        if (!upload || !store.Terminate(*upload)) continue;  // the outcome record goes with it
         const bool complete = !upload->SizeIsDeferred && upload->Offset == upload->Size;
-        if (complete) continue;
-        if (store.Terminate(*upload)) {
+        if (complete) {
+            ++report.removedUnfiled;
+            log("tus: removed unfiled upload " + id);
+        } else {
             ++report.removedUploads;
             log("tus: removed stale upload " + id);
         }

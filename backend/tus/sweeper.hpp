@@ -1,7 +1,8 @@
 #pragma once
-// Removal of stale uploads: incomplete uploads nobody has touched for a while, and the
-// info files that filed uploads leave behind. Complete uploads that are still in the
-// store are never removed: a refused filing leaves them as the only copy.
+// Removal of stale uploads: uploads nobody has touched for a while, complete or not
+// (a complete one still in the store is one whose filing was skipped, or never came),
+// and the info files that filed uploads and joined parts leave behind, each with the
+// outcome record beside it.
 
 #include <chrono>
 #include <functional>
@@ -14,11 +15,13 @@ namespace vandrel::tus {
 
 struct SweepReport {
     int removedUploads = 0;    // incomplete uploads, both files
+    int removedUnfiled = 0;    // complete uploads still in the store, both files
     int removedLeftovers = 0;  // info files whose data file has moved away
 };
 
-// Removes what has been untouched (by modification time) for longer than maxAge.
-// Uploads a request holds in the locker are skipped. log is called for each removal.
+// Removes what has been untouched (by the latest modification time of its files) for
+// longer than maxAge. Uploads a request holds in the locker are skipped. log is called
+// for each removal.
 SweepReport Sweep(const Store& store, Locker& locker, std::chrono::seconds maxAge,
                   const std::function<void(const std::string&)>& log);
 

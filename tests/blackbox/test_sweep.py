@@ -7,9 +7,12 @@ import unittest
 
 from harness import Server, Standin, TusClient
 
+# Creations are checked for metadata that files, so every upload here carries it.
+META = {"desc": "Sweep", "date": "2024-01-01", "filename": "s.txt"}
+
 
 class Sweep(unittest.TestCase):
-    def test_sweep_removes_only_stale_incomplete_uploads_and_leftovers(self):
+    def test_sweep_removes_only_stale_uploads_and_leftovers(self):
         standin = Standin()
         self.addCleanup(standin.stop)
         server = Server(jellyfin_url=standin.url, env={"VANDREL_UPLOAD_EXPIRY": "1h"})
@@ -17,13 +20,12 @@ class Sweep(unittest.TestCase):
         tus = TusClient(server, server.login())
         store = server.tus
 
-        stale = tus.new(10)
+        stale = tus.new(10, **META)
         tus.patch(stale, 0, b"abc")
-        fresh = tus.new(10)
-        # Complete but not filed (a folder holds its name): kept as the only copy.
-        os.makedirs(os.path.join(server.media, "photos", "alice", "2024.01.02.Refused.txt"))
-        refused = tus.new(1, desc="Refused", date="2024-01-02", filename="r.txt")
-        tus.patch(refused, 0, b"r")
+        fresh = tus.new(10, **META)
+        fresh_complete = tus.new(1, desc="Kept", date="2024-01-01", filename="k.txt")
+        os.makedirs(os.path.join(server.media, "photos", "alice", "2024.01.01.Kept.txt"))  # the filing fails
+        tus.patch(fresh_complete, 0, b"k")
         filed = tus.new(1, desc="Filed", date="2024-01-01", filename="f.txt")
         tus.patch(filed, 0, b"f")
         target = os.path.join(server.media, "photos", "alice", "2024.01.01.Filed.txt")
@@ -31,7 +33,7 @@ class Sweep(unittest.TestCase):
         while not os.path.exists(target) and time.monotonic() < deadline:
             time.sleep(0.02)
         old = time.time() - 2 * 3600
-        for uid in (stale, refused, filed):
+        for uid in (stale, filed):
             for name in (uid, uid + ".info", uid + ".outcome"):
                 path = os.path.join(store, name)
                 if os.path.exists(path):
@@ -45,7 +47,7 @@ class Sweep(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(store, filed + ".info")))
         self.assertFalse(os.path.exists(os.path.join(store, filed + ".outcome")))
         self.assertTrue(os.path.exists(os.path.join(store, fresh)))
-        self.assertTrue(os.path.exists(os.path.join(store, refused)))
+        self.assertTrue(os.path.exists(os.path.join(store, fresh_complete)))
         self.assertTrue(os.path.exists(target))
 
     def test_an_upload_a_request_holds_is_never_removed(self):
@@ -54,7 +56,7 @@ class Sweep(unittest.TestCase):
         server = Server(jellyfin_url=standin.url, env={"VANDREL_UPLOAD_EXPIRY": "2s"})
         self.addCleanup(server.stop)
         tus = TusClient(server, server.login())
-        held = tus.new(10)
+        held = tus.new(10, **META)
         s = socket.create_connection(("127.0.0.1", server.port))
         self.addCleanup(s.close)
         s.sendall((f"PATCH /tus/{held} HTTP/1.1\r\nHost: x\r\nCookie: {tus.cookie}\r\n"
@@ -76,7 +78,7 @@ class Sweep(unittest.TestCase):
         server = Server(jellyfin_url=standin.url)
         self.addCleanup(server.stop)
         tus = TusClient(server, server.login())
-        uid = tus.new(10)
+        uid = tus.new(10, **META)
         old = time.time() - 10 * 365 * 86400
         for name in (uid, uid + ".info"):
             os.utime(os.path.join(server.tus, name), (old, old))

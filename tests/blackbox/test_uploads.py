@@ -121,7 +121,7 @@ class Creation(UploadTest):
 
 class Failures(UploadTest):
     def test_failure_table(self):
-        partial = self.tus.new(4)
+        partial = self.tus.create(4, headers={"Upload-Concat": "partial"})[1]["Location"].rsplit("/", 1)[1]
         self.tus.patch(partial, 0, b"ab")
         done = self.tus.create(2, headers={"Upload-Concat": "partial"})[1]["Location"].rsplit("/", 1)[1]
         self.tus.patch(done, 0, b"ab")
@@ -139,7 +139,8 @@ class Failures(UploadTest):
             ("POST", "/tus/", {"Upload-Concat": "final;"}, None, 400, "invalid Upload-Concat header"),
             ("POST", "/tus/", {"Upload-Concat": "whole"}, None, 400, "invalid Upload-Concat header"),
             ("POST", "/tus/", {"Upload-Concat": "final;/"}, None, 404, "upload not found"),
-            ("POST", "/tus/", {"Upload-Concat": f"final;{'0' * 32}"}, None, 404, "upload not found"),
+            ("POST", "/tus/", {"Upload-Concat": f"final;{'0' * 32}"}, None, 400,
+             "one of the partial uploads does not exist"),
             ("POST", "/tus/", {"Upload-Concat": f"final;{partial}"}, None, 400,
              "one of the partial uploads is not finished"),
             ("POST", "/tus/", {"Upload-Concat": f"final;{done}", **octet}, b"x", 403,
@@ -171,7 +172,7 @@ class Failures(UploadTest):
                 self.assertEqual(data, (message + "\n").encode())
                 self.assertEqual(h["Content-Type"], "text/plain; charset=utf-8")
                 self.assertEqual(h["Content-Length"], str(len(message) + 1))
-                self.assertIsNone(h.get("X-Content-Type-Options"))
+                self.assertEqual(h.get("X-Content-Type-Options"), "nosniff" if method == "GET" else None)
         # Nothing was written by the refused PATCHes.
         _, h, _ = self.tus.head(fresh)
         self.assertEqual(h["Upload-Offset"], "0")
@@ -319,7 +320,7 @@ class Ownership(UploadTest):
                 status, _, _ = self.server.request(method, f"/tus/{uid}", headers=h, cookie=bob.cookie)
                 self.assertEqual(status, 404)
         status, _, data = bob.create(headers={"Upload-Concat": f"final;{uid}"})
-        self.assertEqual((status, data), (404, b"upload not found\n"))
+        self.assertEqual((status, data), (400, b"one of the partial uploads does not exist\n"))
         self.assertEqual(self.tus.head(uid)[0], 200)
 
 

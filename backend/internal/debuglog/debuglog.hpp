@@ -25,8 +25,15 @@ void LoadSettings();
 using HeaderSet = std::map<std::string, std::vector<std::string>>;
 
 // Writes one line to the process log, whole, under a lock. A line feed is added unless
-// the message already ends with one; control characters inside it are written as \xNN.
+// the message already ends with one; what AppendEscaped escapes is written escaped.
 void WriteLine(std::string_view message);
+
+// Appends text with what could forge or disguise a log line written as escapes:
+// control characters (C0, DEL) as \xNN; C1 controls, the line and paragraph separators
+// and the bidirectional marks, embeddings, overrides and isolates (U+061C, U+200E,
+// U+200F, U+202A..U+202E, U+2066..U+206F) as \uNNNN. With quotes, '"' and '\' get a
+// backslash too, so that a quoted value cannot end early.
+void AppendEscaped(std::string& out, std::string_view text, bool quotes = false);
 
 // Writes the line, then ends the process with status 1 without any clean-up.
 [[noreturn]] void Fatal(std::string_view message);
