@@ -67,6 +67,17 @@ std::optional<std::chrono::seconds> ParseDuration(std::string_view text) {
     return std::chrono::seconds{static_cast<long long>(total)};
 }
 
+unsigned ParseLoginLimit(std::string_view text) {
+    constexpr unsigned kDefault = 10;
+    if (text.empty() || text.size() > 6) return kDefault;
+    unsigned n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return kDefault;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    return n;
+}
+
 Settings LoadSettings() {
     Settings s;
     s.mediaRoot = env("VANDREL_MEDIA_ROOT", "/media");
@@ -77,6 +88,7 @@ Settings LoadSettings() {
     s.publicUrl = env("VANDREL_PUBLIC_URL", "");
     s.jellyfinMediaRoot = env("VANDREL_JELLYFIN_MEDIA_ROOT", "");
     s.uploadExpiry = ParseDuration(env("VANDREL_UPLOAD_EXPIRY", "0")).value_or(std::chrono::seconds{0});
+    s.loginLimit = ParseLoginLimit(env("VANDREL_LOGIN_LIMIT", ""));
     return s;
 }
 

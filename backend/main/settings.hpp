@@ -26,6 +26,9 @@ struct Settings {
     // VANDREL_UPLOAD_EXPIRY (such as "72h"): how long an incomplete upload may stay
     // untouched before the sweep removes it; 0 keeps uploads for ever.
     std::chrono::seconds uploadExpiry{0};
+    // VANDREL_LOGIN_LIMIT: failed logins per minute for one client address, and for one
+    // user name, before logins are refused for the rest of the minute; 0 turns it off.
+    unsigned loginLimit = 10;
 };
 
 // "72h", "1h30m", "90s", "1.5h": whole seconds, or nullopt when the text is no duration.
@@ -42,6 +45,9 @@ std::string DefaultTusDir(std::string_view mediaRoot);
 
 // "a, b ,c" -> {"a", "b", "c"}
 std::vector<std::string> SplitOrigins(std::string_view list);
+
+// A count of failed logins: digits only (0 included), else the default 10.
+unsigned ParseLoginLimit(std::string_view text);
 
 // Reads everything but the listen address.
 Settings LoadSettings();
