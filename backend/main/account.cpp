@@ -40,7 +40,7 @@ httpd::Handler handleLogin(const App& app) {
         if (!username || !password) co_return httpd::Error(ex.res, "bad json", 400);
 
         // Each attempt holds a place in both tables until it is known not to have failed.
-        const std::string address = AddressKey(ex.req.remoteAddr);
+        const std::string address = AddressKey(ex.req.remoteAddr, ex.req.headers.Get("X-Forwarded-For"));
         const std::string name = NameKey(*username);
         if (const auto wait = limits->byAddress.Acquire(address); wait.count() > 0) co_return TooMany(ex.res, wait);
         if (const auto wait = limits->byName.Acquire(name); wait.count() > 0) {

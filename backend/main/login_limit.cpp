@@ -49,10 +49,20 @@ std::size_t LoginLimiter::Size() const {
     return byStart_.size();
 }
 
-std::string AddressKey(std::string_view remoteAddr) {
+std::string AddressKey(std::string_view remoteAddr, std::string_view forwardedFor) {
     const std::size_t colon = remoteAddr.rfind(':');
-    if (colon == std::string_view::npos || remoteAddr.ends_with(']')) return std::string(remoteAddr);
-    return std::string(remoteAddr.substr(0, colon));
+    std::string_view ip = remoteAddr;
+    if (colon != std::string_view::npos && !remoteAddr.ends_with(']')) ip = remoteAddr.substr(0, colon);
+    const bool loopback = ip.starts_with("127.") || ip == "[::1]";
+    if (loopback) {
+        const std::size_t comma = forwardedFor.rfind(',');
+        std::string_view client = text::TrimSpace(comma == std::string_view::npos ? forwardedFor
+                                                                                 : forwardedFor.substr(comma + 1));
+        // An address is short; anything longer is not one, and must not grow the table's keys.
+        constexpr std::size_t kMax = 64;
+        if (!client.empty() && client.size() <= kMax) return "forwarded " + std::string(client);
+    }
+    return std::string(ip);
 }
 
 std::string NameKey(std::string_view username) {

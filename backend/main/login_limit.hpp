@@ -52,7 +52,10 @@ private:
 };
 
 // The key of a client address "ip:port" or "[ipv6]:port": the address without the port.
-std::string AddressKey(std::string_view remoteAddr);
+// A peer on the loopback interface is taken to be a reverse proxy on the same host: then
+// the last element of its X-Forwarded-For (given as forwardedFor) names the client, so
+// that the clients behind the proxy are not all counted as one.
+std::string AddressKey(std::string_view remoteAddr, std::string_view forwardedFor = {});
 // The key of a user name: in lower case (the media server matches names that way), cut
 // to 256 bytes.
 std::string NameKey(std::string_view username);

@@ -162,6 +162,16 @@ class LoginGuessing(unittest.TestCase):
         self.assertEqual(self.asked(), LIMIT)
         self.assertEqual(request(self.server, "POST", "/api/login", login_body(), source="127.0.2.1")[0], 200)
 
+    def test_clients_behind_a_proxy_on_the_same_host_are_told_apart(self):
+        # The proxy connects from loopback and names the client last in X-Forwarded-For.
+        def attempt(client, password="x"):
+            return request(self.server, "POST", "/api/login", login_body(f"name-{client}-{password}", password),
+                           {"X-Forwarded-For": f"198.51.100.9, {client}"})
+        for i in range(LIMIT):
+            self.assertEqual(attempt("192.0.2.1", f"x{i}")[0], 401)
+        self.assert_limited(attempt("192.0.2.1"))
+        self.assertEqual(attempt("192.0.2.2")[0], 401)
+
     def test_guesses_in_flight_at_once_are_limited_too(self):
         self.standin.configure(delay=1)
         answers = []
@@ -226,14 +236,16 @@ class HostileMediaServer(unittest.TestCase):
         self.addCleanup(standin.stop)
         s = Server(jellyfin_url=standin.url)
         self.addCleanup(s.stop)
+        self.assertEqual(s.request("POST", "/api/login", login_body())[0], 200)
+        peak_before = peak_rss_kib(s.proc.pid)
         for mode in ("huge", "hugetoken", "nouser", "emptyname", "oddname", "badjson"):
             with self.subTest(mode=mode):
                 standin.configure(mode=mode)
                 status, headers, body = s.request("POST", "/api/login", login_body())
                 self.assertEqual((status, body), (401, b"invalid credentials\n"))
                 self.assertIsNone(headers.get("Set-Cookie"))
-        # The 64 MiB answer was never held: far less than it is all the process ever used.
-        self.assertLess(peak_rss_kib(s.proc.pid), 48 * 1024)
+        # The 64 MiB answer was never held: the process's peak grew by far less than that.
+        self.assertLess(peak_rss_kib(s.proc.pid) - peak_before, 24 * 1024)
         standin.configure(mode="normal")
         self.assertEqual(s.request("POST", "/api/login", login_body())[0], 200)
 
