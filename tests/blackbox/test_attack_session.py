@@ -110,6 +110,41 @@ class ForeignPages(unittest.TestCase):
         self.assertEqual(status, 201)
 
 
+class CrossOriginAnswers(unittest.TestCase):
+    """Only an allowed origin is told what a cross-origin tus client needs; the origin null never."""
+
+    def test_preflight_by_origin(self):
+        s = Server(env={"VANDREL_CORS_ORIGINS": f"{CORS}, null"})
+        self.addCleanup(s.stop)
+        preflight = {"Access-Control-Request-Method": "PATCH",
+                     "Access-Control-Request-Headers": "tus-resumable, upload-offset, upload-concat, x-request-id"}
+        status, h, _ = s.request("OPTIONS", "/tus/abc", headers={"Origin": CORS, **preflight})
+        self.assertEqual(status, 204)
+        self.assertEqual(h["Access-Control-Allow-Origin"], CORS)
+        self.assertEqual(h["Access-Control-Allow-Credentials"], "true")
+        methods = {m.strip() for m in h["Access-Control-Allow-Methods"].split(",")}
+        self.assertTrue({"POST", "GET", "HEAD", "PATCH", "DELETE", "OPTIONS"} <= methods, methods)
+        allowed = {x.strip().lower() for x in h["Access-Control-Allow-Headers"].split(",")}
+        self.assertTrue({"content-type", "tus-resumable", "upload-length", "upload-metadata", "upload-offset",
+                         "x-requested-with", "upload-concat", "upload-defer-length", "x-request-id"} <= allowed)
+        exposed = {x.strip().lower() for x in h["Access-Control-Expose-Headers"].split(",")}
+        self.assertTrue({"location", "upload-offset", "upload-length", "tus-resumable", "upload-metadata",
+                         "upload-concat", "upload-defer-length"} <= exposed)
+        self.assertGreater(int(h["Access-Control-Max-Age"]), 0)
+        self.assertIn("Origin", h.get_all("Vary"))
+        for origin in ("null", "https://evil.example"):
+            with self.subTest(origin=origin):
+                status, h, _ = s.request("OPTIONS", "/tus/abc", headers={"Origin": origin, **preflight})
+                self.assertEqual(h["Access-Control-Allow-Origin"], "")
+                self.assertIsNone(h.get("Access-Control-Allow-Methods"))
+                self.assertIsNone(h.get("Access-Control-Max-Age"))
+                self.assertIn("Origin", h.get_all("Vary"))
+        # A plain answer to an allowed origin carries the same, so the client can read its headers.
+        status, h, _ = s.request("GET", "/metrics", headers={"Origin": CORS})
+        self.assertEqual(h["Access-Control-Allow-Origin"], CORS)
+        self.assertIn("Origin", h.get_all("Vary"))
+
+
 class BehindAProxy(unittest.TestCase):
     """With VANDREL_PUBLIC_URL the Origin is compared with it, whatever Host the proxy sends."""
 
