@@ -5,20 +5,47 @@
 
 namespace vandrel::app {
 
+namespace {
+
+constexpr std::string_view kAllowHeaders =
+    "Content-Type, Tus-Resumable, Upload-Length, Upload-Metadata, Upload-Offset, X-Requested-With";
+constexpr std::string_view kExposeHeaders = "Location, Upload-Offset, Upload-Length, Tus-Resumable";
+
+// What a cross-origin tus client sends and reads beyond the basic lists: parallel
+// uploads (Upload-Concat), deferred lengths and request ids.
+constexpr std::string_view kAllowHeadersForOrigin =
+    "Content-Type, Tus-Resumable, Upload-Length, Upload-Metadata, Upload-Offset, X-Requested-With, "
+    "Upload-Concat, Upload-Defer-Length, X-Request-ID";
+constexpr std::string_view kExposeHeadersForOrigin =
+    "Location, Upload-Offset, Upload-Length, Tus-Resumable, Upload-Metadata, Upload-Concat, Upload-Defer-Length";
+constexpr std::string_view kAllowMethods = "POST, GET, HEAD, PATCH, DELETE, OPTIONS";
+// Chromium caps the cache at two hours.
+constexpr std::string_view kMaxAge = "7200";
+
+}  // namespace
+
+bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allowedOrigins) {
+    if (origin.empty() || origin == "null") return false;
+    return std::any_of(allowedOrigins.begin(), allowedOrigins.end(),
+                       [&](const auto& o) { return o == "*" || o == origin; });
+}
+
 httpd::Middleware corsForTus(std::vector<std::string> allowedOrigins) {
     auto allowed = std::make_shared<const std::vector<std::string>>(std::move(allowedOrigins));
     return [allowed](httpd::Handler next) -> httpd::Handler {
         return [allowed, next = std::move(next)](httpd::Exchange& ex) -> httpd::Task<void> {
             const std::string_view origin = ex.req.headers.Get("Origin");
-            const bool permitted = !origin.empty() && std::any_of(allowed->begin(), allowed->end(), [&](const auto& o) {
-                return o == "*" || o == origin;
-            });
+            const bool permitted = OriginAllowed(origin, *allowed);
             auto& h = ex.res.headers;
             h.Set("Access-Control-Allow-Origin", permitted ? origin : std::string_view());
             h.Set("Access-Control-Allow-Credentials", "true");
-            h.Set("Access-Control-Allow-Headers",
-                  "Content-Type, Tus-Resumable, Upload-Length, Upload-Metadata, Upload-Offset, X-Requested-With");
-            h.Set("Access-Control-Expose-Headers", "Location, Upload-Offset, Upload-Length, Tus-Resumable");
+            h.Set("Access-Control-Allow-Headers", permitted ? kAllowHeadersForOrigin : kAllowHeaders);
+            h.Set("Access-Control-Expose-Headers", permitted ? kExposeHeadersForOrigin : kExposeHeaders);
+            if (permitted) {
+                h.Set("Access-Control-Allow-Methods", kAllowMethods);
+                h.Set("Access-Control-Max-Age", kMaxAge);
+            }
+            if (!allowed->empty()) h.Add("Vary", "Origin");
             if (ex.req.method == "OPTIONS") {
                 ex.res.status = 204;
                 co_return;

@@ -8,6 +8,7 @@
 #include "internal/json/json_writer.hpp"
 #include "internal/naming/naming.hpp"
 #include "main/json_body.hpp"
+#include "main/media_lane.hpp"
 
 namespace vandrel::app {
 
@@ -118,9 +119,8 @@ httpd::Handler handleRename(const App& app) {
             return fs::RenameNoReplace(*src, *dst);
         });
         if (!moved) co_return httpd::Error(ex.res, moved.error().text, 500);
-        co_await httpd::Blocking([&] {
-            RefreshLibrary(app, claims->JFToken, {{*src, "Deleted"}, {*dst, "Created"}});
-        });
+        std::vector<Change> changes{{*src, "Deleted"}, {*dst, "Created"}};
+        co_await RefreshOnLane(app, claims->JFToken, std::move(changes));
         httpd::Json(ex.res, kOk);
     };
 }
@@ -142,7 +142,8 @@ httpd::Handler handleDeleteFile(const App& app) {
             return recursive ? fs::RemoveAll(*target) : fs::Remove(*target);
         });
         if (!removed) co_return httpd::Error(ex.res, removed.error().text, 500);
-        co_await httpd::Blocking([&] { RefreshLibrary(app, claims->JFToken, {{*target, "Deleted"}}); });
+        std::vector<Change> changes{{*target, "Deleted"}};
+        co_await RefreshOnLane(app, claims->JFToken, std::move(changes));
         httpd::Json(ex.res, kOk);
     };
 }

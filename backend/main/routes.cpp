@@ -5,6 +5,7 @@
 #include "main/account.hpp"
 #include "main/cors.hpp"
 #include "main/debug_endpoints.hpp"
+#include "main/foreign_page.hpp"
 #include "main/library.hpp"
 #include "main/uploads.hpp"
 
@@ -12,6 +13,7 @@ namespace vandrel::app {
 
 void RegisterRoutes(httpd::Router& r, const App& app) {
     r.Use(corsForTus(app.settings.corsOrigins));
+    r.Use(refuseForeignPages(app.settings.corsOrigins, app.settings.publicUrl));
     r.Handle("POST", "/api/login", handleLogin(app));
     r.Handle("POST", "/api/logout", handleLogout(app));
     r.Handle("GET", "/api/whoami", handleWhoami(app));

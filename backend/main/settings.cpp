@@ -93,6 +93,17 @@ std::optional<std::int64_t> ParseByteSize(std::string_view text) {
     return value << shift;
 }
 
+unsigned ParseLoginLimit(std::string_view text) {
+    constexpr unsigned kDefault = 10;
+    if (text.empty() || text.size() > 6) return kDefault;
+    unsigned n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return kDefault;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    return n;
+}
+
 Settings LoadSettings() {
     Settings s;
     s.mediaRoot = env("VANDREL_MEDIA_ROOT", "/media");
@@ -104,6 +115,7 @@ Settings LoadSettings() {
     s.jellyfinMediaRoot = env("VANDREL_JELLYFIN_MEDIA_ROOT", "");
     s.uploadExpiry = ParseDuration(env("VANDREL_UPLOAD_EXPIRY", "0")).value_or(std::chrono::seconds{0});
     s.storeReserve = ParseByteSize(env("VANDREL_STORE_RESERVE", "1G")).value_or(s.storeReserve);
+    s.loginLimit = ParseLoginLimit(env("VANDREL_LOGIN_LIMIT", ""));
     return s;
 }
 

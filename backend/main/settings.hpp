@@ -30,6 +30,9 @@ struct Settings {
     // VANDREL_STORE_RESERVE (such as "512M"): bytes of the store's file system that
     // uploads must leave free; a creation that would eat into them gets 413.
     std::int64_t storeReserve = std::int64_t{1} << 30;
+    // VANDREL_LOGIN_LIMIT: failed logins per minute for one client address, and for one
+    // user name, before logins are refused for the rest of the minute; 0 turns it off.
+    unsigned loginLimit = 10;
 };
 
 // "72h", "1h30m", "90s", "1.5h": whole seconds, or nullopt when the text is no duration.
@@ -50,6 +53,9 @@ std::string DefaultTusDir(std::string_view mediaRoot);
 
 // "a, b ,c" -> {"a", "b", "c"}
 std::vector<std::string> SplitOrigins(std::string_view list);
+
+// A count of failed logins: digits only (0 included), else the default 10.
+unsigned ParseLoginLimit(std::string_view text);
 
 // Reads everything but the listen address.
 Settings LoadSettings();

@@ -12,10 +12,14 @@ import unittest
 from harness import Server, ServerTest, Standin, free_port
 
 KEY = b"test-session-key"
-AUTHORIZATION = 'MediaBrowser Client="Vandrel", Device="Vandrel Web", DeviceId="vandrel-web", Version="1.0.0"'
+# Each login has a device id of its own, so that no login ends another one's token.
+AUTHORIZATION = re.compile(r'MediaBrowser Client="Vandrel", Device="Vandrel Web", DeviceId="vandrel-[0-9a-f]{32}", '
+                           r'Version="1\.0\.0"')
 SEGMENT = r"[A-Za-z0-9_-]+"
 COOKIE = re.compile(rf"vandrel_session=({SEGMENT}\.{SEGMENT}\.{SEGMENT})(;.*)")
 CLEARING = "vandrel_session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; Secure; SameSite=Lax"
+# The test servers run with VANDREL_COOKIE_INSECURE=1: the clearing cookie matches the login cookie.
+CLEARING_INSECURE = "vandrel_session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; SameSite=Lax"
 USER_MAP = 'map:\n  alice: photos/alice\n  Bob: /family/bob\n  carol: ../x\n  "a<&\u00e9": weird\n'
 HASHES = {"HS256": hashlib.sha256, "HS384": hashlib.sha384, "HS512": hashlib.sha512}
 
@@ -179,7 +183,8 @@ class Login(AccountTest):
         headers = {}
         for k, v in req["headers"]:
             headers.setdefault(k.lower(), []).append(v)
-        self.assertEqual(headers["authorization"], [AUTHORIZATION])
+        self.assertEqual(len(headers["authorization"]), 1)
+        self.assertRegex(headers["authorization"][0], AUTHORIZATION)
         self.assertEqual(headers["content-type"], ["application/json"])
         self.assertEqual(req["body"],
                          '{"Pw":"p\\u003c\\u0026\\u003e\\"\\\\\u00e9","Username":"a\\u003cb\\u0026c\\u003e"}')
@@ -216,8 +221,10 @@ class WhoamiAndLogout(AccountTest):
             with self.subTest(cookie=cookie):
                 status, headers, body = self.server.request("POST", "/api/logout", cookie=cookie)
                 self.assertEqual((status, body), (200, b'{"ok":true}\n'))
-                self.assertEqual(set_cookies(headers), [CLEARING])
-        self.assertEqual(len(self.standin.requests()), 1)  # the login; logout tells the media server nothing
+                self.assertEqual(set_cookies(headers), [CLEARING_INSECURE])
+        # The login, and the logout of its token; logout without a session tells the media server nothing.
+        self.assertEqual([r["path"] for r in self.standin.requests()],
+                         ["/Users/AuthenticateByName", "/Sessions/Logout"])
 
 
 class SecureCookie(unittest.TestCase):
@@ -252,12 +259,14 @@ class MediaServerReach(unittest.TestCase):
         self.addCleanup(badjson.stop)
         failing = Standin(extra=("--mode", "status500"))
         self.addCleanup(failing.stop)
-        cases = [("never answers", hanging.url, 9.5, 12.0),
-                 ("dead port", f"http://127.0.0.1:{free_port()}", 0, 2.0),
-                 ("no base url", None, 0, 2.0),
-                 ("base url that does not parse", "http://[::1", 0, 2.0),
-                 ("answer that is not JSON", badjson.url, 0, 2.0),
-                 ("status 500", failing.url, 0, 2.0)]
+        unavailable = (502, b"media server unavailable\n", [])
+        refused = (401, b"invalid credentials\n", [])
+        cases = [("never answers", hanging.url, 9.5, 12.0, unavailable),
+                 ("dead port", f"http://127.0.0.1:{free_port()}", 0, 2.0, unavailable),
+                 ("no base url", None, 0, 2.0, unavailable),
+                 ("base url that does not parse", "http://[::1", 0, 2.0, unavailable),
+                 ("answer that is not JSON", badjson.url, 0, 2.0, refused),
+                 ("status 500", failing.url, 0, 2.0, unavailable)]
         results = {}
 
         def attempt(why, url):
@@ -275,15 +284,15 @@ class MediaServerReach(unittest.TestCase):
                 c.close()
 
         # The logins run side by side, so the suite pays the ten-second limit only once.
-        threads = [threading.Thread(target=attempt, args=(why, url)) for why, url, _, _ in cases]
+        threads = [threading.Thread(target=attempt, args=(why, url)) for why, url, _, _, _ in cases]
         for t in threads:
             t.start()
         for t in threads:
             t.join(20)
-        for why, _, low, high in cases:
+        for why, _, low, high, want in cases:
             with self.subTest(why):
                 status, body, cookies, elapsed = results[why]
-                self.assertEqual((status, body, cookies), (401, b"invalid credentials\n", []))
+                self.assertEqual((status, body, cookies), want)
                 self.assertTrue(low <= elapsed <= high, elapsed)
         self.assertEqual(len(hanging.requests()), 1)
 

@@ -474,25 +474,18 @@ class Injection(unittest.TestCase):
         self.assert_clean_logs(self.server)
 
     def test_user_names_in_answers_and_log_lines(self):
+        # A media server that names its user with control characters gets no session for it:
+        # such a name could forge log lines and header lines wherever it went.
         for user in (self.EVIL_USER, self.GHOST_USER):
             with self.subTest(user=user):
                 body = json.dumps({"username": user, "password": "pw"})
                 answer = raw_exchange(self.server.port, (f"POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: "
                                                          f"{len(body)}\r\nConnection: close\r\n\r\n{body}").encode())
                 self.assert_clean_headers(answer)
-                cookie = [l for l in header_lines(answer) if l.startswith(b"Set-Cookie: ")][0][12:].split(b";")[0]
-                answer = raw_exchange(self.server.port, (b"GET /api/whoami HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
-                                                         b"\r\nConnection: close\r\n\r\n"))
-                self.assert_clean_headers(answer)
-                tus = TusClient(self.server, cookie.decode())
-                status, h, _ = tus.create(1, metadata(desc="Named", filename="n.txt"))
-                if user == self.GHOST_USER:  # unmapped: refused at creation, and the refusal logged
-                    self.assertEqual(status, 403)
-                    continue
-                self.assertEqual(tus.patch(h["Location"].rsplit("/", 1)[1], 0, b"n")[0], 204)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 401 "), answer[:40])
+                self.assertFalse([l for l in header_lines(answer) if l.startswith(b"Set-Cookie: ")])
         self.tus.patch(self.tus.new(1, desc="Last", filename="l.txt"), 0, b"l")
-        self.assertTrue(os.path.exists(os.path.join(self.server.media, "photos", "evil")))
-        self.server.wait_for_log('no mapping for user "ghost\\nFORGED unmapped"')
+        self.assertFalse(os.path.exists(os.path.join(self.server.media, "photos", "evil")))
         self.assert_clean_logs(self.server)
 
     def test_dry_run_move_lines(self):

@@ -5,20 +5,27 @@ It answers the calls Vandrel makes the way a current Jellyfin does:
 
   POST /Users/AuthenticateByName  configured user/password pairs; the user name matches
                                   regardless of letter case, the answer carries the
-                                  server's own spelling; 401 otherwise
+                                  server's own spelling; 401 otherwise. As Jellyfin does,
+                                  it first deletes every token the same user holds for
+                                  the same DeviceId (of the Authorization header)
   POST /Library/Media/Updated     any valid token: 204
   POST /Library/Refresh           an administrator's token: 204; other users 403; GET 405
+  POST /Sessions/Logout           any valid token: deletes it, 204
 
-A missing or unknown token gets 401. Tokens are read from
+A missing, unknown or deleted token gets 401. Tokens are read from
 Authorization: MediaBrowser Token="...", X-MediaBrowser-Token or X-Emby-Token.
 
 Control endpoints for tests:
-  GET  /_standin/requests   the recorded requests, as a JSON list
-  POST /_standin/reset      forget them and return to the start-up delay and mode
-  POST /_standin/config     {"delay": seconds, "mode": "normal|badjson|status500|hang"}
+  GET  /_standin/requests   the recorded requests, as a JSON list; each has the "status"
+                            it was answered with once it was answered
+  POST /_standin/reset      forget them (tokens stay) and return to the start-up delay and mode
+  POST /_standin/config     {"delay": seconds, "mode": one of MODES}
 
 Modes: badjson answers every authentication with 200 and a body that is not JSON;
-status500 answers every media-server call with 500; hang never answers.
+status500 answers every media-server call with 500; hang never answers. The hostile
+modes change only a good authentication's answer: huge pads it to 64 MiB, hugetoken gives
+an 8 KiB token, nouser leaves the user out, emptyname gives the user an empty name, and
+oddname a name with control characters.
 """
 
 import argparse
@@ -31,7 +38,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-MODES = ("normal", "badjson", "status500", "hang")
+MODES = ("normal", "badjson", "status500", "hang", "huge", "hugetoken", "nouser", "emptyname", "oddname")
 SERVER_ID = "5e1d0c7a2b3f4e6d8c9a0b1c2d3e4f50"
 
 
@@ -42,7 +49,7 @@ class State:
         self.lock = threading.Lock()
         self.changed = threading.Condition(self.lock)
         self.users = users  # lower-case name -> (name, password, admin)
-        self.tokens = {}    # token -> name
+        self.tokens = {}    # token -> (lower-case name, device id)
         self.requests = []
         self.start = (delay, mode)
         self.delay, self.mode = delay, mode
@@ -54,6 +61,7 @@ class State:
             if self.record_file:
                 with open(self.record_file, "a", encoding="utf-8") as f:
                     f.write(json.dumps(entry) + "\n")
+        return entry
 
     def configure(self, delay, mode):
         with self.changed:
@@ -76,6 +84,11 @@ def parse_users(text):
 
 def user_id(name):
     return hashlib.md5(name.encode()).hexdigest()
+
+
+def device_of(headers):
+    m = re.search(r'(?:^|[ ,])DeviceId="([^"]*)"', headers.get("Authorization", ""), re.IGNORECASE)
+    return m.group(1) if m else ""
 
 
 def token_of(headers):
@@ -104,12 +117,19 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(length) if length > 0 else b""
 
     def answer(self, code, body=b"", content_type="text/plain; charset=utf-8"):
+        self.answered(code)
         self.send_response(code)
         if body:
             self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def answered(self, code):
+        entry = getattr(self, "entry", None)
+        if entry is not None:
+            with self.state.lock:
+                entry["status"] = code
 
     def answer_json(self, code, value):
         self.answer(code, json.dumps(value).encode(), "application/json; charset=utf-8")
@@ -123,11 +143,12 @@ class Handler(BaseHTTPRequestHandler):
     def dispatch(self, method):
         # http.server folds a leading "//" into "/"; the target as sent is what counts here.
         self.path = self.requestline.split(" ")[1]
+        self.entry = None
         body = self.read_body()
         if self.path.startswith("/_standin/"):
             return self.control(method, body)
         st = self.state
-        st.record({"method": method, "path": self.path,
+        self.entry = st.record({"method": method, "path": self.path,
                    "headers": [[k, v] for k, v in self.headers.items()],
                    "body": body.decode("utf-8", errors="replace")})
         with st.lock:
@@ -141,7 +162,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(500, b"Internal Server Error")
         route = {"/Users/AuthenticateByName": self.authenticate,
                  "/Library/Media/Updated": self.media_updated,
-                 "/Library/Refresh": self.refresh}.get(self.path.split("?")[0])
+                 "/Library/Refresh": self.refresh,
+                 "/Sessions/Logout": self.logout}.get(self.path.split("?")[0])
         if route is None:
             return self.answer(404, b"Not Found")
         route(method, body, mode)
@@ -162,19 +184,49 @@ class Handler(BaseHTTPRequestHandler):
         entry = self.state.users.get(str(fields.get("username") or "").lower())
         if entry is None or entry[1] != fields.get("pw"):
             return self.answer(401, b"Unauthorized")
-        token = secrets.token_hex(16)
+        token = secrets.token_hex(4096) if mode == "hugetoken" else secrets.token_hex(16)
+        name, device = entry[0].lower(), device_of(self.headers)
         with self.state.lock:
-            self.state.tokens[token] = entry[0].lower()
-        self.answer_json(200, {"AccessToken": token,
-                               "User": {"Id": user_id(entry[0]), "Name": entry[0]},
-                               "ServerId": SERVER_ID})
+            # A user's earlier token for the same device is logged out.
+            for old in [t for t, owner in self.state.tokens.items() if owner == (name, device)]:
+                del self.state.tokens[old]
+            self.state.tokens[token] = (name, device)
+        user = {"Id": user_id(entry[0]), "Name": entry[0]}
+        if mode == "emptyname":
+            user["Name"] = ""
+        elif mode == "oddname":
+            user["Name"] = entry[0] + "\n\x07\u0085x"
+        answer = {"AccessToken": token, "User": user, "ServerId": SERVER_ID}
+        if mode == "nouser":
+            del answer["User"]
+        if mode == "huge":
+            return self.answer_huge(answer)
+        self.answer_json(200, answer)
+
+    def answer_huge(self, answer, size=64 * 1024 * 1024):
+        """A valid answer behind a 64 MiB member, written until the client stops reading."""
+        head = b'{"Pad":"'
+        tail = b'",' + json.dumps(answer).encode()[1:]
+        self.answered(200)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(head) + size + len(tail)))
+        self.end_headers()
+        try:
+            self.wfile.write(head)
+            block = b"x" * (1024 * 1024)
+            for _ in range(size // len(block)):
+                self.wfile.write(block)
+            self.wfile.write(tail)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
 
     def caller(self):
         """The configured user the request's token belongs to, or None."""
         token = token_of(self.headers)
         with self.state.lock:
-            name = self.state.tokens.get(token) if token else None
-        return self.state.users.get(name) if name else None
+            owner = self.state.tokens.get(token) if token else None
+        return self.state.users.get(owner[0]) if owner else None
 
     def media_updated(self, method, body, mode):
         if method != "POST":
@@ -195,6 +247,14 @@ class Handler(BaseHTTPRequestHandler):
         if user is None:
             return self.answer(401, b"Unauthorized")
         self.answer(204 if user[2] else 403)
+
+    def logout(self, method, body, mode):
+        if method != "POST":
+            return self.answer(405)
+        token = token_of(self.headers)
+        with self.state.lock:
+            known = self.state.tokens.pop(token, None) if token else None
+        self.answer(204 if known else 401)
 
     # --- control
 

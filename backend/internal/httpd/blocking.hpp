@@ -5,7 +5,8 @@
 //     auto r = co_await httpd::Blocking([&] { return store.Load(id); });
 //
 // The calling coroutine stays suspended while the work runs, so the work may refer to
-// its locals.
+// its locals. Blocking(pool, f) runs the work on a pool of the caller's own, so that
+// waits of one kind (on the media server, say) cannot take the threads of another.
 
 #include <type_traits>
 #include <utility>
@@ -37,16 +38,16 @@ struct CompletionOf<void> {
 }  // namespace detail
 
 template <class F>
-auto Blocking(F f) -> Task<std::invoke_result_t<F&>> {
+auto Blocking(boost::asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F&>> {
     namespace net = boost::asio;
     using R = std::invoke_result_t<F&>;
     using Signature = typename detail::CompletionOf<R>::type;
     // The work travels inside the operation (not as a coroutine parameter), so its
     // lifetime does not depend on how the compiler keeps a co_await's temporaries.
     return net::async_initiate<const net::use_awaitable_t<>&, Signature>(
-        [](auto handler, F fn) {
+        [&pool](auto handler, F fn) {
             auto work = net::make_work_guard(handler);
-            net::post(BlockingPool(), [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+            net::post(pool, [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
                 const auto resume = net::get_associated_executor(handler);
                 if constexpr (std::is_void_v<R>) {
                     fn();
@@ -59,6 +60,11 @@ auto Blocking(F f) -> Task<std::invoke_result_t<F&>> {
             });
         },
         net::use_awaitable, std::move(f));
+}
+
+template <class F>
+auto Blocking(F f) -> Task<std::invoke_result_t<F&>> {
+    return Blocking(BlockingPool(), std::move(f));
 }
 
 }  // namespace vandrel::httpd

@@ -1,12 +1,16 @@
 #include "internal/jellyfin/jellyfin.hpp"
 
+#include <sys/random.h>
+
 #include <memory>
+#include <random>
 
 #include <boost/json.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "internal/json/json_writer.hpp"
+#include "internal/metrics/counter.hpp"
 #include "internal/text/text.hpp"
 
 namespace vandrel::jellyfin {
@@ -15,8 +19,21 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr std::string_view kClientAuthorization =
-    R"(MediaBrowser Client="Vandrel", Device="Vandrel Web", DeviceId="vandrel-web", Version="1.0.0")";
+metrics::CounterVec mediaServerCalls(
+    "vandrel_media_server_calls_total", "Calls to the media server, by call and result.", "call", "result",
+    {{"authenticate", "ok"}, {"authenticate", "refused"}, {"authenticate", "unavailable"},
+     {"refresh", "ok"}, {"refresh", "refused"}, {"refresh", "failed"},
+     {"logout", "ok"}, {"logout", "failed"}});
+
+std::string clientAuthorization(std::string_view deviceId) {
+    return fmt::format(R"(MediaBrowser Client="Vandrel", Device="Vandrel Web", DeviceId="{}", Version="1.0.0")",
+                       deviceId);
+}
+
+// The header form that carries a user's token, for every call after the login.
+std::string tokenAuthorization(std::string_view token) {
+    return fmt::format(R"(Authorization: MediaBrowser Token="{}")", token);
+}
 
 struct CurlDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -39,7 +56,30 @@ struct Answer {
     bool wantBody = false;
     bj::stream_parser parser{bj::storage_ptr(), lenientUTF8()};
     boost::system::error_code parseError;
-    bool stopped = false;  // the transfer was ended on purpose
+    bool stopped = false;   // the transfer was ended on purpose
+    std::size_t received = 0;  // status, header and body bytes, redirects included
+    bool tooLarge = false;  // ended because the answer passed kAnswerLimit
+
+    std::size_t headerBytes = 0;
+
+    // Counts n more bytes of the answer; false once it is too large.
+    bool take(std::size_t n) {
+        received += n;
+        if (received <= kAnswerLimit) return true;
+        tooLarge = stopped = true;
+        return false;
+    }
+    // Header lines have a bound of their own, below curl's, so that a huge head is
+    // refused like a huge body.
+    bool takeHeader(std::size_t n) {
+        constexpr std::size_t kHeaderLimit = 64 * 1024;
+        headerBytes += n;
+        if (headerBytes > kHeaderLimit) {
+            tooLarge = stopped = true;
+            return false;
+        }
+        return take(n);
+    }
 };
 
 // A request that could be sent: method POST, a body and its header lines.
@@ -53,6 +93,8 @@ struct Call {
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     auto& a = *static_cast<Answer*>(user);
     std::string_view line(data, size * n);
+    // Returning less than given ends the transfer.
+    if (!a.takeHeader(line.size())) return 0;
     if (line.starts_with("HTTP/")) {
         const std::size_t sp = line.find(' ');
         std::string_view status = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
@@ -65,6 +107,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
     auto& a = *static_cast<Answer*>(user);
+    if (!a.take(size * n)) return 0;
     long code = 0;
     curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &code);
     if (a.wantBody && code == 200) {
@@ -126,6 +169,7 @@ Result<long> post(const Call& call, Answer& a, std::chrono::milliseconds limit) 
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
 
     const CURLcode rc = curl_easy_perform(e);
+    if (a.tooLarge) return MakeError(fmt::format("Post {}: the answer is too large", text::Quote(call.url)));
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && a.stopped)) {
         const std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
         return MakeError(fmt::format("Post {}: {}", text::Quote(call.url), reason));
@@ -167,6 +211,37 @@ Result<AuthResult> decodeAuthValue(const bj::value& v) {
     return res;
 }
 
+// A name with a control character (C0, DEL or C1) could forge log lines and paths.
+bool hasControl(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(s[i + 1]) <= 0x9F)
+            return true;
+    }
+    return false;
+}
+
+// The token is sent back inside a quoted header value and kept in the cookie.
+bool usableToken(std::string_view t) {
+    if (t.empty() || t.size() > kTokenLimit) return false;
+    for (unsigned char c : t) {
+        if (c <= 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+Result<void> checkLogin(const AuthResult& r, bool hasUser) {
+    if (!usableToken(r.AccessToken))
+        return MakeError(fmt::format("the answer's token is empty, longer than {} bytes or holds bytes a header "
+                                     "cannot carry", kTokenLimit));
+    if (!hasUser) return MakeError("the answer names no user");
+    if (r.User.Name.empty()) return MakeError("the answer's user name is empty");
+    if (hasControl(r.User.Name)) return MakeError("the answer's user name holds a control character");
+    return {};
+}
+
 // The first JSON value the parser has taken, completing one that ends with the body.
 Result<AuthResult> finishAuthAnswer(Answer& a) {
     if (!a.parseError && !a.parser.done()) a.parser.finish(a.parseError);
@@ -187,28 +262,44 @@ Result<AuthResult> DecodeAuthResult(std::string_view body) {
     return finishAuthAnswer(a);
 }
 
-Result<AuthResult> Jellyfin::AuthenticateByName(std::string_view username, std::string_view password) const {
+AuthOutcome Jellyfin::AuthenticateByName(std::string_view username, std::string_view password,
+                                        std::string_view deviceId) const {
+    auto fail = [](AuthFailure kind, Error e) {
+        mediaServerCalls.Inc("authenticate", kind == AuthFailure::Refused ? "refused" : "unavailable");
+        return AuthOutcome(kind, std::move(e));
+    };
     Call call;
     call.url = BaseURL + "/Users/AuthenticateByName";
-    if (auto r = checkURL(call.url); !r) return r.error();
-    call.headers = {"Content-Type: application/json", "Authorization: " + std::string(kClientAuthorization)};
+    // Without a usable URL no media server can answer.
+    if (auto r = checkURL(call.url); !r) return fail(AuthFailure::Unavailable, r.error());
+    if (!validHeaderValue(deviceId) || deviceId.find('"') != std::string_view::npos)
+        return fail(AuthFailure::Unavailable, MakeError("unusable device id"));
+    call.headers = {"Content-Type: application/json", "Authorization: " + clientAuthorization(deviceId)};
     call.body = json::Writer().BeginObject().Key("Pw").String(password).Key("Username").String(username)
                     .EndObject().Take();
 
     Answer a;
     a.wantBody = true;
     auto code = post(call, a, timeLimit_);
-    if (!code) return code.error();
-    if (*code != 200) return MakeError("login failed: " + a.status);
-    return finishAuthAnswer(a);
+    if (!code) return fail(a.tooLarge ? AuthFailure::Refused : AuthFailure::Unavailable, code.error());
+    if (*code >= 500 && *code <= 599) return fail(AuthFailure::Unavailable, MakeError("login failed: " + a.status));
+    if (*code != 200) return fail(AuthFailure::Refused, MakeError("login failed: " + a.status));
+    if (!a.parseError && !a.parser.done()) a.parser.finish(a.parseError);
+    if (a.parseError) return fail(AuthFailure::Refused, MakeError("json: " + a.parseError.message()));
+    const bj::value answer = a.parser.release();
+    auto res = decodeAuthValue(answer);
+    if (!res) return fail(AuthFailure::Refused, res.error());
+    const bj::value* user = answer.is_object() ? member(answer.get_object(), "User") : nullptr;
+    if (auto r = checkLogin(*res, user != nullptr && user->is_object()); !r) return fail(AuthFailure::Refused, r.error());
+    mediaServerCalls.Inc("authenticate", "ok");
+    return std::move(res.value());
 }
 
 void Jellyfin::RefreshLibrary(std::string_view token, const std::vector<MediaUpdate>& updates) const {
     Call call;
     call.url = BaseURL + "/Library/Media/Updated";
-    if (!checkURL(call.url) || !validHeaderValue(token)) return;
-    call.headers = {"Authorization: MediaBrowser Token=\"" + std::string(token) + "\"",
-                    "Content-Type: application/json"};
+    if (!checkURL(call.url) || !validHeaderValue(token)) return mediaServerCalls.Inc("refresh", "failed");
+    call.headers = {tokenAuthorization(token), "Content-Type: application/json"};
     json::Writer w;
     w.BeginObject().Key("Updates").BeginArray();
     for (const MediaUpdate& u : updates) {
@@ -217,7 +308,42 @@ void Jellyfin::RefreshLibrary(std::string_view token, const std::vector<MediaUpd
     call.body = w.EndArray().EndObject().Take();
 
     Answer a;
-    (void)post(call, a, timeLimit_);
+    const auto code = post(call, a, timeLimit_);
+    if (code && *code >= 200 && *code <= 299) return mediaServerCalls.Inc("refresh", "ok");
+    // The token is no longer good: the user logged out, or the media server ended it.
+    if (code && (*code == 401 || *code == 403)) return mediaServerCalls.Inc("refresh", "refused");
+    mediaServerCalls.Inc("refresh", "failed");
+}
+
+void Jellyfin::Logout(std::string_view token) const {
+    Call call;
+    call.url = BaseURL + "/Sessions/Logout";
+    if (!checkURL(call.url) || !validHeaderValue(token)) return mediaServerCalls.Inc("logout", "failed");
+    call.headers = {tokenAuthorization(token)};
+
+    Answer a;
+    const auto code = post(call, a, timeLimit_);
+    mediaServerCalls.Inc("logout", code && *code >= 200 && *code <= 299 ? "ok" : "failed");
+}
+
+metrics::CounterVec& MediaServerCalls() { return mediaServerCalls; }
+
+std::string NewDeviceId() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    // getrandom fails only on kernels older than 3.17; the id need not be secret.
+    if (got < sizeof bytes) {
+        std::random_device rd;
+        for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+    }
+    std::string id = "vandrel-";
+    for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
+    return id;
 }
 
 }  // namespace vandrel::jellyfin

@@ -1,7 +1,9 @@
 #pragma once
-// The client for the two media-server calls: checking a login and telling the server
-// which library paths changed. Calls block for up to the time limit; run them off the
-// I/O threads. One client may serve any number of threads at once.
+// The client for the media-server calls: checking a login, telling the server which
+// library paths changed, and ending a session's token. Calls block for up to the time
+// limit; run them off the I/O threads. One client may serve any number of threads at
+// once. Every answer is read up to kAnswerLimit bytes at most: the media server is an
+// outside program and its answers are not trusted.
 
 #include <chrono>
 #include <string>
@@ -10,9 +12,17 @@
 
 #include "internal/result/result.hpp"
 
+namespace vandrel::metrics {
+class CounterVec;
+}
+
 namespace vandrel::jellyfin {
 
 inline constexpr std::chrono::milliseconds kTimeLimit{10'000};
+// An answer (status lines, header lines and body together) longer than this ends the call.
+inline constexpr std::size_t kAnswerLimit = 1024 * 1024;
+// A longer access token is refused: it travels in every session cookie.
+inline constexpr std::size_t kTokenLimit = 4096;
 
 struct AuthUser {
     std::string Id;
@@ -31,6 +41,31 @@ struct MediaUpdate {
     std::string UpdateType;  // "Created" or "Deleted"
 };
 
+// Why a login was not accepted: the media server refused it (wrong credentials, or an
+// answer that cannot be a login), or no usable answer came (no connection, the time
+// limit, a 5xx status).
+enum class AuthFailure { Refused, Unavailable };
+
+// The outcome of AuthenticateByName: the answer, or an error with its kind.
+class AuthOutcome : public Result<AuthResult> {
+public:
+    AuthOutcome(AuthResult r) : Result(std::move(r)) {}
+    AuthOutcome(AuthFailure kind, Error e) : Result(std::move(e)), failure_(kind) {}
+    AuthFailure failure() const { return failure_; }
+
+private:
+    AuthFailure failure_ = AuthFailure::Refused;
+};
+
+// vandrel_media_server_calls_total{call,result}: authenticate ok|refused|unavailable,
+// refresh ok|refused|failed, logout ok|failed. The client counts its own calls; callers
+// count the calls they could not make.
+metrics::CounterVec& MediaServerCalls();
+
+// "vandrel-" and 32 random hexadecimal digits: the device id of one login. The media
+// server ends a user's earlier token for the same device id, so each login has its own.
+std::string NewDeviceId();
+
 // Initialises libcurl once for the process; the calls do it themselves on first use.
 void GlobalInit();
 
@@ -46,10 +81,17 @@ public:
     // Taken as given: paths are appended to it without adding or removing a slash.
     std::string BaseURL;
 
-    Result<AuthResult> AuthenticateByName(std::string_view username, std::string_view password) const;
+    // Accepts only an answer with a token of at most kTokenLimit visible ASCII characters
+    // and a user whose name is not empty and holds no control character.
+    AuthOutcome AuthenticateByName(std::string_view username, std::string_view password,
+                                   std::string_view deviceId = "vandrel-web") const;
 
-    // Best effort: the outcome is not examined and nothing is logged.
+    // Best effort: the outcome is only counted, and nothing is logged.
     void RefreshLibrary(std::string_view token, const std::vector<MediaUpdate>& updates) const;
+
+    // Ends the token on the media server (POST /Sessions/Logout). Best effort, like the
+    // refresh: the outcome is only counted.
+    void Logout(std::string_view token) const;
 
 private:
     std::chrono::milliseconds timeLimit_;

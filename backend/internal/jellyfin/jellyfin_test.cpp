@@ -17,6 +17,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "internal/metrics/counter.hpp"
+
 namespace vandrel::jellyfin {
 namespace {
 
@@ -104,6 +106,7 @@ Reply httpCall(const std::string& method, const std::string& url, const std::str
 struct Seen {
     std::string method, path, body;
     std::vector<std::pair<std::string, std::string>> headers;
+    int status = 0;  // as the stand-in answered it
 
     std::vector<std::string> header(std::string_view name) const {
         std::vector<std::string> out;
@@ -161,6 +164,7 @@ public:
             const bj::object& o = v.as_object();
             Seen s{bj::value_to<std::string>(o.at("method")), bj::value_to<std::string>(o.at("path")),
                    bj::value_to<std::string>(o.at("body")), {}};
+            if (const bj::value* st = o.if_contains("status")) s.status = st->to_number<int>();
             for (const bj::value& h : o.at("headers").as_array()) {
                 s.headers.emplace_back(bj::value_to<std::string>(h.as_array()[0]), bj::value_to<std::string>(h.as_array()[1]));
             }
@@ -214,7 +218,7 @@ constexpr std::string_view kClientAuth =
     R"(MediaBrowser Client="Vandrel", Device="Vandrel Web", DeviceId="vandrel-web", Version="1.0.0")";
 
 TEST_F(AgainstStandin, LoginSendsTheExactRequest) {
-    auto r = client().AuthenticateByName("ALICE", "secret");
+    auto r = client().AuthenticateByName("ALICE", "secret", "vandrel-web");
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(r->User.Name, "alice");  // the server's own spelling
     EXPECT_FALSE(r->AccessToken.empty());
@@ -267,6 +271,17 @@ TEST_F(AgainstStandin, ServerErrorFails) {
     auto r = client().AuthenticateByName("alice", "secret");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, "login failed: 500 Internal Server Error");
+    EXPECT_EQ(r.failure(), AuthFailure::Unavailable);
+}
+
+// The hostile answers a media server can give to a good password.
+TEST_F(AgainstStandin, HostileAnswersAreRefused) {
+    for (const char* mode : {"huge", "hugetoken", "nouser", "emptyname", "oddname", "badjson"}) {
+        standin().config(std::string(R"({"mode":")") + mode + R"("})");
+        auto r = client().AuthenticateByName("alice", "secret");
+        ASSERT_FALSE(r.ok()) << mode;
+        EXPECT_EQ(r.failure(), AuthFailure::Refused) << mode << ": " << r.error().text;
+    }
 }
 
 TEST_F(AgainstStandin, SilentServerFailsAfterTheLimit) {
@@ -275,6 +290,7 @@ TEST_F(AgainstStandin, SilentServerFailsAfterTheLimit) {
     auto r = client(400ms).AuthenticateByName("alice", "secret");
     const auto took = Clock::now() - start;
     ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure(), AuthFailure::Unavailable);
     EXPECT_GE(took, 350ms);
     EXPECT_LT(took, 3s);
 }
@@ -318,6 +334,58 @@ TEST_F(AgainstStandin, RefreshNamesTheChangedPaths) {
               R"({"Path":"/srv/media/bob/a\u003cb\u0026c\u003e.jpg","UpdateType":"Deleted"}]})");
 }
 
+int Calls(const char* call, const char* result) { return static_cast<int>(MediaServerCalls().Value(call, result)); }
+
+// Jellyfin ends a user's earlier token when the same device id logs in again.
+TEST_F(AgainstStandin, EachDeviceIdKeepsItsOwnToken) {
+    const auto first = client().AuthenticateByName("alice", "secret", "vandrel-one");
+    const auto second = client().AuthenticateByName("alice", "secret", "vandrel-two");
+    ASSERT_TRUE(first.ok() && second.ok());
+    const auto again = client().AuthenticateByName("alice", "secret", "vandrel-one");
+    ASSERT_TRUE(again.ok());
+    standin().reset();
+    const int refused = Calls("refresh", "refused"), ok = Calls("refresh", "ok");
+    client().RefreshLibrary(first->AccessToken, {{"/m/x", "Created"}});
+    client().RefreshLibrary(second->AccessToken, {{"/m/x", "Created"}});
+    EXPECT_EQ(Calls("refresh", "refused"), refused + 1);
+    EXPECT_EQ(Calls("refresh", "ok"), ok + 1);
+    const auto seen = standin().requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].status, 401);
+    EXPECT_EQ(seen[1].status, 204);
+}
+
+TEST_F(AgainstStandin, LogoutEndsTheToken) {
+    const auto login = client().AuthenticateByName("Bob", "pw", NewDeviceId());
+    ASSERT_TRUE(login.ok()) << login.error().text;
+    standin().reset();
+    const int ok = Calls("logout", "ok"), failed = Calls("logout", "failed");
+    client().Logout(login->AccessToken);
+    client().Logout(login->AccessToken);  // already ended
+    EXPECT_EQ(Calls("logout", "ok"), ok + 1);
+    EXPECT_EQ(Calls("logout", "failed"), failed + 1);
+    const auto seen = standin().requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].path, "/Sessions/Logout");
+    EXPECT_EQ(seen[0].header("Authorization"),
+              std::vector<std::string>{"MediaBrowser Token=\"" + login->AccessToken + "\""});
+    EXPECT_EQ(seen[0].status, 204);
+    EXPECT_EQ(seen[1].status, 401);
+}
+
+TEST_F(AgainstStandin, LoginOutcomesAreCounted) {
+    const int ok = Calls("authenticate", "ok"), refused = Calls("authenticate", "refused"),
+              unavailable = Calls("authenticate", "unavailable");
+    (void)client().AuthenticateByName("alice", "secret");
+    (void)client().AuthenticateByName("alice", "wrong");
+    standin().config(R"({"mode":"status500"})");
+    (void)client().AuthenticateByName("alice", "secret");
+    EXPECT_EQ(Calls("authenticate", "ok"), ok + 1);
+    EXPECT_EQ(Calls("authenticate", "refused"), refused + 1);
+    EXPECT_EQ(Calls("authenticate", "unavailable"), unavailable + 1);
+}
+
 TEST_F(AgainstStandin, RefreshReturnsAfterTheLimit) {
     standin().config(R"({"mode":"hang"})");
     const auto start = Clock::now();
@@ -346,6 +414,15 @@ TEST(UnusableURL, RefusedConnectionFails) {
     auto r = Jellyfin("http://127.0.0.1:1", 2s).AuthenticateByName("alice", "secret");
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(r.error().text.starts_with("login failed")) << r.error().text;
+    EXPECT_EQ(r.failure(), AuthFailure::Unavailable);
+}
+
+TEST(DeviceId, RandomPerLogin) {
+    const std::string a = NewDeviceId(), b = NewDeviceId();
+    EXPECT_NE(a, b);
+    ASSERT_EQ(a.size(), 8u + 32u);
+    EXPECT_TRUE(a.starts_with("vandrel-"));
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef", 8), std::string::npos) << a;
 }
 
 // --- answers the stand-in does not give: a socket server that replies with fixed bytes
@@ -428,8 +505,9 @@ std::string answer200(std::string_view body, std::size_t length = 0) {
 struct RawCase {
     std::string name;
     std::string reply;
-    std::string wantError;  // "" for success
+    std::string wantError;  // "" for success, "*" for any error
     AuthResult want{};
+    AuthFailure failure = AuthFailure::Refused;
 };
 
 void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
@@ -447,6 +525,7 @@ TEST_P(RawAnswer, Outcome) {
         if (c.wantError != "*") {
             EXPECT_EQ(r.error().text, c.wantError);
         }
+        EXPECT_EQ(r.failure(), c.failure) << r.error().text;
         return;
     }
     ASSERT_TRUE(r.ok()) << r.error().text;
@@ -458,13 +537,43 @@ TEST_P(RawAnswer, Outcome) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RawAnswer,
     testing::Values(
-        RawCase{"EmptyObject", answer200("{}"), ""},
-        RawCase{"LowerCaseName", answer200(R"({"User":{"name":"Alice"}})"), "", {"", {"", "Alice"}}},
+        RawCase{"Full", answer200(R"({"AccessToken":"t0k","User":{"Id":"i","Name":"Alice"}})"), "", {"t0k", {"i", "Alice"}}},
+        RawCase{"LowerCaseName", answer200(R"({"AccessToken":"t","User":{"name":"Alice"}})"), "", {"t", {"", "Alice"}}},
+        RawCase{"NonASCIIName", answer200(R"({"AccessToken":"t","User":{"Name":"Zoë <&>"}})"), "", {"t", {"", "Zoë <&>"}}},
+        // A login must name a user and carry a token the service can send back.
+        RawCase{"EmptyObject", answer200("{}"), "*"},
+        RawCase{"NoUser", answer200(R"({"AccessToken":"t"})"), "the answer names no user"},
+        RawCase{"NullUser", answer200(R"({"AccessToken":"t","User":null})"), "the answer names no user"},
+        RawCase{"EmptyName", answer200(R"({"AccessToken":"t","User":{"Name":""}})"), "the answer's user name is empty"},
+        RawCase{"NoName", answer200(R"({"AccessToken":"t","User":{"Id":"i"}})"), "the answer's user name is empty"},
+        RawCase{"ControlInName", answer200(R"({"AccessToken":"t","User":{"Name":"al\nice"}})"),
+                "the answer's user name holds a control character"},
+        RawCase{"DelInName", answer200("{\"AccessToken\":\"t\",\"User\":{\"Name\":\"a\x7f\"}}"),
+                "the answer's user name holds a control character"},
+        RawCase{"C1InName", answer200(R"({"AccessToken":"t","User":{"Name":"a\u0085b"}})"),
+                "the answer's user name holds a control character"},
+        RawCase{"EmptyToken", answer200(R"({"AccessToken":"","User":{"Name":"a"}})"), "*"},
+        RawCase{"QuoteInToken", answer200(R"({"AccessToken":"a\"b","User":{"Name":"a"}})"), "*"},
+        RawCase{"SpaceInToken", answer200(R"({"AccessToken":"a b","User":{"Name":"a"}})"), "*"},
+        RawCase{"LongToken", answer200(R"({"AccessToken":")" + std::string(kTokenLimit + 1, 'a') + R"(","User":{"Name":"a"}})"), "*"},
+        RawCase{"TokenAtTheLimit", answer200(R"({"AccessToken":")" + std::string(kTokenLimit, 'a') + R"(","User":{"Name":"a"}})"),
+                "", {std::string(kTokenLimit, 'a'), {"", "a"}}},
+        // Past the answer limit nothing more is read, whatever the rest would be.
+        RawCase{"HugeAnswer", answer200(R"({"Pad":")" + std::string(kAnswerLimit, 'x') + R"(","AccessToken":"t","User":{"Name":"a"}})"), "*"},
+        RawCase{"HugeHeaders", "HTTP/1.1 200 OK\r\n" + [] {
+                    std::string h;
+                    for (int i = 0; i < 200; ++i) h += "X-Pad-" + std::to_string(i) + ": " + std::string(8000, 'p') + "\r\n";
+                    return h;
+                }() + "Content-Length: 2\r\n\r\n{}", "*"},
+        RawCase{"ServerError", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
+                "login failed: 500 Internal Server Error", {}, AuthFailure::Unavailable},
+        RawCase{"Unavailable503", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
+                "login failed: 503 Service Unavailable", {}, AuthFailure::Unavailable},
         RawCase{"WrongType", answer200(R"({"AccessToken":1})"), "*"},
         RawCase{"NotAnObject", answer200("[1]"), "*"},
         RawCase{"EmptyBody", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "*"},
         // The value is complete long before the declared length: nothing more is waited for.
-        RawCase{"FirstValueOnly", answer200(R"({"AccessToken":"x"})", 1000), "", {"x", {}}},
+        RawCase{"FirstValueOnly", answer200(R"({"AccessToken":"x","User":{"Name":"a"}})", 1000), "", {"x", {"", "a"}}},
         RawCase{"ReasonAsSent", "HTTP/1.1 401 Go Away\r\nContent-Length: 0\r\n\r\n", "login failed: 401 Go Away"},
         RawCase{"NoReason", "HTTP/1.1 403\r\nContent-Length: 0\r\n\r\n", "login failed: 403"},
         RawCase{"Other2xx", "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}", "login failed: 201 Created"},

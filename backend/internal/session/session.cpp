@@ -30,8 +30,13 @@ Result<std::string> SetSession(std::string_view username, std::string_view jfTok
 }
 
 std::string ClearSession() {
-    return std::string(kCookieName) +
-           "=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; Secure; SameSite=Lax";
+    // A browser ignores a Secure cookie sent over plain HTTP (localhost aside), so a
+    // clearing cookie with Secure would leave an insecure session cookie in place.
+    std::string cookie(kCookieName);
+    cookie += "=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly";
+    if (cookieSecure) cookie += "; Secure";
+    cookie += "; SameSite=Lax";
+    return cookie;
 }
 
 }  // namespace vandrel::session

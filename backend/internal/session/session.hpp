@@ -27,7 +27,8 @@ inline constexpr std::chrono::seconds kLifetime{7 * 24 * 3600};
 Result<std::string> SetSession(std::string_view username, std::string_view jfToken,
                                Clock::time_point now = Clock::now());
 
-// The Set-Cookie value that makes the browser forget its session cookie.
+// The Set-Cookie value that makes the browser forget its session cookie; it carries
+// Secure exactly when the session cookie does.
 std::string ClearSession();
 
 }  // namespace vandrel::session

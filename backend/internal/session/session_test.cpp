@@ -47,8 +47,11 @@ TEST_F(SessionCookie, EmptyKeyGivesNoCookie) {
     EXPECT_FALSE(SetSession("alice", "tok", kNow).ok());
 }
 
-TEST_F(SessionCookie, ClearingCookieAlwaysSecure) {
+// A browser drops a Secure clearing cookie on plain HTTP, so it must match the login cookie.
+TEST_F(SessionCookie, ClearingCookieSecureExactlyWhenTheSessionCookieIs) {
     cookieSecure = false;
+    EXPECT_EQ(ClearSession(), "vandrel_session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; SameSite=Lax");
+    cookieSecure = true;
     EXPECT_EQ(ClearSession(),
               "vandrel_session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; Secure; SameSite=Lax");
 }

@@ -21,13 +21,14 @@ export function findChromium() {
   return null;
 }
 
-export function launch(executablePath) {
+/** `extraArgs` go to Chromium after the usual ones (such as --host-resolver-rules). */
+export function launch(executablePath, extraArgs = []) {
   return chromium.launch({
     executablePath,
     headless: true,
     // Chromium's sandbox cannot run as root; anyone else keeps it.
     chromiumSandbox: process.getuid?.() !== 0,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync', ...extraArgs],
   });
 }
