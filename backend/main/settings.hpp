@@ -26,10 +26,20 @@ struct Settings {
     // VANDREL_UPLOAD_EXPIRY (such as "72h"): how long an incomplete upload may stay
     // untouched before the sweep removes it; 0 keeps uploads for ever.
     std::chrono::seconds uploadExpiry{0};
+    // VANDREL_FILE_MODE (octal): the exact permission bits of a filed file; unset keeps
+    // the bits the upload store gave it.
+    std::optional<unsigned> fileMode;
+    // VANDREL_DIR_MODE (octal): the exact permission bits of the folders the service
+    // makes; unset gives 0755 reduced by the umask.
+    std::optional<unsigned> dirMode;
 };
 
 // "72h", "1h30m", "90s", "1.5h": whole seconds, or nullopt when the text is no duration.
 std::optional<std::chrono::seconds> ParseDuration(std::string_view text);
+
+// "0640", "640", "2775": permission bits up to max, or nullopt when the text is no octal
+// number or more than max.
+std::optional<unsigned> ParseMode(std::string_view text, unsigned max);
 
 // The value of variable k, or def when it is unset or empty.
 std::string env(const char* k, std::string_view def);
