@@ -2,8 +2,8 @@
 
 #include "internal/auth/auth.hpp"
 #include "internal/debuglog/debuglog.hpp"
+#include "internal/fs/confined.hpp"
 #include "internal/fs/fs.hpp"
-#include "internal/fs/ops.hpp"
 #include "internal/httpd/responses.hpp"
 #include "internal/naming/naming.hpp"
 #include "internal/text/text.hpp"
@@ -42,19 +42,19 @@ std::string Parent(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Moves src to the target, or beside it under the next free suffixed name when a file
-// holds the name already; never replaces anything. Gives the path it moved to.
-Result<std::string> FileWithoutOverwrite(const std::string& src, const std::string& dir, const std::string& finalName) {
-    const std::string base = dir == "/" ? std::string() : dir;
-    std::string target = base + "/" + finalName;
-    for (int n = 2;; ++n) {
-        auto moved = fs::RenameNoReplace(src, target);
-        if (moved) return target;
-        // Only a file in the way gets a new name; a directory there is a failure.
-        const auto existing = fs::Lstat(target);
-        if (!existing || existing->isDir || n > 10000) return moved.error();
-        target = base + "/" + WithSuffix(finalName, n);
-    }
+// Files src into dir (relative to the user root) under finalName, or beside it under the
+// next free suffixed name when a file holds the name already; never replaces anything,
+// never leaves the user root. Gives the path it got relative to the user root.
+Result<std::string> FileWithoutOverwrite(const App& app, const std::string& root, std::string_view dir,
+                                         const std::string& src, const std::string& finalName) {
+    const auto names = [&](int n) { return n == 1 ? finalName : WithSuffix(finalName, n); };
+    return fs::FileInto(app.absMediaRoot, root, dir, src, names, 10000, FolderMode(app), app.settings.fileMode);
+}
+
+// The folders of a filing, made in a dry run as well.
+void MakeFolders(const App& app, const std::string& root, std::string_view dir) {
+    const fs::DirMode mode = FolderMode(app);
+    if (auto userRoot = fs::OpenUserRoot(app.absMediaRoot, root, &mode)) (void)fs::MakeDirs(*userRoot, dir, mode);
 }
 
 }  // namespace
@@ -104,17 +104,18 @@ void ProcessUpload(const App& app, const tus::UploadEvent& event) {
 
     auto src = info.Storage.find("Path");
     const std::string source = src == info.Storage.end() ? std::string() : src->second;
-    const std::string dir = Parent(*target);
-    (void)fs::MkdirAll(dir, 0755);  // a missing directory makes the move fail on its own
+    const std::string parent = Parent(*target);
+    const std::string_view dir = fs::Below(*root, parent).value_or("");
 
     std::string filed = *target;
     if (debuglog::DryRun) {
+        MakeFolders(app, *root, dir);
         Logf("[DRY] move {} -> {}", source, *target);
     } else {
-        auto moved = FileWithoutOverwrite(source, dir, *finalName);
+        auto moved = FileWithoutOverwrite(app, *root, dir, source, *finalName);
+        if (!moved && fs::Escapes(moved.error())) return Logf("tus: path escape prevented: {}", moved.error());
         if (!moved) return Logf("move failed: {}", moved.error());
-        filed = *moved;
-        (void)fs::SyncDir(dir);
+        filed = fs::Clean(*root + "/" + *moved);
     }
     Logf("uploaded: {}", filed);
     RefreshLibrary(app, claims->JFToken, {{filed, "Created"}});
