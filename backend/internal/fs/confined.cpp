@@ -94,18 +94,6 @@ std::pair<std::string_view, std::string_view> SplitLast(std::string_view rel) {
     return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
-// The part of path below root ("" for root itself), or nullopt when path is not beneath it.
-std::optional<std::string_view> Below(std::string_view root, std::string_view path) {
-    if (path == root) return std::string_view();
-    if (root == "/") {
-        if (path.starts_with('/')) return path.substr(1);
-        return std::nullopt;
-    }
-    if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/')
-        return path.substr(root.size() + 1);
-    return std::nullopt;
-}
-
 // Opens rel beneath rootfd as a directory, making what is missing, one element at a time
 // so that no recursion and no copy per level is needed. Each element is opened from the
 // one before without following links; an element that is a link is resolved again from
@@ -299,6 +287,17 @@ Result<void> RemoveTree(int parent, const std::string& name, const std::string& 
 
 }  // namespace
 
+std::optional<std::string_view> Below(std::string_view root, std::string_view path) {
+    if (path == root) return std::string_view();
+    if (root == "/") {
+        if (path.starts_with('/')) return path.substr(1);
+        return std::nullopt;
+    }
+    if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/')
+        return path.substr(root.size() + 1);
+    return std::nullopt;
+}
+
 Result<void> CheckPathLimits(std::string_view path) {
     if (path.size() >= kPathMax) return MakeError(syserr::Reason(ENAMETOOLONG));
     std::size_t pos = 0;
@@ -448,6 +447,9 @@ Result<void> RemoveUserRoot(const std::string& mediaRoot, const std::string& use
     if (rel->empty()) return Fail("remove", userRoot, EBUSY);
     UniqueFd media(::open(mediaRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!media.ok()) return Fail("remove", userRoot, errno);
+    // A user root that leads out is refused as every other operation on it is.
+    const UniqueFd itself(OpenBeneath(media.get(), *rel, O_PATH));
+    if (itself.get() == -EXDEV) return Escaped();
     const auto [parentRel, name] = SplitLast(*rel);
     UniqueFd parent(OpenBeneath(media.get(), parentRel, O_PATH | O_DIRECTORY));
     if (!parent.ok()) return ResolveFail("remove", userRoot, -parent.get());

@@ -331,7 +331,9 @@ TEST_F(ConfinedTest, RemoveUserRootOnlyWhenEmpty) {
     EXPECT_FALSE(Exists(media_ + "/photos/empty"));
     EXPECT_FALSE(RemoveUserRoot(media_, media_).ok());
     ASSERT_EQ(::symlink((top_ + "/outside").c_str(), (media_ + "/photos/eve").c_str()), 0);
-    EXPECT_FALSE(RemoveUserRoot(media_, media_ + "/photos/eve").ok());
+    auto eve = RemoveUserRoot(media_, media_ + "/photos/eve");
+    ASSERT_FALSE(eve.ok());
+    EXPECT_TRUE(Escapes(eve.error())) << eve.error().text;
     EXPECT_TRUE(Exists(media_ + "/photos/eve"));
     ExpectOutsideUntouched();
 }
