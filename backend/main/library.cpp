@@ -120,6 +120,9 @@ httpd::Handler handleRename(const App& app) {
         const fs::DirMode mode = FolderMode(app);
         const auto moved = co_await httpd::Blocking([&]() -> Result<void> {
             auto userRoot = fs::OpenUserRoot(app.absMediaRoot, *root, &mode);
+            // No media root to make the user root in: the rename fails as it would on its own.
+            if (!userRoot && userRoot.error().notFound)
+                return Error{syserr::LinkText("rename", *src, *dst, ENOENT), true};
             if (!userRoot) return userRoot.error();
             if (debuglog::DryRun) {
                 // The parents are made in a dry run too; only a way out is reported.
