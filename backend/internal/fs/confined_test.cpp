@@ -392,7 +392,8 @@ TEST_F(FilingTest, NamesTakenGetSuffixesAndAFolderInTheWayFails) {
     const std::string longDir(300, 'x');
     auto tooLong = File(src, longDir);
     ASSERT_FALSE(tooLong.ok());
-    EXPECT_EQ(tooLong.error().text, "rename " + src + " " + root_ + "/" + longDir + "/2024.01.01.A.jpg: file name too long");
+    EXPECT_EQ(tooLong.error().text,
+              "rename " + src + " " + root_ + "/" + longDir + "/2024.01.01.A.jpg: file name too long");
     EXPECT_FALSE(Exists(root_ + "/" + longDir.substr(0, 255)));
     EXPECT_EQ(Read(src), "fourth");
 }
