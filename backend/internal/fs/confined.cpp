@@ -101,6 +101,8 @@ std::pair<std::string_view, std::string_view> SplitLast(std::string_view rel) {
 // Gives the descriptor, or -errno with *failedEnd the end of the element that failed.
 int MakeDirsFd(int rootfd, std::string_view rel, DirMode mode, std::size_t* failedEnd) {
     *failedEnd = 0;
+    // Bounds the depth too, whoever the path came from.
+    if (rel.size() >= kPathMax) return -ENAMETOOLONG;
     // Most of the time the folder is there already.
     const int whole = OpenBeneath(rootfd, rel, O_PATH | O_DIRECTORY);
     if (whole >= 0 || whole == -EXDEV || rel.empty()) return whole;

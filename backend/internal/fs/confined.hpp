@@ -31,6 +31,10 @@ inline constexpr std::size_t kNameMax = 255;
 // with an element of more than kNameMax bytes; depth is bounded through the length.
 Result<void> CheckPathLimits(std::string_view path);
 
+// The part of path below root ("" for root itself), when path is root or lies beneath
+// it; both absolute and clean, as SafeJoin gives them.
+std::optional<std::string_view> Below(std::string_view root, std::string_view path);
+
 // The text of a confined operation that was refused because its path led out.
 inline constexpr std::string_view kEscapesRoot = "path escapes root";
 bool Escapes(const Error& e);

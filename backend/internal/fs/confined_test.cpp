@@ -233,6 +233,16 @@ TEST_F(ConfinedTest, MakeDirsStaysInsideAndMakesNothingOnARefusal) {
     auto file = MakeDirs(root, "sub/inner.txt/x", DirMode{});
     ASSERT_FALSE(file.ok());
     EXPECT_EQ(file.error().text, "mkdir " + root_ + "/sub/inner.txt: not a directory");
+    std::string tooDeep;
+    while (tooDeep.size() <= kPathMax) tooDeep += "t/";
+    tooDeep.pop_back();
+    auto deep = MakeDirs(root, tooDeep, DirMode{});
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.error().text, "mkdir " + root_ + "/" + tooDeep + ": file name too long");
+    EXPECT_FALSE(Exists(root_ + "/t"));
+    const DirMode mode{};
+    EXPECT_FALSE(OpenUserRoot(media_, media_ + "/" + tooDeep, &mode).ok());
+    EXPECT_FALSE(Exists(media_ + "/t"));
     auto dangling = MakeDirs(root, "dangling/x", DirMode{});
     ASSERT_FALSE(dangling.ok());
     EXPECT_EQ(dangling.error().text, "mkdir " + root_ + "/dangling: no such file or directory");
