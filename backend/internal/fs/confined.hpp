@@ -4,7 +4,8 @@
 // neither a ".." nor a symbolic link leads out of it, however the tree changes meanwhile.
 // A link that stays inside is followed like any other path element; the last element of
 // a path is never followed where the operation acts on the entry itself (rename, remove,
-// the file information of a listing). An absolute link counts as leading out.
+// the file information of a listing). An absolute link counts as leading out, and so
+// does a relative one that climbs above the directory on its way, wherever it ends.
 //
 // Paths are relative to the directory and lexically clean (as SafeJoin leaves them below
 // its root; "" names the directory itself). Error texts are those of ops.hpp and name the
