@@ -12,6 +12,11 @@ Result<std::string> UserRoot(const App& app, const session::Claims& claims) {
     return usermap::UserRoot(app.users, app.settings.mediaRoot, claims.Username);
 }
 
+fs::DirMode FolderMode(const App& app) {
+    if (app.settings.dirMode) return fs::DirMode{*app.settings.dirMode, true};
+    return fs::DirMode{};
+}
+
 void RefreshLibrary(const App& app, const std::string& token, const std::vector<Change>& changes) {
     std::vector<jellyfin::MediaUpdate> updates;
     for (const auto& c : changes) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/fs/confined.hpp"
 #include "internal/httpd/exchange.hpp"
 #include "internal/jellyfin/jellyfin.hpp"
 #include "internal/result/result.hpp"
@@ -36,6 +37,9 @@ Result<session::Claims> CurrentUser(const httpd::Request& req);
 
 // The user's confined root directory.
 Result<std::string> UserRoot(const App& app, const session::Claims& claims);
+
+// The mode of the folders the service makes (VANDREL_DIR_MODE).
+fs::DirMode FolderMode(const App& app);
 
 // Tells the media server which paths changed ("Created" / "Deleted"), with the user's
 // token, naming each path as the media server sees it. Blocks up to the client's limit.

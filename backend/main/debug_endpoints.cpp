@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "internal/debuglog/debuglog.hpp"
-#include "internal/fs/ops.hpp"
+#include "internal/fs/confined.hpp"
 #include "internal/httpd/blocking.hpp"
 #include "internal/httpd/responses.hpp"
 #include "internal/json/json_writer.hpp"
@@ -31,12 +31,17 @@ httpd::Handler handleDebugWriteTest(const App& app) {
         if (!claims) co_return httpd::Error(ex.res, "unauthorized", 401);
         const auto root = UserRoot(app, *claims);
         if (!root) co_return httpd::Error(ex.res, "forbidden", 403);
-        const std::string test = *root + "/TEST." + std::to_string(std::time(nullptr)) + ".txt";
+        const std::string name = "TEST." + std::to_string(std::time(nullptr)) + ".txt";
+        const std::string test = *root + "/" + name;
         if (debuglog::DryRun) {
             debuglog::Logf("[DRY] write {}", test);
         } else {
             // The answer is the same whether or not the write worked.
-            co_await httpd::Blocking([&] { (void)fs::WriteFile(test, "ok\n", 0644); });
+            co_await httpd::Blocking([&] {
+                // Never through a link put in the file's place, nor into a user root that leads out.
+                if (auto userRoot = fs::OpenUserRoot(app.absMediaRoot, *root))
+                    (void)fs::WriteFileAt(*userRoot, name, "ok\n", 0644);
+            });
         }
         json::Writer w;
         w.BeginObject().Key("wrote").String(test).EndObject();

@@ -1,12 +1,15 @@
 #include "main/library.hpp"
 
+#include <cerrno>
+
 #include "internal/debuglog/debuglog.hpp"
+#include "internal/fs/confined.hpp"
 #include "internal/fs/fs.hpp"
-#include "internal/fs/ops.hpp"
 #include "internal/httpd/blocking.hpp"
 #include "internal/httpd/responses.hpp"
 #include "internal/json/json_writer.hpp"
 #include "internal/naming/naming.hpp"
+#include "internal/syserr/syserr.hpp"
 #include "main/json_body.hpp"
 #include "main/media_lane.hpp"
 
@@ -25,9 +28,22 @@ std::string_view NewName(std::string_view to) {
     return slash == std::string_view::npos ? to : to.substr(slash + 1);
 }
 
-std::string Parent(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
+// The folder of a path relative to the user root ("" for the root itself).
+std::string_view Parent(std::string_view rel) {
+    const std::size_t slash = rel.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+// SafeJoin's result relative to the user root it was confined beneath.
+std::string_view Rel(const std::string& root, const std::string& path) { return fs::Below(root, path).value_or(""); }
+
+constexpr std::string_view kTooLong = "file name too long";
+
+// A path that a link would lead out of the user root is refused like a path that names a
+// place outside it; any other failure is the system's own.
+void FileFailure(httpd::Response& res, const Error& e) {
+    if (fs::Escapes(e)) return httpd::Error(res, "forbidden", 403);
+    httpd::Error(res, e.text, 500);
 }
 
 std::string StripOneSlash(std::string s) {
@@ -45,6 +61,7 @@ httpd::Handler handleList(const App& app) {
         if (!root) co_return httpd::Error(ex.res, "forbidden", 403);
         if (!ex.req.QueryIsValid()) co_return httpd::Error(ex.res, "bad query", 400);
         const std::string listing = StripOneSlash(ex.req.QueryParam("path"));
+        if (!fs::CheckPathLimits(listing)) co_return httpd::Error(ex.res, kTooLong, 400);
         std::string dir = *root;
         if (!listing.empty()) {
             auto joined = fs::SafeJoin(*root, listing);
@@ -52,33 +69,24 @@ httpd::Handler handleList(const App& app) {
             dir = std::move(joined.value());
         }
 
-        struct Row {
-            fs::DirEntry entry;
-            fs::FileInfo info;
-        };
-        auto rows = co_await httpd::Blocking([&]() -> Result<std::vector<Row>> {
-            auto entries = fs::ReadDir(dir);
-            if (!entries) return entries.error();
-            std::vector<Row> out;
-            out.reserve(entries->size());
-            for (auto& e : *entries) {
-                // An entry that vanished since the directory was read is still listed.
-                auto info = fs::Lstat(dir + "/" + e.name);
-                out.push_back(Row{std::move(e), info ? *info : fs::FileInfo{}});
-            }
-            return out;
+        auto rows = co_await httpd::Blocking([&]() -> Result<std::vector<fs::ListedEntry>> {
+            auto userRoot = fs::OpenUserRoot(app.absMediaRoot, *root);
+            // A user root that is not there yet: the folder asked for is not there either.
+            if (!userRoot && userRoot.error().notFound) return Error{syserr::Text("open", dir, ENOENT), true};
+            if (!userRoot) return userRoot.error();
+            return fs::List(*userRoot, Rel(*root, dir));
         });
-        if (!rows) co_return httpd::Error(ex.res, rows.error().text, 500);
+        if (!rows) co_return FileFailure(ex.res, rows.error());
         if (rows->empty()) co_return httpd::Json(ex.res, "null");
 
         json::Writer w;
         w.BeginArray();
         for (const auto& row : *rows) {
-            const std::string path = listing.empty() ? row.entry.name : fs::Clean(listing + "/" + row.entry.name);
+            const std::string path = listing.empty() ? row.name : fs::Clean(listing + "/" + row.name);
             w.BeginObject()
-                .Key("Name").String(row.entry.name)
+                .Key("Name").String(row.name)
                 .Key("Path").String(path)
-                .Key("IsDir").Bool(row.entry.isDir)
+                .Key("IsDir").Bool(row.isDir)
                 .Key("Size").Int(row.info.size)
                 .Key("Mtime").Int(row.info.mtime)
                 .EndObject();
@@ -104,21 +112,29 @@ httpd::Handler handleRename(const App& app) {
 
         const auto root = UserRoot(app, *claims);
         if (!root) co_return httpd::Error(ex.res, "forbidden", 403);
+        if (!fs::CheckPathLimits(*from) || !fs::CheckPathLimits(*to)) co_return httpd::Error(ex.res, kTooLong, 400);
         const auto src = fs::SafeJoin(*root, *from);
         if (!src) co_return httpd::Error(ex.res, "forbidden", 403);
         const auto dst = fs::SafeJoin(*root, *to);
         if (!dst) co_return httpd::Error(ex.res, "forbidden", 403);
 
+        const fs::DirMode mode = FolderMode(app);
         const auto moved = co_await httpd::Blocking([&]() -> Result<void> {
-            // A failure here shows up as the rename's own failure.
-            (void)fs::MkdirAll(Parent(*dst), 0755);
+            auto userRoot = fs::OpenUserRoot(app.absMediaRoot, *root, &mode);
+            // No media root to make the user root in: the rename fails as it would on its own.
+            if (!userRoot && userRoot.error().notFound)
+                return Error{syserr::LinkText("rename", *src, *dst, ENOENT), true};
+            if (!userRoot) return userRoot.error();
             if (debuglog::DryRun) {
+                // The parents are made in a dry run too; only a way out is reported.
+                auto made = fs::MakeDirs(*userRoot, Parent(Rel(*root, *dst)), mode);
+                if (!made && fs::Escapes(made.error())) return made.error();
                 debuglog::Logf("[DRY] mv {} -> {}", *src, *dst);
                 return {};
             }
-            return fs::RenameNoReplace(*src, *dst);
+            return fs::Rename(*userRoot, Rel(*root, *src), Rel(*root, *dst), mode);
         });
-        if (!moved) co_return httpd::Error(ex.res, moved.error().text, 500);
+        if (!moved) co_return FileFailure(ex.res, moved.error());
         std::vector<Change> changes{{*src, "Deleted"}, {*dst, "Created"}};
         co_await RefreshOnLane(app, claims->JFToken, std::move(changes));
         httpd::Json(ex.res, kOk);
@@ -134,14 +150,26 @@ httpd::Handler handleDeleteFile(const App& app) {
         // An undecodable query must not read as an empty path, which names the whole root.
         if (!ex.req.QueryIsValid()) co_return httpd::Error(ex.res, "bad query", 400);
         const bool recursive = ex.req.QueryParam("recursive") == "true";
-        const auto target = fs::SafeJoin(*root, ex.req.QueryParam("path"));
+        const std::string path = ex.req.QueryParam("path");
+        if (!fs::CheckPathLimits(path)) co_return httpd::Error(ex.res, kTooLong, 400);
+        const auto target = fs::SafeJoin(*root, path);
         if (!target) co_return httpd::Error(ex.res, "forbidden", 403);
+        const std::string_view rel = Rel(*root, *target);
+        // Everything the user has at once, the folder itself included: never on one request.
+        if (rel.empty() && recursive) co_return httpd::Error(ex.res, "the whole folder cannot be deleted", 400);
 
         // Dry-run does not apply: a deletion always deletes.
-        const auto removed = co_await httpd::Blocking([&] {
-            return recursive ? fs::RemoveAll(*target) : fs::Remove(*target);
+        const auto removed = co_await httpd::Blocking([&]() -> Result<void> {
+            if (rel.empty()) return fs::RemoveUserRoot(app.absMediaRoot, *root);
+            auto userRoot = fs::OpenUserRoot(app.absMediaRoot, *root);
+            if (!userRoot && userRoot.error().notFound) {
+                if (recursive) return {};  // missing counts as removed
+                return Error{syserr::Text("remove", *target, ENOENT), true};
+            }
+            if (!userRoot) return userRoot.error();
+            return recursive ? fs::RemoveAll(*userRoot, rel) : fs::Remove(*userRoot, rel);
         });
-        if (!removed) co_return httpd::Error(ex.res, removed.error().text, 500);
+        if (!removed) co_return FileFailure(ex.res, removed.error());
         std::vector<Change> changes{{*target, "Deleted"}};
         co_await RefreshOnLane(app, claims->JFToken, std::move(changes));
         httpd::Json(ex.res, kOk);

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "internal/debuglog/debuglog.hpp"
 #include "internal/fs/fs.hpp"
 #include "internal/text/text.hpp"
@@ -104,6 +106,30 @@ unsigned ParseLoginLimit(std::string_view text) {
     return n;
 }
 
+std::optional<unsigned> ParseMode(std::string_view text, unsigned max) {
+    if (text.empty() || text.size() > 6) return std::nullopt;
+    unsigned mode = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '7') return std::nullopt;
+        mode = mode * 8 + static_cast<unsigned>(c - '0');
+    }
+    if (mode > max) return std::nullopt;
+    return mode;
+}
+
+namespace {
+
+// An unset or empty variable gives nullopt; a bad value stops the start-up, naming it.
+std::optional<unsigned> ModeSetting(const char* name, unsigned max) {
+    const std::string text = env(name, "");
+    if (text.empty()) return std::nullopt;
+    const auto mode = ParseMode(text, max);
+    if (!mode) debuglog::Fatal(fmt::format("{}: not an octal mode of at most {:04o}: \"{}\"", name, max, text));
+    return mode;
+}
+
+}  // namespace
+
 Settings LoadSettings() {
     Settings s;
     s.mediaRoot = env("VANDREL_MEDIA_ROOT", "/media");
@@ -116,6 +142,9 @@ Settings LoadSettings() {
     s.uploadExpiry = ParseDuration(env("VANDREL_UPLOAD_EXPIRY", "0")).value_or(std::chrono::seconds{0});
     s.storeReserve = ParseByteSize(env("VANDREL_STORE_RESERVE", "1G")).value_or(s.storeReserve);
     s.loginLimit = ParseLoginLimit(env("VANDREL_LOGIN_LIMIT", ""));
+    // Set-user-ID and set-group-ID bits have no business on a file from a browser.
+    s.fileMode = ModeSetting("VANDREL_FILE_MODE", 0777);
+    s.dirMode = ModeSetting("VANDREL_DIR_MODE", 07777);
     return s;
 }
 

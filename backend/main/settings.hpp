@@ -33,6 +33,13 @@ struct Settings {
     // VANDREL_LOGIN_LIMIT: failed logins per minute for one client address, and for one
     // user name, before logins are refused for the rest of the minute; 0 turns it off.
     unsigned loginLimit = 10;
+
+    // VANDREL_FILE_MODE (octal): the exact permission bits of a filed file; unset keeps
+    // the bits the upload store gave it.
+    std::optional<unsigned> fileMode;
+    // VANDREL_DIR_MODE (octal): the exact permission bits of the folders the service
+    // makes; unset gives 0755 reduced by the umask.
+    std::optional<unsigned> dirMode;
 };
 
 // "72h", "1h30m", "90s", "1.5h": whole seconds, or nullopt when the text is no duration.
@@ -41,6 +48,10 @@ std::optional<std::chrono::seconds> ParseDuration(std::string_view text);
 // "1073741824", "512M", "2G", "1GiB" (K, M, G, T: powers of 1024): bytes, or nullopt
 // when the text is no size or too large.
 std::optional<std::int64_t> ParseByteSize(std::string_view text);
+
+// "0640", "640", "2775": permission bits up to max, or nullopt when the text is no octal
+// number or more than max.
+std::optional<unsigned> ParseMode(std::string_view text, unsigned max);
 
 // The value of variable k, or def when it is unset or empty.
 std::string env(const char* k, std::string_view def);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "main/trace.hpp"
 
 namespace vandrel::app {
@@ -65,6 +67,16 @@ TEST(Settings, ByteSizes) {
         {"1Gx", std::nullopt},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(ParseByteSize(text), want) << text;
+}
+
+TEST(Settings, Modes) {
+    const std::vector<std::tuple<std::string, unsigned, std::optional<unsigned>>> cases = {
+        {"0640", 0777, 0640u}, {"640", 0777, 0640u},  {"0", 0777, 0u},          {"777", 0777, 0777u},
+        {"2775", 07777, 02775u}, {"4755", 0777, std::nullopt}, {"1000", 0777, std::nullopt},
+        {"0o644", 0777, std::nullopt}, {"8", 0777, std::nullopt}, {"-644", 0777, std::nullopt},
+        {" 644", 0777, std::nullopt}, {"", 0777, std::nullopt}, {"00000000644", 0777, std::nullopt},
+    };
+    for (const auto& [text, max, want] : cases) EXPECT_EQ(ParseMode(text, max), want) << text;
 }
 
 TEST(Trace, HeaderSetLeavesOutHostAndTransferEncoding) {

@@ -4,8 +4,8 @@
 
 #include "internal/auth/auth.hpp"
 #include "internal/debuglog/debuglog.hpp"
+#include "internal/fs/confined.hpp"
 #include "internal/fs/fs.hpp"
-#include "internal/fs/ops.hpp"
 #include "internal/httpd/blocking.hpp"
 #include "internal/httpd/responses.hpp"
 #include "internal/metrics/counter.hpp"
@@ -46,19 +46,19 @@ std::string Parent(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Moves src to the target, or beside it under the next free suffixed name when a file
-// holds the name already; never replaces anything. Gives the path it moved to.
-Result<std::string> FileWithoutOverwrite(const std::string& src, const std::string& dir, const std::string& finalName) {
-    const std::string base = dir == "/" ? std::string() : dir;
-    std::string target = base + "/" + finalName;
-    for (int n = 2;; ++n) {
-        auto moved = fs::RenameNoReplace(src, target);
-        if (moved) return target;
-        // Only a file in the way gets a new name; a directory there is a failure.
-        const auto existing = fs::Lstat(target);
-        if (!existing || existing->isDir || n > 10000) return moved.error();
-        target = base + "/" + WithSuffix(finalName, n);
-    }
+// Files src into dir (relative to the user root) under finalName, or beside it under the
+// next free suffixed name when a file holds the name already; never replaces anything,
+// never leaves the user root. Gives the path it got relative to the user root.
+Result<std::string> FileWithoutOverwrite(const App& app, const std::string& root, std::string_view dir,
+                                         const std::string& src, const std::string& finalName) {
+    const auto names = [&](int n) { return n == 1 ? finalName : WithSuffix(finalName, n); };
+    return fs::FileInto(app.absMediaRoot, root, dir, src, names, 10000, FolderMode(app), app.settings.fileMode);
+}
+
+// The folders of a filing, made in a dry run as well.
+void MakeFolders(const App& app, const std::string& root, std::string_view dir) {
+    const fs::DirMode mode = FolderMode(app);
+    if (auto userRoot = fs::OpenUserRoot(app.absMediaRoot, root, &mode)) (void)fs::MakeDirs(*userRoot, dir, mode);
 }
 
 metrics::CounterVec filings("vandrel_filings_total", "Completed uploads by what the completion processor did with them.",
@@ -89,6 +89,10 @@ Skip BadName(const Error& e) {
     return {"bad_name", fmt::format("tus: bad target name: {}", e), e.text,
             e.text == "bad date" ? "the date is not a real date"
                                  : "the file's extension cannot be part of a library name"};
+}
+
+Skip TooLong(const Error& e) {
+    return {"bad_name", fmt::format("tus: bad target name: {}", e), e.text, "the folder or file name is too long"};
 }
 
 Skip SubdirEscape(const Error& e) {
@@ -130,6 +134,7 @@ std::variant<Plan, Skip> PlanFiling(const App& app, std::string_view username, c
     if (auto* skip = std::get_if<Skip>(&root)) return std::move(*skip);
     const std::string& rootPath = std::get<std::string>(root);
     const std::string rel = subdir.empty() ? *finalName : fs::Clean(subdir + "/" + *finalName);
+    if (auto fits = fs::CheckPathLimits(rel); !fits) return TooLong(fits.error());
     auto target = fs::SafeJoin(rootPath, rel);
     if (!target) return SubdirEscape(target.error());
     return Plan{rootPath, std::move(finalName.value()), std::move(target.value())};
@@ -211,20 +216,22 @@ Filing ProcessUpload(const App& app, const tus::UploadEvent& event) {
 
     auto src = info.Storage.find("Path");
     const std::string source = src == info.Storage.end() ? std::string() : src->second;
-    const std::string dir = Parent(target);
-    (void)fs::MkdirAll(dir, 0755);  // a missing directory makes the move fail on its own
+    const std::string parent = Parent(target);
+    const std::string_view dir = fs::Below(plan.root, parent).value_or("");
 
     std::string filed = target;
     if (debuglog::DryRun) {
+        MakeFolders(app, plan.root, dir);
         Logf("[DRY] move {} -> {}", source, target);
     } else {
         // Once the data file has left the store, only this record tells a client asking
         // again that its upload is complete.
         if (app.store != nullptr) (void)app.store->WriteOutcome(info.ID, tus::Outcome{});
-        auto moved = FileWithoutOverwrite(source, dir, plan.finalName);
+        auto moved = FileWithoutOverwrite(app, plan.root, dir, source, plan.finalName);
+        // A link on the way that leads out of the user's folder is an escape, not a failure.
+        if (!moved && fs::Escapes(moved.error())) return Skipped(app, info, SubdirEscape(moved.error()));
         if (!moved) return Skipped(app, info, MoveFailed(plan, moved.error()));
-        filed = *moved;
-        (void)fs::SyncDir(dir);
+        filed = fs::Clean(plan.root + "/" + *moved);
     }
     Logf("uploaded: {}", filed);
     Filing done{{}, "filed"};

@@ -13,6 +13,7 @@ from harness import Server, Standin, TusClient, metadata, raw_exchange, tree_sna
 FORBIDDEN = (403, b"forbidden\n")
 BAD_NAME = (400, b"new name must match YYYY.MM.DD.Description.ext\n")
 OK = (200, b'{"ok":true}\n')
+TOO_LONG = (400, b"file name too long\n")
 LONG = "x" * 300
 FIXTURE = {"2024.01.01.Keep.jpg": b"keep", "sub/2024.01.02.Inner.jpg": b"inner"}
 KEEP = "2024.01.01.Keep.jpg"
@@ -51,7 +52,7 @@ LIBRARY_CASES = [
     ("GET", "/api/list?path=sub%2F%2F%2F", None, [(200, None)], []),
     ("GET", "/api/list?path=%2F%2Fsub%2F", None, [(200, None)], []),
     ("GET", "/api/list?path=..%5C..%5Cetc", None, [err("open {root}/..\\..\\etc: no such file or directory")], []),
-    ("GET", f"/api/list?path={LONG}", None, [err(f"open {{root}}/{LONG}: file name too long")], []),
+    ("GET", f"/api/list?path={LONG}", None, [TOO_LONG], []),
     ("GET", "/api/list?path=%FF%FE", None, [err("open {root}/\udcff\udcfe: no such file or directory")], []),
     ("GET", "/api/list?path=%00", None, [err("open {root}/\0: invalid argument")], []),
     ("GET", "/api/list?path=sub%00", None, [err("open {root}/sub\0: invalid argument")], []),
@@ -75,10 +76,8 @@ LIBRARY_CASES = [
     ("POST", "/api/rename", rename("sub///", "moved"), [OK], [exists("moved", "2024.01.02.Inner.jpg")]),
     ("POST", "/api/rename", rename(KEEP, "/etc/2024.01.01.Abs.jpg"), [OK], [exists("etc", "2024.01.01.Abs.jpg")]),
     ("POST", "/api/rename", rename(KEEP, "sub/../../alice/2024.01.01.Det.jpg"), [OK], [exists("2024.01.01.Det.jpg")]),
-    ("POST", "/api/rename", rename(KEEP, LONG),
-     [err(f"rename {{root}}/{KEEP} {{root}}/{LONG}: file name too long")], [exists(KEEP)]),
-    ("POST", "/api/rename", rename(KEEP, LONG + "/2024.01.01.Long.jpg"),
-     [err(f"rename {{root}}/{KEEP} {{root}}/{LONG}/2024.01.01.Long.jpg: file name too long")], [exists(KEEP)]),
+    ("POST", "/api/rename", rename(KEEP, LONG), [TOO_LONG], [exists(KEEP)]),
+    ("POST", "/api/rename", rename(KEEP, LONG + "/2024.01.01.Long.jpg"), [TOO_LONG], [exists(KEEP)]),
     ("POST", "/api/rename", b'{"from": "' + KEEP.encode() + b'", "to": "\xff\xfe"}', [OK, (400, b"bad json\n")], []),
     ("POST", "/api/rename", rename(KEEP, "\udcff"), [OK, (400, b"bad json\n")], []),
     # A NUL must not cut a name short: "x\0" is not "x", and "Keep.jpg\0x" is not "Keep.jpg".
@@ -105,7 +104,7 @@ LIBRARY_CASES = [
     ("DELETE", "/api/file?path=%252e%252e&recursive=true", None, [OK], []),
     ("DELETE", "/api/file?path=sub%2F%2F", None, [err("remove {root}/sub: directory not empty")], [exists("sub")]),
     ("DELETE", "/api/file?path=..%5C..%5C", None, [err("remove {root}/..\\..\\: no such file or directory")], []),
-    ("DELETE", f"/api/file?path={LONG}", None, [err(f"remove {{root}}/{LONG}: file name too long")], []),
+    ("DELETE", f"/api/file?path={LONG}", None, [TOO_LONG], []),
     ("DELETE", "/api/file?path=%FF", None, [err("remove {root}/\udcff: no such file or directory")], []),
     ("DELETE", f"/api/file?path={KEEP}%00", None, [err(f"remove {{root}}/{KEEP}\0: invalid argument")],
      [exists(KEEP)]),
@@ -113,8 +112,8 @@ LIBRARY_CASES = [
      [err(f"unlinkat {{root}}/{KEEP}\0x: invalid argument")], [exists(KEEP)]),
     ("DELETE", "/api/file?path=sub%00&recursive=true", None, [err("unlinkat {root}/sub\0: invalid argument")],
      [exists("sub", "2024.01.02.Inner.jpg")]),
-    ("DELETE", "/api/file?path=sub%00%2F..&recursive=true", None, [OK, err("unlinkat {root}: invalid argument")],
-     []),
+    ("DELETE", "/api/file?path=sub%00%2F..&recursive=true", None,
+     [(400, b"the whole folder cannot be deleted\n")], [exists(KEEP)]),
     # upload IDs
     ("GET", "/tus/%2e%2e", None, [(404, b"upload not found\n")], []),
     ("DELETE", "/tus/..%2F..%2Fuser-map.yaml", None, [(404, b"upload not found\n")], []),
@@ -195,7 +194,7 @@ class ConfinedTest(unittest.TestCase):
         cls.standin.stop()
 
     def reset_root(self):
-        os.makedirs(self.root, exist_ok=True)  # "sub\0/.." cleans to the root, which a recursive delete removes
+        os.makedirs(self.root, exist_ok=True)  # in case an earlier case took the root itself
         for name in os.listdir(self.root):
             path = os.path.join(self.root, name)
             shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)

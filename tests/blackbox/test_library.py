@@ -305,16 +305,17 @@ class Delete(LibraryTest):
         self.assertOk(self.delete("path=tree&recursive=true&recursive=false"))
         self.assertFalse(os.path.exists(self.path("tree")))
 
-    def test_whole_user_root(self):
-        for query in ("path=&recursive=true", "recursive=true"):
+    def test_whole_user_root_is_refused(self):
+        write(self.path("sub", "x.txt"), b"x")
+        for query in ("path=&recursive=true", "recursive=true", "path=/&recursive=true", "path=.&recursive=true",
+                      "path=sub/..&recursive=true", "path=%2F%2F&recursive=true"):
             with self.subTest(query=query):
-                self.setUp()
-                write(self.path("sub", "x.txt"), b"x")
-                self.assertOk(self.delete(query))
-                self.assertFalse(os.path.exists(self.root))
-                self.assertTrue(os.path.isdir(os.path.join(self.server.media, "photos")))
-                self.assertEqual(self.updates(), [[{"Path": self.root, "UpdateType": "Deleted"}]])
-                self.assertAnswer(self.list(), 500, f"open {self.root}: no such file or directory\n".encode())
+                self.assertAnswer(self.delete(query), 400, b"the whole folder cannot be deleted\n")
+                self.assertEqual(read(self.path("sub", "x.txt")), b"x")
+                self.assertEqual(self.updates(), [])
+        # A folder beneath it still goes whole.
+        self.assertOk(self.delete("path=sub&recursive=true"))
+        self.assertEqual(os.listdir(self.root), [])
 
     def test_empty_user_root_goes_with_a_plain_deletion(self):
         self.assertOk(self.delete("path="))

@@ -67,23 +67,22 @@ Result<FileInfo> Lstat(const std::string& path) {
 
 Result<void> MkdirAll(const std::string& dir, unsigned mode) {
     if (HasNul(dir)) return Fail("mkdir", dir, EINVAL);
+    // The kernel takes no longer path, and the walk below makes each prefix in turn.
+    if (dir.size() >= 4096) return Fail("mkdir", dir, ENAMETOOLONG);
     struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return Fail("mkdir", dir, ENOTDIR);
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Result<void>{} : Fail("mkdir", dir, ENOTDIR);
+    // One element at a time from the top, so that no depth costs a stack frame.
+    int err = 0;
+    std::string prefix;
+    prefix.reserve(dir.size());
+    for (std::size_t i = 0; i <= dir.size(); ++i) {
+        if (i == dir.size() || (dir[i] == '/' && i > 0 && dir[i - 1] != '/')) {
+            if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) err = errno;
+        }
+        if (i < dir.size()) prefix += dir[i];
     }
-    std::string_view trimmed = dir;
-    while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
-    const std::size_t slash = trimmed.rfind('/');
-    if (slash != std::string_view::npos && slash > 0) {
-        if (auto parent = MkdirAll(std::string(trimmed.substr(0, slash)), mode); !parent) return parent;
-    }
-    if (::mkdir(dir.c_str(), mode) != 0) {
-        const int err = errno;
-        if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return Fail("mkdir", dir, err);
-    }
-    return {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail("mkdir", dir, err != 0 ? err : ENOTDIR);
 }
 
 Result<void> RenameNoReplace(const std::string& src, const std::string& dst) {

@@ -1,0 +1,125 @@
+#pragma once
+// File-system operations on a user's behalf, confined on disk to a directory: every path
+// is resolved beneath that directory's descriptor (openat2 with RESOLVE_BENEATH), so that
+// neither a ".." nor a symbolic link leads out of it, however the tree changes meanwhile.
+// A link that stays inside is followed like any other path element; the last element of
+// a path is never followed where the operation acts on the entry itself (rename, remove,
+// the file information of a listing). An absolute link counts as leading out, and so
+// does a relative one that climbs above the directory on its way, wherever it ends.
+//
+// Paths are relative to the directory and lexically clean (as SafeJoin leaves them below
+// its root; "" names the directory itself). Error texts are those of ops.hpp and name the
+// absolute path ("open /media/alice/x: no such file or directory"); a path that would lead
+// out fails with the text kEscapesRoot. Every call blocks: run it on the blocking pool.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/fs/ops.hpp"
+#include "internal/result/result.hpp"
+
+namespace vandrel::fs {
+
+// The kernel's own limits: a whole path must fit PATH_MAX with its terminating NUL, and
+// one element NAME_MAX.
+inline constexpr std::size_t kPathMax = 4096;
+inline constexpr std::size_t kNameMax = 255;
+
+// Fails with the system's "file name too long" for a path of kPathMax bytes or more, or
+// with an element of more than kNameMax bytes; depth is bounded through the length.
+Result<void> CheckPathLimits(std::string_view path);
+
+// The part of path below root ("" for root itself), when path is root or lies beneath
+// it; both absolute and clean, as SafeJoin gives them.
+std::optional<std::string_view> Below(std::string_view root, std::string_view path);
+
+// The text of a confined operation that was refused because its path led out.
+inline constexpr std::string_view kEscapesRoot = "path escapes root";
+bool Escapes(const Error& e);
+
+// Permission bits of the folders the service creates: reduced by the umask, or, when
+// exact, applied as they are.
+struct DirMode {
+    unsigned bits = 0755;
+    bool exact = false;
+};
+
+// An open directory, and the absolute path that error texts name it by. Closed with the
+// object.
+class Dir {
+public:
+    Dir() = default;
+    Dir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    Dir(Dir&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+    Dir& operator=(Dir&& o) noexcept;
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    ~Dir();
+
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    // The absolute path of rel beneath this directory.
+    std::string PathOf(std::string_view rel) const;
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// Opens a user root: userRoot is mediaRoot itself or an absolute, clean path beneath it
+// (what SafeJoin gives), and the part below mediaRoot is resolved beneath mediaRoot, so a
+// link at the user root's place cannot lead out of the media root. mediaRoot itself is
+// the operator's and is taken as it is. With create, missing folders on the way are made.
+// A failure names userRoot: "open <userRoot>: <reason>".
+Result<Dir> OpenUserRoot(const std::string& mediaRoot, const std::string& userRoot, const DirMode* create = nullptr);
+
+struct ListedEntry {
+    std::string name;
+    bool isDir = false;  // the entry itself; a link to a directory is not one
+    FileInfo info;       // zero when the entry's information could not be read
+};
+
+// The entries of rel but "." and "..", sorted by name in byte order, with their file
+// information (links not followed). "open <dir>: <reason>" when rel cannot be opened.
+Result<std::vector<ListedEntry>> List(const Dir& root, std::string_view rel);
+
+// Creates rel and every missing folder above it, iteratively, and gives rel opened.
+// Fails with "mkdir <path>: <reason>" naming the element that could not be made.
+Result<Dir> MakeDirs(const Dir& root, std::string_view rel, DirMode mode);
+
+// Renames from to to within root without ever replacing what is at to ("file exists").
+// The missing parent folders of to are made first (kept when the rename then fails).
+// Fails with "rename <from> <to>: <reason>".
+Result<void> Rename(const Dir& root, std::string_view from, std::string_view to, DirMode mode);
+
+// Removes a file, a link or an empty folder: "remove <path>: <reason>".
+Result<void> Remove(const Dir& root, std::string_view rel);
+
+// Removes rel and everything beneath it without following links, with a few descriptors
+// whatever the depth. A missing path counts as removed; it goes on past failures and
+// reports the first. rel must not be empty.
+Result<void> RemoveAll(const Dir& root, std::string_view rel);
+
+// Removes the user root itself when it is an empty folder (never a link in its place):
+// "remove <userRoot>: <reason>". The media root itself is never removed.
+Result<void> RemoveUserRoot(const std::string& mediaRoot, const std::string& userRoot);
+
+// Files src, a path of the service's own (not resolved beneath anything), into the folder
+// rel beneath the user root (both opened or made as above, with dirMode), under the
+// first free one of names(1), names(2), ... names(tries): a name held by a file moves on
+// to the next, anything else ends it. Nothing is ever replaced. With fileMode the file
+// gets exactly those bits. Gives the path it got relative to the user root. Fails with
+// "rename <src> <target>: <reason>" (target the absolute path of the name that
+// failed), or with kEscapesRoot. The folder's entries are flushed to disk afterwards.
+Result<std::string> FileInto(const std::string& mediaRoot, const std::string& userRoot, std::string_view rel,
+                             const std::string& src, const std::function<std::string(int)>& names, int tries,
+                             DirMode dirMode, std::optional<unsigned> fileMode);
+
+// Creates or truncates name in dir (never through a link) with the given bits and
+// writes data.
+Result<void> WriteFileAt(const Dir& dir, std::string_view name, std::string_view data, unsigned mode);
+
+}  // namespace vandrel::fs
