@@ -108,7 +108,7 @@ TEST_F(ProcessUploadTest, EachSkipHasItsReasonAndKind) {
         {{{"desc", "x"}, {"subdir", "file"}}, "alice", "move_failed", "a file or folder in the way"},
         {{{"desc", "Dir"}, {"date", "2024-01-01"}, {"filename", "a.jpg"}}, "alice", "move_failed",
          "a file or folder in the way"},
-        {{{"desc", "x"}, {"subdir", std::string(300, 'n')}}, "alice", "move_failed", "the folder could not be created"},
+        {{{"desc", "x"}, {"subdir", std::string(300, 'n')}}, "alice", "bad_name", "the folder or file name is too long"},
     };
     for (const auto& c : cases) {
         const auto event = Completed(c.meta, "data", c.user);

@@ -50,9 +50,11 @@ class ConfineTest(unittest.TestCase):
         os.symlink(cls.outside, os.path.join(s.media, "photos", "dave"))
         cls.cookie = s.login("alice", "secret")
         cls.tus = TusClient(s, cls.cookie)
-        # An upload of bob's, still in the store (no description, so it is never filed).
+        # An upload of bob's, still in the store (a part of a parallel upload is never filed).
         bob = TusClient(s, s.login("Bob", "pw"))
-        cls.bob_upload = bob.new(5, filename="b.jpg")
+        status, h, _ = bob.create(5, headers={"Upload-Concat": "partial"})
+        assert status == 201, status
+        cls.bob_upload = h["Location"].rsplit("/", 1)[1]
         assert bob.patch(cls.bob_upload, 0, b"bobby")[0] == 204
         cls.links = {
             "store": os.path.relpath(s.tus, cls.root),

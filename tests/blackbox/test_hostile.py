@@ -137,7 +137,7 @@ UPLOAD_CASES = [
     ({"subdir": "///"}, "{name}.jpg", None),
     ({"subdir": "a\\..\\..\\b"}, "a\\..\\..\\b/{name}.jpg", None),
     ({"subdir": "/etc"}, "etc/{name}.jpg", None),
-    ({"subdir": LONG}, KEPT, "file name too long"),
+    ({"subdir": LONG}, KEPT, "tus: bad target name: file name too long"),
     ({"subdir": "n\0b"}, KEPT, "invalid argument"),
     ({"subdir": "n\0/../../.."}, KEPT, "tus: path escape prevented: path escapes root"),
     ({"filename": "../../../x.jpg"}, "{name}.jpg", None),
@@ -462,7 +462,7 @@ class Injection(unittest.TestCase):
 
     def test_upload_paths_in_log_lines(self):
         cases = [{"subdir": "a\r\nFORGED subdir"}, {"subdir": "b\n2024/01/01 00:00:00 uploaded: /etc/passwd"},
-                 {"subdir": LONG + "\nFORGED move failed"}, {"filename": "x\r\nFORGED.jpg"},
+                 {"subdir": "c" * 200 + "\nFORGED move failed"}, {"filename": "x\r\nFORGED.jpg"},
                  {"desc": "Line\nFORGED desc"}, {"date": "2024-01-01\nFORGED date"}]
         for i, meta in enumerate(cases):
             meta = {"desc": f"Inject{i}", **meta}

@@ -136,7 +136,6 @@ class Skipped(OutcomeTest):
             (dict(desc="Blocked", subdir="blocked/inner", filename="b.jpg"), "a file or folder in the way"),
             (dict(desc="Blocked", subdir="blocked", filename="b.jpg"), "a file or folder in the way"),
             (dict(desc="Dir", date="2024-02-02", filename="d.jpg"), "a file or folder in the way"),
-            (dict(desc="Long", subdir="x" * 300, filename="l.jpg"), "the folder could not be created"),
         ]
         for meta, reason in cases:
             with self.subTest(meta=meta):
@@ -145,6 +144,9 @@ class Skipped(OutcomeTest):
                 # The data stays in the store, and the upload is not offered again.
                 self.assertTrue(os.path.exists(os.path.join(self.server.tus, uid)))
         self.server.wait_for_log("move failed: ")
+        # A folder name longer than the file system allows is refused before a byte is sent.
+        status, _, body = self.tus.create(1, metadata(desc="Long", subdir="x" * 300, filename="l.jpg"))
+        self.assertEqual((status, body), (400, b"file name too long\n"))
 
     def test_an_expired_session_gives_its_reason(self):
         # The processor reads the session again when it takes the event: a session that
