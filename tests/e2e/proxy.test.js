@@ -1,0 +1,265 @@
+// The shipped nginx site file (deploy/nginx/vandrel.conf), run by Debian's nginx on
+// loopback with a certificate made here, in front of the real server: `nginx -t`;
+// tus-js-client through it with its default options (one PATCH of the whole file)
+// and with 8 MiB chunks; an upload cut off mid-chunk, whose bytes that came are kept
+// and resumed; a HEAD while the server is down, which must make the client wait
+// instead of starting over; and the page in Chromium behind a proxy that rewrites Host.
+import assert from 'node:assert/strict';
+import { createReadStream, statSync } from 'node:fs';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import * as tus from 'tus-js-client';
+import { findChromium, launch } from './lib/browser.js';
+import { freePort, randomFile, sha256Of, sleep, startStandin, waitFor, exists } from './lib/harness.js';
+import { findProgram, makeCertificate, nginxTest, request, serverProcess, siteFor, startNginx } from './lib/nginx.js';
+
+const MiB = 1024 * 1024;
+const idRe = '[0-9a-f]{32}';
+const nginx = findProgram('nginx');
+const skip = nginx && findProgram('openssl') ? false : 'nginx or openssl not found (scripts/install-deps installs them)';
+
+/**
+ * Runs one upload through the proxy; resolves with the requests the client sent and
+ * the status of each answer. `stopWhen(accepted, upload)` aborts it (keeping it on the
+ * server) after a chunk; `onProgress` sees the bytes sent so far.
+ */
+function run(file, options, { stopWhen = () => false, onProgress, prepare = async () => {} } = {}) {
+  const sent = [];
+  return new Promise((resolve, reject) => {
+    const upload = new tus.Upload(createReadStream(file), {
+      retryDelays: null,
+      ...options,
+      onBeforeRequest: (req) => {
+        sent.push({ method: req.getMethod(), offset: req.getHeader('Upload-Offset') });
+      },
+      onAfterResponse: (_req, res) => { sent.at(-1).status = res.getStatus(); },
+      onProgress: onProgress && ((bytes) => onProgress(bytes, upload, () => upload.abort(false).then(() => resolve({ upload, sent, aborted: true }), reject))),
+      onChunkComplete: (_chunk, accepted) => {
+        if (stopWhen(accepted, upload)) upload.abort(false).then(() => resolve({ upload, sent, aborted: true }), reject);
+      },
+      onSuccess: () => resolve({ upload, sent, aborted: false }),
+      onError: reject,
+    });
+    prepare(upload).then(() => upload.start(), reject);
+  });
+}
+
+describe('tus-js-client through nginx', { skip }, () => {
+  let dir;
+  let certificate;
+  let standin;
+  let server;
+  let proxy;
+  let base;
+  let cookie;
+  let httpStack;
+  let work;
+
+  before(async () => {
+    dir = await fs.mkdtemp(path.join(os.tmpdir(), 'vandrel-proxy-'));
+    work = path.join(dir, 'files');
+    await fs.mkdir(work);
+    certificate = await makeCertificate(dir);
+    httpStack = new tus.DefaultHttpStack({ ca: certificate.pem });
+    const port = await freePort();
+    base = `https://127.0.0.1:${port}`;
+    standin = await startStandin();
+    server = await serverProcess({ dir, jellyfinUrl: standin.url, publicUrl: base });
+    const nginxDir = path.join(dir, 'nginx');
+    await fs.mkdir(nginxDir);
+    proxy = await startNginx(nginx, nginxDir, await siteFor({ ...certificate, port, upstreamPort: server.port }), port);
+    const login = await request(`${base}/api/login`, {
+      method: 'POST',
+      ca: certificate.pem,
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ username: 'alice', password: 'secret' }),
+    });
+    assert.equal(login.status, 200, login.body);
+    // Through TLS the cookie keeps its Secure flag.
+    assert.match(login.headers['set-cookie'][0], /; *Secure/i);
+    cookie = login.headers['set-cookie'][0].split(';')[0];
+  });
+
+  after(async () => {
+    await proxy?.stop();
+    await server?.stop();
+    await standin?.stop();
+    if (dir) await fs.rm(dir, { recursive: true, force: true });
+  });
+
+  const options = (extra = {}) => ({
+    endpoint: `${base}/tus/`,
+    headers: { Cookie: cookie },
+    httpStack,
+    ...extra,
+  });
+
+  async function filed(name, sha256) {
+    const target = path.join(server.userRoot, name);
+    await waitFor(() => exists(target), `${target} to be filed`, 20000);
+    assert.equal(await sha256Of(target), sha256);
+  }
+
+  test('nginx -t accepts the shipped site file', async () => {
+    const checkDir = path.join(dir, 'nginx-t');
+    await fs.mkdir(checkDir);
+    const { status, output } = await nginxTest(nginx, checkDir, await siteFor({ ...certificate, keepListen: true }));
+    assert.equal(status, 0, output);
+    assert.match(output, /syntax is ok/);
+    assert.match(output, /test is successful/);
+  });
+
+  test('default options: the whole file in one PATCH, with https:// upload URLs', { timeout: 60000 }, async () => {
+    const { file, sha256 } = await randomFile(work, 'whole.MP4', 24 * MiB + 5);
+    const { upload, sent } = await run(file, options({ metadata: { desc: 'In one go', date: '2024-01-02', filename: 'whole.MP4' } }));
+    assert.match(upload.url, new RegExp(`^${base}/tus/${idRe}$`));
+    assert.deepEqual(sent.map((r) => [r.method, r.offset, r.status]), [['POST', undefined, 201], ['PATCH', '0', 204]]);
+    await filed('2024.01.02.In_one_go.mp4', sha256);
+  });
+
+  test('8 MiB chunks', { timeout: 60000 }, async () => {
+    const { file, sha256 } = await randomFile(work, 'chunks.mov', 20 * MiB + 1234);
+    const { upload, sent } = await run(file, options({ chunkSize: 8 * MiB, metadata: { desc: 'In chunks', date: '2024-01-03', filename: 'chunks.mov' } }));
+    assert.match(upload.url, new RegExp(`^${base}/tus/${idRe}$`));
+    assert.deepEqual(sent.map((r) => [r.method, r.offset, r.status]),
+      [['POST', undefined, 201], ['PATCH', '0', 204], ['PATCH', String(8 * MiB), 204], ['PATCH', String(16 * MiB), 204]]);
+    await filed('2024.01.03.In_chunks.mov', sha256);
+  });
+
+  test('a PATCH cut off mid-body keeps the bytes that came, and the client resumes from them', { timeout: 60000 }, async () => {
+    const { file, sha256 } = await randomFile(work, 'cut.mp4', 32 * MiB);
+    const urlStorage = new tus.FileUrlStorage(path.join(work, 'cut-urls.json'));
+    const opts = options({ urlStorage, metadata: { desc: 'Cut off', date: '2024-01-04', filename: 'cut.mp4' } });
+    // Cut the one PATCH once the server has written a few MiB of it.
+    let cut = false;
+    const first = await run(file, opts, {
+      onProgress: (_bytes, upload, abort) => {
+        const id = upload.url?.split('/').pop();
+        if (!id || cut) return;
+        const size = (() => { try { return statSync(path.join(server.store, id)).size; } catch { return 0; } })();
+        if (size >= 4 * MiB) {
+          cut = true;
+          abort();
+        }
+      },
+    });
+    assert.equal(first.aborted, true);
+    const id = first.upload.url.split('/').pop();
+
+    // Once the server has seen the connection go, it answers with what it kept.
+    const { offset } = await waitFor(async () => {
+      const head = await request(first.upload.url, { method: 'HEAD', ca: certificate.pem, headers: { Cookie: cookie, 'Tus-Resumable': '1.0.0' } });
+      return head.status === 200 && { offset: Number(head.headers['upload-offset']) };
+    }, 'the cut upload to be unlocked');
+    assert.ok(offset >= 4 * MiB && offset < 32 * MiB, `offset ${offset}`);
+    assert.equal(offset, statSync(path.join(server.store, id)).size);
+
+    const second = await run(file, { ...opts, retryDelays: [200, 500, 1000] }, {
+      prepare: async (upload) => {
+        const previous = await upload.findPreviousUploads();
+        assert.equal(previous.length, 1);
+        upload.resumeFromPreviousUpload(previous[0]);
+      },
+    });
+    assert.equal(second.upload.url, first.upload.url);
+    assert.deepEqual(second.sent.map((r) => [r.method, r.offset, r.status]), [['HEAD', undefined, 200], ['PATCH', String(offset), 204]]);
+    await filed('2024.01.04.Cut_off.mp4', sha256);
+  });
+
+  test('while the server is down, HEAD answers 423 and the client waits instead of starting over', { timeout: 60000 }, async () => {
+    const { file, sha256 } = await randomFile(work, 'restart.mp4', 20 * MiB);
+    const urlStorage = new tus.FileUrlStorage(path.join(work, 'restart-urls.json'));
+    const opts = options({ urlStorage, chunkSize: 8 * MiB, metadata: { desc: 'Across a restart', date: '2024-01-05', filename: 'restart.mp4' } });
+    const first = await run(file, opts, { stopWhen: (accepted) => accepted >= 8 * MiB });
+    assert.equal(first.aborted, true);
+
+    await server.stop();
+    const head = await request(first.upload.url, { method: 'HEAD', ca: certificate.pem, headers: { Cookie: cookie, 'Tus-Resumable': '1.0.0' } });
+    assert.equal(head.status, 423);
+    assert.equal(head.headers['retry-after'], '5');
+
+    // The server comes back while the client is retrying.
+    const restarted = sleep(1500).then(() => server.start());
+    const second = await run(file, { ...opts, retryDelays: [300, 600, 1000, 1000, 2000, 2000, 4000] }, {
+      prepare: async (upload) => {
+        const previous = await upload.findPreviousUploads();
+        assert.equal(previous.length, 1);
+        upload.resumeFromPreviousUpload(previous[0]);
+      },
+    });
+    await restarted;
+    assert.equal(second.upload.url, first.upload.url);
+    assert.ok(second.sent.some((r) => r.method === 'HEAD' && r.status === 423), JSON.stringify(second.sent));
+    assert.deepEqual(second.sent.filter((r) => r.status !== 423).map((r) => [r.method, r.offset, r.status]),
+      [['HEAD', undefined, 200], ['PATCH', String(8 * MiB), 204], ['PATCH', String(16 * MiB), 204]]);
+    await filed('2024.01.05.Across_a_restart.mp4', sha256);
+  });
+});
+
+const chromiumPath = findChromium();
+describe('the page in Chromium through nginx that rewrites Host', { skip: skip || (chromiumPath ? false : 'no Chromium found') }, () => {
+  let dir;
+  let standin;
+  let server;
+  let proxy;
+  let browser;
+  let base;
+
+  before(async () => {
+    dir = await fs.mkdtemp(path.join(os.tmpdir(), 'vandrel-proxy-page-'));
+    const certificate = await makeCertificate(dir);
+    const port = await freePort();
+    base = `https://127.0.0.1:${port}`;
+    standin = await startStandin();
+    server = await serverProcess({ dir, jellyfinUrl: standin.url, publicUrl: base });
+    const nginxDir = path.join(dir, 'nginx');
+    await fs.mkdir(nginxDir);
+    proxy = await startNginx(nginx, nginxDir, await siteFor({ ...certificate, port, upstreamPort: server.port, rewriteHost: true }), port);
+    browser = await launch(chromiumPath);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await proxy?.stop();
+    await server?.stop();
+    await standin?.stop();
+    if (dir) await fs.rm(dir, { recursive: true, force: true });
+  });
+
+  test('log in and upload', { timeout: 60000 }, async () => {
+    const context = await browser.newContext({ ignoreHTTPSErrors: true, locale: 'en-US' });
+    const page = await context.newPage();
+    page.setDefaultTimeout(20000);
+    const pageErrors = [];
+    page.on('pageerror', (err) => pageErrors.push(err.message));
+    try {
+      await page.goto(`${base}/`);
+      await page.getByLabel('User name').fill('alice');
+      await page.getByLabel('Password').fill('secret');
+      await page.getByRole('button', { name: 'Log in' }).click();
+      await page.getByTestId('whoami-name').filter({ hasText: 'alice' }).waitFor();
+
+      const file = path.join(dir, 'beach.JPG');
+      const bytes = (await randomFile(dir, 'beach.JPG', 10 * MiB)).sha256;
+      await page.getByLabel('Choose files').setInputFiles([file]);
+      const item = page.locator('[data-testid="upload-item"][data-file-name="beach.JPG"]');
+      await item.getByLabel('Description').fill('Through the proxy');
+      await item.getByLabel('Date').fill('2024-02-03');
+      await page.getByTestId('upload-all').click();
+      await item.and(page.locator('[data-state="done"]')).waitFor();
+      const target = path.join(server.userRoot, '2024.02.03.Through_the_proxy.jpg');
+      await waitFor(() => exists(target), `${target} to be filed`, 20000);
+      assert.equal(await sha256Of(target), bytes);
+      assert.deepEqual(pageErrors, []);
+    } catch (err) {
+      const artifacts = path.join(path.dirname(new URL(import.meta.url).pathname), 'artifacts');
+      await fs.mkdir(artifacts, { recursive: true });
+      await page.screenshot({ path: path.join(artifacts, 'proxy-page.png'), fullPage: true }).catch(() => {});
+      throw err;
+    } finally {
+      await context.close();
+    }
+  });
+});
