@@ -1,9 +1,10 @@
-// The shipped nginx site file (deploy/nginx/vandrel.conf), run by Debian's nginx on
-// loopback with a certificate made here, in front of the real server: `nginx -t`;
-// tus-js-client through it with its default options (one PATCH of the whole file)
-// and with 8 MiB chunks; an upload cut off mid-chunk, whose bytes that came are kept
-// and resumed; a HEAD while the server is down, which must make the client wait
-// instead of starting over; and the page in Chromium behind a proxy that rewrites Host.
+// The shipped proxy configurations (deploy/nginx/vandrel.conf, deploy/caddy/Caddyfile),
+// run by Debian's nginx and Caddy on loopback with a certificate made here, in front
+// of the real server: `nginx -t` and `caddy validate`; tus-js-client through each with
+// its default options (one PATCH of the whole file) and with 8 MiB chunks; an upload
+// cut off mid-chunk, whose bytes that came are kept and resumed; a HEAD while the
+// server is down, which must make the client wait instead of starting over; and the
+// page in Chromium behind nginx rewriting Host.
 import assert from 'node:assert/strict';
 import { createReadStream, statSync } from 'node:fs';
 import fs from 'node:fs/promises';
@@ -11,14 +12,49 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import * as tus from 'tus-js-client';
-import { findChromium, launch } from './lib/browser.js';
 import { freePort, randomFile, sha256Of, sleep, startStandin, waitFor, exists } from './lib/harness.js';
-import { findProgram, makeCertificate, nginxTest, request, serverProcess, siteFor, startNginx } from './lib/nginx.js';
+import {
+  caddyValidate, caddyfileFor, findProgram, makeCertificate, nginxTest, request, serverProcess, shippedCaddyfile,
+  siteFor, startCaddy, startNginx,
+} from './lib/proxy.js';
 
 const MiB = 1024 * 1024;
 const idRe = '[0-9a-f]{32}';
 const nginx = findProgram('nginx');
-const skip = nginx && findProgram('openssl') ? false : 'nginx or openssl not found (scripts/install-deps installs them)';
+const caddy = findProgram('caddy');
+const openssl = findProgram('openssl');
+const missing = (name, program) => (program && openssl ? false : `${name} or openssl not found (scripts/install-deps installs them)`);
+
+/** Each proxy: how to check its shipped file, how to start it, what a HEAD gets while the server is down. */
+const proxies = [
+  {
+    name: 'nginx',
+    skip: missing('nginx', nginx),
+    check: async (dir, certificate) => {
+      const { status, output } = await nginxTest(nginx, dir, await siteFor({ ...certificate, keepListen: true }));
+      assert.equal(status, 0, output);
+      assert.match(output, /syntax is ok/);
+      assert.match(output, /test is successful/);
+    },
+    start: async (dir, certificate, port, upstreamPort) =>
+      startNginx(nginx, dir, await siteFor({ ...certificate, port, upstreamPort }), port),
+    // It answers at once, with 423 (retry later) instead of 502.
+    whileDown: 'answers 423',
+  },
+  {
+    name: 'Caddy',
+    skip: missing('caddy', caddy),
+    check: async (dir) => {
+      const { status, output } = caddyValidate(caddy, dir, shippedCaddyfile);
+      assert.equal(status, 0, output);
+      assert.match(output, /Valid configuration/);
+    },
+    start: async (dir, certificate, port, upstreamPort) =>
+      startCaddy(caddy, dir, await caddyfileFor({ ...certificate, port, upstreamPort }), port),
+    // It waits for the server to come back (lb_try_duration) and then answers.
+    whileDown: 'waits',
+  },
+];
 
 /**
  * Runs one upload through the proxy; resolves with the requests the client sent and
@@ -46,7 +82,7 @@ function run(file, options, { stopWhen = () => false, onProgress, prepare = asyn
   });
 }
 
-describe('tus-js-client through nginx', { skip }, () => {
+for (const proxyKind of proxies) describe(`tus-js-client through ${proxyKind.name}`, { skip: proxyKind.skip }, () => {
   let dir;
   let certificate;
   let standin;
@@ -59,6 +95,8 @@ describe('tus-js-client through nginx', { skip }, () => {
 
   before(async () => {
     dir = await fs.mkdtemp(path.join(os.tmpdir(), 'vandrel-proxy-'));
+    // nginx's workers (nobody, when run as root) reach their temporary files beneath it.
+    await fs.chmod(dir, 0o755);
     work = path.join(dir, 'files');
     await fs.mkdir(work);
     certificate = await makeCertificate(dir);
@@ -67,9 +105,9 @@ describe('tus-js-client through nginx', { skip }, () => {
     base = `https://127.0.0.1:${port}`;
     standin = await startStandin();
     server = await serverProcess({ dir, jellyfinUrl: standin.url, publicUrl: base });
-    const nginxDir = path.join(dir, 'nginx');
-    await fs.mkdir(nginxDir);
-    proxy = await startNginx(nginx, nginxDir, await siteFor({ ...certificate, port, upstreamPort: server.port }), port);
+    const proxyDir = path.join(dir, 'proxy');
+    await fs.mkdir(proxyDir);
+    proxy = await proxyKind.start(proxyDir, certificate, port, server.port);
     const login = await request(`${base}/api/login`, {
       method: 'POST',
       ca: certificate.pem,
@@ -102,13 +140,10 @@ describe('tus-js-client through nginx', { skip }, () => {
     assert.equal(await sha256Of(target), sha256);
   }
 
-  test('nginx -t accepts the shipped site file', async () => {
-    const checkDir = path.join(dir, 'nginx-t');
+  test(`${proxyKind.name} accepts the shipped file`, async () => {
+    const checkDir = path.join(dir, 'check');
     await fs.mkdir(checkDir);
-    const { status, output } = await nginxTest(nginx, checkDir, await siteFor({ ...certificate, keepListen: true }));
-    assert.equal(status, 0, output);
-    assert.match(output, /syntax is ok/);
-    assert.match(output, /test is successful/);
+    await proxyKind.check(checkDir, certificate);
   });
 
   test('default options: the whole file in one PATCH, with https:// upload URLs', { timeout: 60000 }, async () => {
@@ -168,7 +203,7 @@ describe('tus-js-client through nginx', { skip }, () => {
     await filed('2024.01.04.Cut_off.mp4', sha256);
   });
 
-  test('while the server is down, HEAD answers 423 and the client waits instead of starting over', { timeout: 60000 }, async () => {
+  test(`while the server is down, HEAD ${proxyKind.whileDown} and the client does not start over`, { timeout: 60000 }, async () => {
     const { file, sha256 } = await randomFile(work, 'restart.mp4', 20 * MiB);
     const urlStorage = new tus.FileUrlStorage(path.join(work, 'restart-urls.json'));
     const opts = options({ urlStorage, chunkSize: 8 * MiB, metadata: { desc: 'Across a restart', date: '2024-01-05', filename: 'restart.mp4' } });
@@ -176,9 +211,20 @@ describe('tus-js-client through nginx', { skip }, () => {
     assert.equal(first.aborted, true);
 
     await server.stop();
-    const head = await request(first.upload.url, { method: 'HEAD', ca: certificate.pem, headers: { Cookie: cookie, 'Tus-Resumable': '1.0.0' } });
-    assert.equal(head.status, 423);
-    assert.equal(head.headers['retry-after'], '5');
+    const head = () => request(first.upload.url, { method: 'HEAD', ca: certificate.pem, headers: { Cookie: cookie, 'Tus-Resumable': '1.0.0' } });
+    if (proxyKind.whileDown === 'answers 423') {
+      const down = await head();
+      assert.equal(down.status, 423);
+      assert.equal(down.headers['retry-after'], '5');
+    } else {
+      const waiting = head();
+      await sleep(1000);
+      await server.start();
+      const answer = await waiting;
+      assert.equal(answer.status, 200);
+      assert.equal(answer.headers['upload-offset'], String(8 * MiB));
+      await server.stop();
+    }
 
     // The server comes back while the client is retrying.
     const restarted = sleep(1500).then(() => server.start());
@@ -191,15 +237,20 @@ describe('tus-js-client through nginx', { skip }, () => {
     });
     await restarted;
     assert.equal(second.upload.url, first.upload.url);
-    assert.ok(second.sent.some((r) => r.method === 'HEAD' && r.status === 423), JSON.stringify(second.sent));
+    if (proxyKind.whileDown === 'answers 423') {
+      assert.ok(second.sent.some((r) => r.method === 'HEAD' && r.status === 423), JSON.stringify(second.sent));
+    }
     assert.deepEqual(second.sent.filter((r) => r.status !== 423).map((r) => [r.method, r.offset, r.status]),
       [['HEAD', undefined, 200], ['PATCH', String(8 * MiB), 204], ['PATCH', String(16 * MiB), 204]]);
     await filed('2024.01.05.Across_a_restart.mp4', sha256);
   });
 });
 
+// playwright-core needs node 20; the tus tests above run on older ones too.
+const { findChromium, launch } = Number(process.versions.node.split('.')[0]) >= 20
+  ? await import('./lib/browser.js') : { findChromium: () => null };
 const chromiumPath = findChromium();
-describe('the page in Chromium through nginx that rewrites Host', { skip: skip || (chromiumPath ? false : 'no Chromium found') }, () => {
+describe('the page in Chromium through nginx that rewrites Host', { skip: missing('nginx', nginx) || (chromiumPath ? false : 'no Chromium found (or node older than 20)') }, () => {
   let dir;
   let standin;
   let server;
@@ -209,14 +260,15 @@ describe('the page in Chromium through nginx that rewrites Host', { skip: skip |
 
   before(async () => {
     dir = await fs.mkdtemp(path.join(os.tmpdir(), 'vandrel-proxy-page-'));
+    await fs.chmod(dir, 0o755);
     const certificate = await makeCertificate(dir);
     const port = await freePort();
     base = `https://127.0.0.1:${port}`;
     standin = await startStandin();
     server = await serverProcess({ dir, jellyfinUrl: standin.url, publicUrl: base });
-    const nginxDir = path.join(dir, 'nginx');
-    await fs.mkdir(nginxDir);
-    proxy = await startNginx(nginx, nginxDir, await siteFor({ ...certificate, port, upstreamPort: server.port, rewriteHost: true }), port);
+    const proxyDir = path.join(dir, 'proxy');
+    await fs.mkdir(proxyDir);
+    proxy = await startNginx(nginx, proxyDir, await siteFor({ ...certificate, port, upstreamPort: server.port, rewriteHost: true }), port);
     browser = await launch(chromiumPath);
   });
 

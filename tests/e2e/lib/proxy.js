@@ -1,6 +1,7 @@
-// Debian's nginx in front of the server, configured from the shipped site file
-// (deploy/nginx/vandrel.conf) with a self-signed certificate made by openssl; and a
-// server process that keeps its folders and port across a restart.
+// Debian's nginx and Caddy in front of the server, configured from the shipped files
+// (deploy/nginx/vandrel.conf, deploy/caddy/Caddyfile) with a self-signed certificate
+// made by openssl; and a server process that keeps its folders and port across a
+// restart.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs/promises';
@@ -11,6 +12,7 @@ import path from 'node:path';
 import { freePort, root, waitFor } from './harness.js';
 
 export const shippedSite = path.join(root, 'deploy', 'nginx', 'vandrel.conf');
+export const shippedCaddyfile = path.join(root, 'deploy', 'caddy', 'Caddyfile');
 const binary = process.env.VANDREL_BIN || path.join(root, 'build', 'vandrel');
 
 /** The first of `names` that is an executable on PATH (or an absolute path); null when none. */
@@ -126,6 +128,43 @@ export async function startNginx(nginx, dir, site, port) {
     if (child.exitCode !== null) throw new Error(`nginx exited at start-up:\n${await errorLog()}`);
     return connects(port);
   }, 'nginx to listen');
+  return { pid: child.pid, errorLog, stop: () => end(child) };
+}
+
+/**
+ * The shipped Caddyfile on https://127.0.0.1:`port` with the test's certificate, in
+ * front of the server on `upstreamPort`; Caddy's own admin endpoint and automatic
+ * certificates off.
+ */
+export async function caddyfileFor({ cert, key, port, upstreamPort }) {
+  let site = await fs.readFile(shippedCaddyfile, 'utf8');
+  site = replaceOnce(site, 'media.example.com {\n', `https://127.0.0.1:${port} {\n\ttls ${cert} ${key}\n`);
+  site = replaceOnce(site, 'reverse_proxy 127.0.0.1:8080 {', `reverse_proxy 127.0.0.1:${upstreamPort} {`);
+  return `{\n\tadmin off\n\tauto_https off\n\tgrace_period 1s\n}\n\n${site}`;
+}
+
+const caddyEnv = (dir) => ({ PATH: process.env.PATH ?? '/usr/bin:/bin', HOME: dir, XDG_DATA_HOME: path.join(dir, 'data'), XDG_CONFIG_HOME: path.join(dir, 'config') });
+
+/** `caddy validate` on the Caddyfile `file`; returns { status, output }. */
+export function caddyValidate(caddy, dir, file) {
+  const r = spawnSync(caddy, ['validate', '--config', file, '--adapter', 'caddyfile'], { encoding: 'utf8', cwd: dir, env: caddyEnv(dir) });
+  return { status: r.status, output: `${r.stdout}${r.stderr}` };
+}
+
+/** Caddy on the Caddyfile text `site`, its files in `dir`; waits until `port` answers. */
+export async function startCaddy(caddy, dir, site, port) {
+  const file = path.join(dir, 'Caddyfile');
+  await fs.writeFile(file, site);
+  const logFile = path.join(dir, 'caddy.log');
+  const log = await fs.open(logFile, 'a');
+  const child = spawn(caddy, ['run', '--config', file, '--adapter', 'caddyfile'],
+    { cwd: dir, env: caddyEnv(dir), stdio: ['ignore', log.fd, log.fd] });
+  await log.close();
+  const errorLog = () => fs.readFile(logFile, 'utf8').catch(() => '');
+  await waitFor(async () => {
+    if (child.exitCode !== null) throw new Error(`caddy exited at start-up:\n${await errorLog()}`);
+    return connects(port);
+  }, 'caddy to listen');
   return { pid: child.pid, errorLog, stop: () => end(child) };
 }
 
