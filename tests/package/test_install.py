@@ -7,6 +7,7 @@ and the key, and dpkg -P removes them.
 Needs root and dpkg (CI runs as root); VANDREL_BUILD_DIR is the build tree to package.
 Whatever a run leaves (an aborted one included), the next one purges first."""
 
+import errno
 import grp
 import http.client
 import json
@@ -26,6 +27,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "blackbox"))
 from harness import Standin, b64, free_port, wait_for_port  # noqa: E402
+
+try:
+    import seccomp
+except ImportError:
+    # Debian's python3-seccomp, for a python of another origin but the same version.
+    sys.path.append("/usr/lib/python3/dist-packages")
+    try:
+        import seccomp
+    except ImportError:
+        seccomp = None
 
 BUILD = os.environ.get("VANDREL_BUILD_DIR", os.path.join(ROOT, "build"))
 PKG = "vandrel"
@@ -83,6 +94,39 @@ def unit_values(path):
                 k, _, v = line.partition("=")
                 values.setdefault(k, []).append(v)
     return values
+
+
+def syscall_group(name, cache={}):
+    """The system calls of one of systemd's groups (@system-service, ...) or a single call."""
+    if not name.startswith("@"):
+        return {name}
+    if name not in cache:
+        calls = set()
+        for line in run("systemd-analyze", "syscall-filter", name).stdout.splitlines()[1:]:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                calls |= syscall_group(line)
+        cache[name] = calls
+    return cache[name]
+
+
+def unit_syscall_filter(unit):
+    """A function for preexec_fn that loads the unit's SystemCallFilter= as systemd would
+    (an allow list, then the calls taken away, the others failing with its
+    SystemCallErrorNumber=), on top of NoNewPrivileges."""
+    allowed = set()
+    for line in unit["SystemCallFilter"]:
+        deny = line.startswith("~")
+        calls = set().union(*(syscall_group(n) for n in line.lstrip("~").split()))
+        allowed = allowed - calls if deny else allowed | calls
+    action = seccomp.ERRNO(getattr(errno, unit["SystemCallErrorNumber"][0]))
+    f = seccomp.SyscallFilter(defaction=action)
+    for call in sorted(allowed):
+        try:
+            f.add_rule(seccomp.ALLOW, call)
+        except (RuntimeError, ValueError):
+            pass  # not a call of this architecture
+    return f.load
 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("dpkg") and shutil.which("cpack"),
@@ -214,6 +258,13 @@ class DebianPackage(unittest.TestCase):
             self.assertEqual(env["VANDREL_USER_MAP_FILE"], MAP_FILE)
             as_unit = dict(user=unit["User"][0], group=unit["Group"][0], extra_groups=[], env=env,
                            umask=int(unit["UMask"][0], 8), cwd="/")
+            # The sandbox's system-call filter is the part most easily broken by a change of
+            # the code (a new system call), so the server runs under it here.
+            if seccomp is not None:
+                as_unit["preexec_fn"] = unit_syscall_filter(unit)
+            else:
+                print("python3-seccomp is missing: the server runs without the unit's system-call filter",
+                      file=sys.stderr)
             pre = subprocess.run(unit["ExecStartPre"][0].split(), stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT, text=True, **as_unit)
             self.assertEqual(pre.returncode, 0, pre.stdout)
@@ -223,7 +274,9 @@ class DebianPackage(unittest.TestCase):
             log = open(os.path.join(work, "server.log"), "wb")
             proc = subprocess.Popen(unit["ExecStart"][0].split(), stdout=log, stderr=log, **as_unit)
             log.close()
-            self.assertTrue(wait_for_port(port, proc), open(os.path.join(work, "server.log")).read())
+            if not wait_for_port(port, proc):
+                with open(os.path.join(work, "server.log")) as f:
+                    self.fail("the installed server did not start:\n" + f.read())
 
             def request(method, path, body=None, headers=None):
                 c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
