@@ -56,6 +56,19 @@ def run(*cmd, check=True, **kw):
     return r
 
 
+def dpkg(*args):
+    """dpkg with its arguments; waits (a minute at most) while apt or dpkg elsewhere holds the lock."""
+    deadline = time.monotonic() + 60
+    while True:
+        r = run("dpkg", *args, check=False)
+        if r.returncode == 0 or "lock" not in r.stdout or time.monotonic() > deadline:
+            break
+        time.sleep(1)
+    if r.returncode != 0:
+        raise AssertionError(f"dpkg {' '.join(args)} exited {r.returncode}:\n{r.stdout}")
+    return r
+
+
 def installed():
     r = run("dpkg-query", "-W", "-f=${Status}", PKG, check=False)
     return r.returncode == 0 and r.stdout.strip() != "" and not r.stdout.endswith("not-installed")
@@ -63,7 +76,7 @@ def installed():
 
 def purge():
     if installed():
-        run("dpkg", "--purge", PKG)
+        dpkg("--purge", PKG)
 
 
 def read_env_file(path):
@@ -148,7 +161,7 @@ class DebianPackage(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def test_install_run_remove_purge(self):
-        out = run("dpkg", "-i", self.deb).stdout
+        out = dpkg("-i", self.deb).stdout
         self.assertIn("systemctl enable --now vandrel", out)
 
         # The files are where the package says.
@@ -176,7 +189,7 @@ class DebianPackage(unittest.TestCase):
         key = read_env_file(KEY_FILE)
         self.assertRegex(key["VANDREL_SESSION_KEY"], r"^[0-9a-f]{64}$")
         # Installing again keeps the key (and would keep an edited one as well).
-        run("dpkg", "-i", self.deb)
+        dpkg("-i", self.deb)
         self.assertEqual(read_env_file(KEY_FILE), key)
 
         self.check_unit()
@@ -198,7 +211,7 @@ class DebianPackage(unittest.TestCase):
         # Remove: the program goes, the configuration (as edited) and the key stay.
         with open(ENV_FILE) as f:
             edited_env = f.read()
-        run("dpkg", "-r", PKG)
+        dpkg("-r", PKG)
         self.assertIn("config-files", run("dpkg-query", "-W", "-f=${Status}", PKG).stdout)
         for path in ["/usr/sbin/vandrel", UNIT, "/usr/lib/vandrel/check-config"]:
             self.assertFalse(os.path.exists(path), path)
@@ -208,7 +221,7 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(read_env_file(KEY_FILE), key)
 
         # Purge: nothing of it stays in /etc.
-        run("dpkg", "-P", PKG)
+        dpkg("-P", PKG)
         self.assertFalse(installed())
         self.assertFalse(os.path.exists("/etc/vandrel"))
 
@@ -317,6 +330,49 @@ class DebianPackage(unittest.TestCase):
                     proc.wait()
             standin.stop()
             shutil.rmtree(work, ignore_errors=True)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root, to run the check as another user")
+class StartCheck(unittest.TestCase):
+    """deploy/debian/check-config, the unit's ExecStartPre=, run as an unprivileged user."""
+
+    def test_refusals(self):
+        with tempfile.TemporaryDirectory(prefix="vandrel-check-") as tmp:
+            os.chmod(tmp, 0o755)
+            nobody = pwd.getpwnam("nobody")
+            writable = os.path.join(tmp, "writable")
+            readonly = os.path.join(tmp, "readonly")
+            os.mkdir(writable)
+            os.mkdir(readonly)
+            os.chown(writable, nobody.pw_uid, nobody.pw_gid)
+            user_map = os.path.join(tmp, "user-map.yaml")
+            with open(user_map, "w") as f:
+                f.write("map:\n")
+            good = {"JELLYFIN_URL": "http://127.0.0.1:8096", "VANDREL_MEDIA_ROOT": writable,
+                    "VANDREL_SESSION_KEY": "k", "VANDREL_USER_MAP_FILE": user_map}
+            cases = [
+                ({"JELLYFIN_URL": None}, "JELLYFIN_URL is not set"),
+                ({"JELLYFIN_URL": ""}, "JELLYFIN_URL is not set"),
+                ({"VANDREL_MEDIA_ROOT": None}, "VANDREL_MEDIA_ROOT is not set"),
+                ({"VANDREL_SESSION_KEY": None}, "VANDREL_SESSION_KEY is not set"),
+                ({"VANDREL_MEDIA_ROOT": os.path.join(tmp, "missing")}, "is not a folder"),
+                ({"VANDREL_MEDIA_ROOT": readonly}, "is not writable for the service's user nobody"),
+                ({"VANDREL_TUS_DIR": readonly}, f"the upload store {readonly} is not writable"),
+                ({"VANDREL_USER_MAP_FILE": os.path.join(tmp, "none.yaml")}, "the user map"),
+                ({}, None),
+            ]
+            for change, message in cases:
+                with self.subTest(change=change):
+                    env = {k: v for k, v in {**good, **change}.items() if v is not None}
+                    r = subprocess.run([os.path.join(ROOT, "deploy", "debian", "check-config")], env=env,
+                                       user="nobody", group=nobody.pw_gid, extra_groups=[], cwd="/",
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                    if message is None:
+                        self.assertEqual(r.returncode, 0, r.stdout)
+                        self.assertTrue(os.path.isdir(os.path.join(writable, ".vandrel-tus")))
+                    else:
+                        self.assertEqual(r.returncode, 78, r.stdout)
+                        self.assertIn(message, r.stdout)
 
 
 if __name__ == "__main__":
