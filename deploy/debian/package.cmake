@@ -1,6 +1,8 @@
-# Install rules and the Debian package (CPack's DEB generator):
+# Install rules for the Debian package (CPack's DEB generator), with Debian 12 paths:
 #   cmake --build build && (cd build && cpack -G DEB)
-# gives build/vandrel_<version>_<arch>.deb. Paths are those of Debian 12.
+# gives build/vandrel_<version>_<arch>.deb. The unit and /etc/vandrel have absolute
+# destinations and the unit runs /usr/sbin/vandrel, so a plain `cmake --install` belongs
+# under --prefix /usr (into a DESTDIR to look at the tree).
 set(deb ${PROJECT_SOURCE_DIR}/deploy/debian)
 
 install(TARGETS vandrel RUNTIME DESTINATION sbin)
