@@ -14,7 +14,7 @@ import { after, before, describe, test } from 'node:test';
 import * as tus from 'tus-js-client';
 import { freePort, randomFile, sha256Of, sleep, startStandin, waitFor, exists } from './lib/harness.js';
 import {
-  caddyValidate, caddyfileFor, findProgram, makeCertificate, nginxTest, request, serverProcess, shippedCaddyfile,
+  caddyValidate, caddyfileFor, chunkedRequest, findProgram, makeCertificate, nginxTest, request, serverProcess, shippedCaddyfile,
   siteFor, startCaddy, startNginx,
 } from './lib/proxy.js';
 
@@ -201,6 +201,38 @@ for (const proxyKind of proxies) describe(`tus-js-client through ${proxyKind.nam
     assert.equal(second.upload.url, first.upload.url);
     assert.deepEqual(second.sent.map((r) => [r.method, r.offset, r.status]), [['HEAD', undefined, 200], ['PATCH', String(offset), 204]]);
     await filed('2024.01.04.Cut_off.mp4', sha256);
+  });
+
+  test('a chunked PATCH streams through, and what came before a cut is kept', { timeout: 60000 }, async () => {
+    const meta = `desc ${Buffer.from('Chunked').toString('base64')},filename ${Buffer.from('c.bin').toString('base64')}`;
+    const created = await request(`${base}/tus/`, {
+      method: 'POST',
+      ca: certificate.pem,
+      headers: { Cookie: cookie, 'Tus-Resumable': '1.0.0', 'Upload-Length': String(64 * MiB), 'Upload-Metadata': meta },
+    });
+    assert.equal(created.status, 201, created.body);
+    const id = created.headers.location.split('/').pop();
+    const size = () => { try { return statSync(path.join(server.store, id)).size; } catch { return 0; } };
+    // No Content-Length: the proxy must pass the body on as it comes (nginx does so only
+    // with HTTP/1.1 to the server), or nothing reaches the server before the end.
+    const patch = chunkedRequest(`${base}/tus/${id}`, {
+      method: 'PATCH',
+      ca: certificate.pem,
+      headers: { Cookie: cookie, 'Tus-Resumable': '1.0.0', 'Upload-Offset': '0', 'Content-Type': 'application/offset+octet-stream' },
+    });
+    const piece = Buffer.alloc(256 * 1024, 7);
+    for (let sent = 0; size() < 2 * MiB; sent += piece.length) {
+      assert.ok(sent < 48 * MiB, `only ${size()} bytes reached the server of ${sent} sent`);
+      await patch.write(piece);
+      await sleep(5);
+    }
+    patch.cut();
+    const { offset } = await waitFor(async () => {
+      const head = await request(`${base}/tus/${id}`, { method: 'HEAD', ca: certificate.pem, headers: { Cookie: cookie, 'Tus-Resumable': '1.0.0' } });
+      return head.status === 200 && { offset: Number(head.headers['upload-offset']) };
+    }, 'the cut upload to be unlocked');
+    assert.ok(offset >= 2 * MiB, `offset ${offset}`);
+    assert.equal(offset, size());
   });
 
   test(`while the server is down, HEAD ${proxyKind.whileDown} and the client does not start over`, { timeout: 60000 }, async () => {

@@ -228,3 +228,16 @@ export function request(url, { method = 'GET', headers = {}, body, ca }) {
     req.end(body);
   });
 }
+
+/**
+ * Starts a request that trusts `ca` and sends its body chunked, piece by piece, as
+ * `next()` asks; `cut()` drops the connection mid-body.
+ */
+export function chunkedRequest(url, { method, headers = {}, ca }) {
+  const req = https.request(url, { method, headers, ca, agent: false });
+  req.on('error', () => {});
+  return {
+    write: (piece) => new Promise((resolve) => { if (!req.write(piece)) req.once('drain', resolve); else resolve(); }),
+    cut: () => req.destroy(),
+  };
+}
