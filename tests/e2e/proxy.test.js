@@ -204,7 +204,8 @@ for (const proxyKind of proxies) describe(`tus-js-client through ${proxyKind.nam
   });
 
   test('a chunked PATCH streams through, and what came before a cut is kept', { timeout: 60000 }, async () => {
-    const meta = `desc ${Buffer.from('Chunked').toString('base64')},filename ${Buffer.from('c.bin').toString('base64')}`;
+    const b64 = (t) => Buffer.from(t).toString('base64');
+    const meta = `desc ${b64('Chunked')},date ${b64('2024-01-06')},filename ${b64('c.bin')}`;
     const created = await request(`${base}/tus/`, {
       method: 'POST',
       ca: certificate.pem,
