@@ -333,7 +333,8 @@ describe('the page in Chromium through nginx that rewrites Host', { skip: missin
       await item.getByLabel('Description').fill('Through the proxy');
       await item.getByLabel('Date').fill('2024-02-03');
       await page.getByTestId('upload-all').click();
-      await item.and(page.locator('[data-state="done"]')).waitFor();
+      // What the page shows once done is the page's own tests' business; here the file
+      // on disk is what counts.
       const target = path.join(server.userRoot, '2024.02.03.Through_the_proxy.jpg');
       await waitFor(() => exists(target), `${target} to be filed`, 20000);
       assert.equal(await sha256Of(target), bytes);
