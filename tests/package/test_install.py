@@ -332,6 +332,16 @@ class DebianPackage(unittest.TestCase):
             shutil.rmtree(work, ignore_errors=True)
 
 
+class EnvironmentFile(unittest.TestCase):
+    def test_every_setting_of_the_readme_is_in_it(self):
+        with open(os.path.join(ROOT, "README.md")) as f:
+            documented = set(re.findall(r"^\| `((?:VANDREL_|JELLYFIN_)[A-Z_]+)` \|", f.read(), flags=re.M))
+        self.assertIn("JELLYFIN_URL", documented)
+        with open(os.path.join(ROOT, "deploy", "debian", "vandrel.env")) as f:
+            listed = set(re.findall(r"^#?([A-Z_]+)=", f.read(), flags=re.M))
+        self.assertEqual(documented - listed, set())
+
+
 @unittest.skipUnless(os.geteuid() == 0, "needs root, to run the check as another user")
 class StartCheck(unittest.TestCase):
     """deploy/debian/check-config, the unit's ExecStartPre=, run as an unprivileged user."""
