@@ -3,6 +3,7 @@
 // afterwards.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +27,25 @@ struct Settings {
     // VANDREL_UPLOAD_EXPIRY (such as "72h"): how long an incomplete upload may stay
     // untouched before the sweep removes it; 0 keeps uploads for ever.
     std::chrono::seconds uploadExpiry{0};
+    // VANDREL_HEADER_TIMEOUT, VANDREL_IDLE_TIMEOUT, VANDREL_BODY_TIMEOUT: how long a
+    // connection may wait on its client (0: without bound).
+    std::chrono::seconds headerTimeout{30};
+    std::chrono::seconds idleTimeout{120};
+    std::chrono::seconds bodyTimeout{60};
+    // VANDREL_MAX_CONNECTIONS: connections served at once; 0 derives it from the
+    // open-file limit once that has been raised.
+    std::size_t maxConnections = 0;
 };
 
 // "72h", "1h30m", "90s", "1.5h": whole seconds, or nullopt when the text is no duration.
 std::optional<std::chrono::seconds> ParseDuration(std::string_view text);
+
+// The duration in variable k (def when unset or empty): zero, or at least one second;
+// anything else is an error that names the variable.
+Result<std::chrono::seconds> DurationSetting(const char* k, std::string_view def);
+
+// A count of at least 1 in variable k, or 0 when it is unset or empty.
+Result<std::size_t> CountSetting(const char* k);
 
 // The value of variable k, or def when it is unset or empty.
 std::string env(const char* k, std::string_view def);
@@ -43,7 +59,8 @@ std::string DefaultTusDir(std::string_view mediaRoot);
 // "a, b ,c" -> {"a", "b", "c"}
 std::vector<std::string> SplitOrigins(std::string_view list);
 
-// Reads everything but the listen address.
+// Reads everything but the listen address; a value that cannot be read ends the process
+// with a line naming its variable.
 Settings LoadSettings();
 
 }  // namespace vandrel::app

@@ -152,7 +152,12 @@ class BodyTimeout(SlowTest):
         for framing in ("length", "chunked"):
             with self.subTest(framing):
                 uid, data, sent, s = self.stall(framing)
+                # Every byte sent is stored (a HEAD before that could take the lock first).
+                path = os.path.join(self.server.tus, uid)
                 deadline = time.monotonic() + PATIENCE
+                while os.path.getsize(path) < sent and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertEqual(os.path.getsize(path), sent)
                 while True:
                     status, h, _ = self.tus.head(uid)
                     if status != 423 or time.monotonic() > deadline:
