@@ -643,7 +643,7 @@ Task<void> ServeConnection(tcp::socket sock, const Handler& handler, ConnectionL
         } else {
             try {
                 co_await handler(conn);
-            } catch (const std::exception&) {
+            } catch (...) {
                 if (conn.Streaming()) co_return;
                 conn.res = Response{};
                 conn.res.status = 500;
