@@ -108,7 +108,10 @@ class OversizedHeaders(AttackTest):
         self.assertEqual(statuses(answer), [200], answer[:300])
 
     def test_oversized_trailers_answer_431_and_close(self):
-        uid = self.tus.new(100, )
+        # A partial upload: never filed, so it needs no metadata and stays in the store.
+        status, h, _ = self.tus.create(100, headers={"Upload-Concat": "partial"})
+        self.assertEqual(status, 201)
+        uid = h["Location"].rsplit("/", 1)[1]
         cases = [
             ("trailer field of 64 KiB", [f"X-T: {big(64 * KiB)}"]),
             ("trailer of 1 MiB", [f"X-T{i}: {big(1000)}" for i in range(1050)]),
