@@ -4,7 +4,8 @@
 // a scratch media root. No media server is configured, so its calls fail at once.
 //
 // Each "$TOKEN" in the input is replaced by a valid session token of user alice, so
-// that inputs get past the session checks. Upload IDs come from a counter restarted for
+// that inputs get past the session checks, and each "$BIG" by 64 KiB of "a", so that a
+// short input can carry a field, trailer, chunk line or target over the header limit. Upload IDs come from a counter restarted for
 // every input: the first upload an input creates is 00000000000000000000000000000000,
 // the second ...01, so that later requests of the same input can name them.
 
@@ -56,6 +57,8 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::string_view kTokenMark = "$TOKEN";
+constexpr std::string_view kBigMark = "$BIG";
+constexpr std::size_t kBigSize = 64 * 1024;
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 // Never a real upload ID: tells the processor's thread to take the event and do nothing.
 constexpr std::string_view kSentinelId = "sentinel";
@@ -141,13 +144,18 @@ struct Fixture {
 
 Fixture* fixture = nullptr;
 
-std::string WithToken(std::string_view input, const std::string& token) {
+std::string Expand(std::string_view input, std::string_view mark, std::string_view with) {
     std::string out;
-    for (std::size_t at; (at = input.find(kTokenMark)) != std::string_view::npos;) {
-        out.append(input.substr(0, at)).append(token);
-        input.remove_prefix(at + kTokenMark.size());
+    for (std::size_t at; (at = input.find(mark)) != std::string_view::npos;) {
+        out.append(input.substr(0, at)).append(with);
+        input.remove_prefix(at + mark.size());
     }
     return out.append(input);
+}
+
+std::string WithMarks(std::string_view input, const std::string& token) {
+    static const std::string big(kBigSize, 'a');
+    return Expand(Expand(input, kTokenMark, token), kBigMark, big);
 }
 
 void RethrowFailure(std::exception_ptr e) {
@@ -271,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Fixture& f = *fixture;
     f.ResetFiles();
     uploadsCreated = 0;
-    const std::string bytes = WithToken(std::string_view(reinterpret_cast<const char*>(data), size), f.token);
+    const std::string bytes = WithMarks(std::string_view(reinterpret_cast<const char*>(data), size), f.token);
 
     // Asynchronous, so that libFuzzer's timer signal cannot fail a blocking connect.
     tcp::socket client(f.ioc), server(f.ioc);

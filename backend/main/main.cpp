@@ -95,6 +95,9 @@ int main() {
 
     httpd::ServerOptions options;
     options.address = app::env("VANDREL_BIND", ":8080");
+    options.limits = {s.headerTimeout, s.idleTimeout, s.bodyTimeout};
+    options.maxConnections = s.maxConnections;
+    options.log = [](const std::string& line) { debuglog::WriteLine(line); };
     debuglog::WriteLine("Vandrel listening on " + options.address);
     const Result<void> served = httpd::Serve(options, std::move(handler));
     debuglog::Fatal(served.error().text);

@@ -130,6 +130,37 @@ std::optional<unsigned> ModeSetting(const char* name, unsigned max) {
 
 }  // namespace
 
+Result<std::chrono::seconds> DurationSetting(const char* k, std::string_view def) {
+    const std::string text = env(k, def);
+    const auto d = ParseDuration(text);
+    // "500ms" would round to 0, which turns the limit off: refuse rather than surprise.
+    if (!d || (d->count() == 0 && text.find_first_of("123456789") != std::string::npos))
+        return MakeError(std::string(k) + ": \"" + text + "\" is not a duration of whole seconds such as 30s, 2m or 1h");
+    return *d;
+}
+
+Result<std::size_t> CountSetting(const char* k) {
+    const std::string text = env(k, "");
+    if (text.empty()) return std::size_t{0};
+    std::size_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || n > 100'000'000) return MakeError(std::string(k) + ": \"" + text + "\" is not a count");
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (n == 0) return MakeError(std::string(k) + ": must be at least 1");
+    return n;
+}
+
+namespace {
+
+template <class T>
+T Must(Result<T> r) {
+    if (!r) debuglog::Fatal(r.error().text);
+    return std::move(r.value());
+}
+
+}  // namespace
+
 Settings LoadSettings() {
     Settings s;
     s.mediaRoot = env("VANDREL_MEDIA_ROOT", "/media");
@@ -145,6 +176,10 @@ Settings LoadSettings() {
     // Set-user-ID and set-group-ID bits have no business on a file from a browser.
     s.fileMode = ModeSetting("VANDREL_FILE_MODE", 0777);
     s.dirMode = ModeSetting("VANDREL_DIR_MODE", 07777);
+    s.headerTimeout = Must(DurationSetting("VANDREL_HEADER_TIMEOUT", "30s"));
+    s.idleTimeout = Must(DurationSetting("VANDREL_IDLE_TIMEOUT", "2m"));
+    s.bodyTimeout = Must(DurationSetting("VANDREL_BODY_TIMEOUT", "60s"));
+    s.maxConnections = Must(CountSetting("VANDREL_MAX_CONNECTIONS"));
     return s;
 }
 

@@ -3,6 +3,7 @@
 // afterwards.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +41,14 @@ struct Settings {
     // VANDREL_DIR_MODE (octal): the exact permission bits of the folders the service
     // makes; unset gives 0755 reduced by the umask.
     std::optional<unsigned> dirMode;
+    // VANDREL_HEADER_TIMEOUT, VANDREL_IDLE_TIMEOUT, VANDREL_BODY_TIMEOUT: how long a
+    // connection may wait on its client (0: without bound).
+    std::chrono::seconds headerTimeout{30};
+    std::chrono::seconds idleTimeout{120};
+    std::chrono::seconds bodyTimeout{60};
+    // VANDREL_MAX_CONNECTIONS: connections served at once; 0 derives it from the
+    // open-file limit once that has been raised.
+    std::size_t maxConnections = 0;
 };
 
 // "72h", "1h30m", "90s", "1.5h": whole seconds, or nullopt when the text is no duration.
@@ -52,6 +61,12 @@ std::optional<std::int64_t> ParseByteSize(std::string_view text);
 // "0640", "640", "2775": permission bits up to max, or nullopt when the text is no octal
 // number or more than max.
 std::optional<unsigned> ParseMode(std::string_view text, unsigned max);
+// The duration in variable k (def when unset or empty): zero, or at least one second;
+// anything else is an error that names the variable.
+Result<std::chrono::seconds> DurationSetting(const char* k, std::string_view def);
+
+// A count of at least 1 in variable k, or 0 when it is unset or empty.
+Result<std::size_t> CountSetting(const char* k);
 
 // The value of variable k, or def when it is unset or empty.
 std::string env(const char* k, std::string_view def);
@@ -69,6 +84,8 @@ std::vector<std::string> SplitOrigins(std::string_view list);
 unsigned ParseLoginLimit(std::string_view text);
 
 // Reads everything but the listen address.
+// Reads everything but the listen address; a value that cannot be read ends the process
+// with a line naming its variable.
 Settings LoadSettings();
 
 }  // namespace vandrel::app

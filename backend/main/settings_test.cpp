@@ -79,6 +79,36 @@ TEST(Settings, Modes) {
     for (const auto& [text, max, want] : cases) EXPECT_EQ(ParseMode(text, max), want) << text;
 }
 
+TEST(Settings, TimeoutsAndConnectionBound) {
+    using std::chrono::seconds;
+    const std::vector<std::pair<std::string, std::optional<seconds>>> durations = {
+        {"", seconds{30}}, {"2m", seconds{120}}, {"0", seconds{0}}, {"0s", seconds{0}}, {"1.5s", seconds{1}},
+        {"500ms", std::nullopt}, {"30", std::nullopt}, {"-5s", std::nullopt}, {"soon", std::nullopt},
+    };
+    for (const auto& [text, want] : durations) {
+        setenv("VANDREL_TEST_TIMEOUT", text.c_str(), 1);
+        const auto got = DurationSetting("VANDREL_TEST_TIMEOUT", "30s");
+        EXPECT_EQ(got ? std::optional<seconds>(*got) : std::nullopt, want) << text;
+        if (!got) {
+            EXPECT_TRUE(got.error().text.starts_with("VANDREL_TEST_TIMEOUT: ")) << got.error().text;
+        }
+    }
+    const std::vector<std::pair<std::string, std::optional<std::size_t>>> counts = {
+        {"", 0}, {"1", 1}, {"5000", 5000}, {"0", std::nullopt}, {"-1", std::nullopt}, {"1k", std::nullopt},
+        {" 5", std::nullopt}, {"99999999999999999999999", std::nullopt},
+    };
+    for (const auto& [text, want] : counts) {
+        setenv("VANDREL_TEST_COUNT", text.c_str(), 1);
+        const auto got = CountSetting("VANDREL_TEST_COUNT");
+        EXPECT_EQ(got ? std::optional<std::size_t>(*got) : std::nullopt, want) << text;
+        if (!got) {
+            EXPECT_TRUE(got.error().text.starts_with("VANDREL_TEST_COUNT: ")) << got.error().text;
+        }
+    }
+    unsetenv("VANDREL_TEST_TIMEOUT");
+    unsetenv("VANDREL_TEST_COUNT");
+}
+
 TEST(Trace, HeaderSetLeavesOutHostAndTransferEncoding) {
     httpd::Request req;
     req.headers.Add("host", "x");

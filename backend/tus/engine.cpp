@@ -253,6 +253,9 @@ httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info) {
     if (IsComplete(info)) {
         if (auto done = co_await Complete(ex, info); !done) Fail(ex, 500, done.error().text);
     }
+    // A chunked body longer than the upload: what fit is kept, the request refused as one
+    // that declares too long a body.
+    if (copied.overrun && ex.res.status == 0) Fail(ex, 413, "resource's size exceeded");
 }
 
 httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {

@@ -1,14 +1,20 @@
 #pragma once
 // One HTTP/1.1 connection: reads requests, runs the handler, writes the answers, until
-// the peer closes. The server runs one per accepted socket; tests and fuzzers can run
-// one over any connected socket.
+// the peer closes or a wait on it outlasts its limit. The server runs one per accepted
+// socket; tests and fuzzers can run one over any connected socket. The socket's executor
+// must run on one thread (the connection's time-outs rely on it), as every io_context of
+// the server does.
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "internal/httpd/router.hpp"
+#include "internal/httpd/server.hpp"
 
 namespace vandrel::httpd {
 
-Task<void> ServeConnection(boost::asio::ip::tcp::socket sock, const Handler& handler);
+// Exceptions of the handler are answered 500; any other exception leaves the coroutine
+// (the socket is closed with its frame), so that callers and fuzzers see it.
+Task<void> ServeConnection(boost::asio::ip::tcp::socket sock, const Handler& handler,
+                           ConnectionLimits limits = {});
 
 }  // namespace vandrel::httpd

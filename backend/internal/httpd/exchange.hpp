@@ -98,11 +98,13 @@ public:
     // Copies up to limit bytes of the body (all of it when limit is nullopt) to the end
     // of the open file fd, in bounded buffers, off the I/O thread. Returns the bytes
     // written, the body's error and the file's error (errno) separately; bytes that
-    // arrived before a failure are in the file.
+    // arrived before a failure are in the file. A body of unknown length that goes on
+    // past limit is cut there, with overrun set.
     struct CopyResult {
         std::uint64_t written = 0;
         boost::system::error_code readError;
         int writeErrno = 0;
+        bool overrun = false;
     };
     virtual Task<CopyResult> CopyBodyToFile(int fd, std::optional<std::uint64_t> limit) = 0;
 

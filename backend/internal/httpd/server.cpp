@@ -1,10 +1,15 @@
 #include "internal/httpd/server.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -21,6 +26,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -28,6 +34,7 @@
 #include "internal/httpd/blocking.hpp"
 #include "internal/httpd/body_copy.hpp"
 #include "internal/httpd/connection.hpp"
+#include "internal/httpd/responses.hpp"
 #include "internal/httpd/sniff.hpp"
 
 namespace vandrel::httpd {
@@ -40,11 +47,23 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
-constexpr std::size_t kHeaderLimit = 1 << 20;
+// What browsers need, with room. It also keeps every field below what Beast's field
+// container can hold (it throws on a name or value of 64 KiB), since no field can be
+// longer than the header block or the read buffer, both of this size.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+static_assert(kHeaderLimit <= 65536);
 constexpr std::size_t kBodyReadBuffer = 64 * 1024;
 constexpr std::size_t kCopyChunk = 256 * 1024;
 // A body the handler left unread is drained up to this size to keep the connection.
 constexpr std::size_t kDrainLimit = 256 * 1024;
+// Before closing a connection whose request was not read to its end, what the peer still
+// sends is read and dropped for a while, so that the answer reaches it instead of a reset.
+constexpr std::size_t kLingerLimit = 4 << 20;
+constexpr std::chrono::milliseconds kLingerTime{2000};
+// Descriptors kept free below the open-file limit before half of the rest is shared out.
+constexpr std::size_t kDescriptorReserve = 64;
+
+using Clock = std::chrono::steady_clock;
 
 std::string_view ReasonPhrase(int status) {
     switch (status) {
@@ -61,6 +80,7 @@ std::string_view ReasonPhrase(int status) {
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
         case 409: return "Conflict";
         case 413: return "Request Entity Too Large";
         case 416: return "Requested Range Not Satisfiable";
@@ -129,12 +149,141 @@ std::string PeerAddress(const tcp::socket& sock) {
 
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
-using Parser = http::request_parser<http::buffer_body>;
+// Beast's request parser, with fields counted before they are stored (Beast applies its
+// header limit to the request line and to the fields each on their own), and trailers
+// counted against the same limit and dropped: nothing may add header fields once the
+// handler has read them.
+class Parser final : public http::request_parser<http::buffer_body> {
+    void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                       boost::system::error_code& ec) override {
+        const std::size_t size = nameText.size() + value.size() + 4;
+        if (is_header_done()) {
+            trailer_ += size;
+            if (trailer_ > kHeaderLimit) ec = http::error::header_limit;
+            return;
+        }
+        // "METHOD target HTTP/1.1\r\n" and the blank line that ends the block
+        const std::size_t startLine = get().method_string().size() + get().target().size() + 12 + 2;
+        header_ += size;
+        if (startLine + header_ > kHeaderLimit) {
+            ec = http::error::header_limit;
+            return;
+        }
+        get().insert(name, nameText, value);
+    }
+
+    std::size_t header_ = 0;
+    std::size_t trailer_ = 0;
+};
+
+// Ends a wait on the socket that outlasts its limit, by cancelling the socket's
+// operations. The timer runs on the socket's executor, a single-threaded io_context, so
+// its handler and the connection's coroutine never run at the same time. Arming costs a
+// clock read: the timer is moved only when it would fire too late, and re-armed when it
+// fires before the deadline.
+class Watchdog {
+public:
+    explicit Watchdog(tcp::socket& sock) : s_(std::make_shared<State>(sock)) {}
+    ~Watchdog() {
+        s_->sock = nullptr;
+        s_->timer.cancel();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    // The wait that starts now may last up to limit (zero: without bound).
+    void Arm(std::chrono::milliseconds limit) {
+        s_->expired = false;
+        s_->armed = limit.count() > 0;
+        if (!s_->armed) return;
+        s_->deadline = Clock::now() + limit;
+        if (!s_->waiting || s_->timer.expiry() > s_->deadline) Wait(s_);
+    }
+    void Disarm() { s_->armed = false; }
+    // Whether the last armed wait ran out of time.
+    bool Expired() const { return s_->expired; }
+
+private:
+    struct State {
+        explicit State(tcp::socket& s) : sock(&s), timer(s.get_executor()) {}
+        tcp::socket* sock;
+        net::steady_timer timer;
+        Clock::time_point deadline{};
+        bool armed = false;
+        bool waiting = false;
+        bool expired = false;
+    };
+
+    static void Wait(const std::shared_ptr<State>& s) {
+        s->waiting = true;
+        s->timer.expires_at(s->deadline);
+        s->timer.async_wait([s](const boost::system::error_code& ec) {
+            if (ec == net::error::operation_aborted) return;  // moved or stopped
+            s->waiting = false;
+            if (s->sock == nullptr || !s->armed) return;
+            if (Clock::now() < s->deadline) return Wait(s);
+            s->expired = true;
+            boost::system::error_code ignored;
+            s->sock->cancel(ignored);
+        });
+    }
+
+    std::shared_ptr<State> s_;
+};
+
+// Writes all of buffers, giving up when no byte leaves for the limit.
+template <class Buffers>
+Task<boost::system::error_code> Send(tcp::socket& sock, Watchdog& watch, std::chrono::milliseconds limit,
+                                     const Buffers& buffers) {
+    std::size_t sent = 0;
+    watch.Arm(limit);
+    auto progress = [&](const boost::system::error_code& ec, std::size_t done) -> std::size_t {
+        if (ec) return 0;
+        if (done > sent) {
+            sent = done;
+            watch.Arm(limit);
+        }
+        return 64 * 1024;
+    };
+    auto [ec, n] = co_await net::async_write(sock, buffers, progress, kAwait);
+    watch.Disarm();
+    if (watch.Expired()) ec = net::error::timed_out;
+    co_return ec;
+}
+
+// Ends a connection whose request was not read to its end: stops sending, then reads
+// and drops what the peer still sends, until it closes or a short while has passed.
+Task<void> Linger(tcp::socket& sock, Watchdog& watch) {
+    boost::system::error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+    std::unique_ptr<char[]> scratch(new char[16 * 1024]);
+    std::size_t dropped = 0;
+    watch.Arm(kLingerTime);
+    while (dropped < kLingerLimit) {
+        auto [ec, n] = co_await sock.async_read_some(net::buffer(scratch.get(), 16 * 1024), kAwait);
+        if (ec || watch.Expired()) break;
+        dropped += n;
+    }
+    watch.Disarm();
+}
+
+// Writes an answer of the server's own and closes the connection.
+Task<void> AnswerAndClose(tcp::socket& sock, Watchdog& watch, const ConnectionLimits& limits, int status,
+                          std::string_view message) {
+    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(ReasonPhrase(status)) +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+                       "Content-Length: " + std::to_string(message.size() + 1) + "\r\nConnection: close\r\n\r\n";
+    text += message;
+    text += '\n';
+    if (co_await Send(sock, watch, limits.body, net::buffer(text))) co_return;
+    co_await Linger(sock, watch);
+}
 
 class Connection final : public Exchange {
 public:
-    Connection(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser)
-        : sock_(sock), buf_(buf), parser_(parser) {}
+    Connection(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser, Watchdog& watch,
+               const ConnectionLimits& limits)
+        : sock_(sock), buf_(buf), parser_(parser), watch_(watch), limits_(limits) {}
 
     Task<ReadResult> ReadBody(std::span<char> out) override {
         ReadResult r;
@@ -149,13 +298,18 @@ public:
             auto& body = parser_.get().body();
             body.data = out.data();
             body.size = out.size();
+            watch_.Arm(limits_.body);
             auto [ec, n] = co_await http::async_read_some(sock_, buf_, parser_, kAwait);
+            watch_.Disarm();
+            if (watch_.Expired()) ec = net::error::timed_out;
             r.bytes = out.size() - body.size;
             body.data = nullptr;
             if (ec == http::error::need_buffer) ec = {};
             if (ec) {
                 r.error = ec;
-                broken_ = true;
+                // A trailer or chunk line over the limits: the answer can still be sent.
+                if (ec == http::error::header_limit || ec == http::error::buffer_overflow) tooLarge_ = true;
+                else broken_ = true;
                 break;
             }
         }
@@ -197,6 +351,12 @@ public:
                 co_return result;
             }
             if (filled < want) break;  // the body ended
+        }
+        // A body of unknown length that filled the limit may still go on.
+        if (limit && result.written == *limit && !parser_.is_done()) {
+            char probe = 0;
+            const ReadResult r = co_await ReadBody(std::span<char>(&probe, 1));
+            result.overrun = r.bytes > 0;
         }
         co_return result;
     }
@@ -250,7 +410,10 @@ public:
                 }
                 if (r == -EAGAIN) {
                     if (inPipe > 0) break;
+                    watch_.Arm(limits_.body);
                     auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kAwait);
+                    watch_.Disarm();
+                    if (watch_.Expired()) ec = net::error::timed_out;
                     if (ec) {
                         result.readError = ec;
                         break;
@@ -288,14 +451,14 @@ public:
     Task<boost::system::error_code> StartStreaming() override {
         streaming_ = true;
         const std::string head = Head();
-        auto [ec, n] = co_await net::async_write(sock_, net::buffer(head), kAwait);
+        const auto ec = co_await Send(sock_, watch_, limits_.body, net::buffer(head));
         if (ec) broken_ = true;
         co_return ec;
     }
 
     Task<boost::system::error_code> WriteBody(std::span<const char> data) override {
         if (req.method == "HEAD" || data.empty()) co_return boost::system::error_code{};
-        auto [ec, n] = co_await net::async_write(sock_, net::buffer(data.data(), data.size()), kAwait);
+        const auto ec = co_await Send(sock_, watch_, limits_.body, net::buffer(data.data(), data.size()));
         if (ec) broken_ = true;
         co_return ec;
     }
@@ -307,7 +470,7 @@ public:
         const std::string head = Head();
         std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(res.body)};
         if (req.method == "HEAD" || !BodyAllowed(Status())) parts[1] = net::const_buffer();
-        auto [ec, n] = co_await net::async_write(sock_, parts, kAwait);
+        const auto ec = co_await Send(sock_, watch_, limits_.body, parts);
         if (ec) broken_ = true;
         co_return ec;
     }
@@ -330,6 +493,10 @@ public:
 
     void SetClose() { close_ = true; }
     bool Broken() const { return broken_; }
+    // The body's trailer or a chunk line was over the limits.
+    bool TooLarge() const { return tooLarge_; }
+    // Whether the request, body included, has been read to its end.
+    bool Read() const { return rawBody_ ? rawLeft_ == 0 : parser_.is_done(); }
 
 private:
     int Status() const { return res.status ? res.status : 200; }
@@ -338,8 +505,7 @@ private:
         if (!req.expectContinue || continueSent_) co_return boost::system::error_code{};
         continueSent_ = true;
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await net::async_write(sock_, net::buffer(kContinue), kAwait);
-        co_return ec;
+        co_return co_await Send(sock_, watch_, limits_.body, net::buffer(kContinue));
     }
 
     // The status line and headers, completed with what the handler left out.
@@ -380,17 +546,16 @@ private:
     tcp::socket& sock_;
     beast::flat_buffer& buf_;
     Parser& parser_;
+    Watchdog& watch_;
+    const ConnectionLimits& limits_;
     bool continueSent_ = false;
     bool streaming_ = false;
     bool broken_ = false;
+    bool tooLarge_ = false;
     bool close_ = false;
     bool rawBody_ = false;       // the body was read around the parser
     std::uint64_t rawLeft_ = 0;  // body bytes still on the socket then
 };
-
-Task<void> WriteRaw(tcp::socket& sock, std::string_view text) {
-    co_await net::async_write(sock, net::buffer(text), kAwait);
-}
 
 bool FillRequest(const Parser& parser, const std::string& peer, Request& req) {
     const auto& msg = parser.get();
@@ -408,34 +573,68 @@ bool FillRequest(const Parser& parser, const std::string& peer, Request& req) {
     return true;
 }
 
+// The one transfer coding understood is "chunked", alone, in HTTP/1.1. With anything else
+// the end of the body is guesswork, and a body taken for the next request is how
+// requests are smuggled past a proxy.
+bool FramingIsClear(const Parser& parser) {
+    const auto& msg = parser.get();
+    const auto [first, last] = msg.equal_range(http::field::transfer_encoding);
+    if (first == last) return true;
+    if (std::next(first) != last || msg.version() < 11) return false;
+    return beast::iequals(first->value(), "chunked");
+}
+
+void SetKeepAlive(tcp::socket& sock) {
+    // A peer that vanished without a word is found within about two minutes, also while
+    // its connection waits on something else than the peer.
+    boost::system::error_code ignored;
+    sock.set_option(tcp::socket::keep_alive(true), ignored);
+    sock.set_option(net::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(60), ignored);
+    sock.set_option(net::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(10), ignored);
+    sock.set_option(net::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(6), ignored);
+}
+
 }  // namespace
 
-Task<void> ServeConnection(tcp::socket sock, const Handler& handler) {
+Task<void> ServeConnection(tcp::socket sock, const Handler& handler, ConnectionLimits limits) {
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
+    SetKeepAlive(sock);
     const std::string peer = PeerAddress(sock);
-    beast::flat_buffer buf;
-    for (;;) {
+    Watchdog watch(sock);
+    // Bounded, so that no chunk line or trailer can grow it without end.
+    beast::flat_buffer buf(kHeaderLimit);
+    for (bool first = true;; first = false) {
+        if (!first && buf.size() == 0) {
+            // Between requests: the next one must begin within the idle limit.
+            watch.Arm(limits.idle);
+            auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kAwait);
+            watch.Disarm();
+            if (ec || watch.Expired()) co_return;
+        }
         Parser parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);
+        watch.Arm(limits.header);
         auto [ec, n] = co_await http::async_read_header(sock, buf, parser, kAwait);
+        watch.Disarm();
+        if (watch.Expired()) {
+            if (parser.got_some() || buf.size() > 0) co_await AnswerAndClose(sock, watch, limits, 408, "408 Request Timeout");
+            co_return;
+        }
         if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset) co_return;
-        if (ec == http::error::header_limit) {
-            co_await WriteRaw(sock, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-                                    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+            co_await AnswerAndClose(sock, watch, limits, 431, "431 Request Header Fields Too Large");
             co_return;
         }
         if (ec) {
-            co_await WriteRaw(sock, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                    "Connection: close\r\n\r\n400 Bad Request");
+            co_await AnswerAndClose(sock, watch, limits, 400, "400 Bad Request");
             co_return;
         }
 
-        Connection conn(sock, buf, parser);
-        if (!FillRequest(parser, peer, conn.req)) {
-            co_await WriteRaw(sock, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                    "Connection: close\r\n\r\n400 Bad Request");
+        Connection conn(sock, buf, parser, watch, limits);
+        if (!FramingIsClear(parser) || !FillRequest(parser, peer, conn.req)) {
+            co_await AnswerAndClose(sock, watch, limits, 400, "400 Bad Request");
             co_return;
         }
         if (conn.req.target == "*" && conn.req.method == "OPTIONS") {
@@ -444,7 +643,7 @@ Task<void> ServeConnection(tcp::socket sock, const Handler& handler) {
         } else {
             try {
                 co_await handler(conn);
-            } catch (const std::exception&) {
+            } catch (...) {
                 if (conn.Streaming()) co_return;
                 conn.res = Response{};
                 conn.res.status = 500;
@@ -456,13 +655,19 @@ Task<void> ServeConnection(tcp::socket sock, const Handler& handler) {
         bool keepAlive = parser.keep_alive();
         if (!conn.Streaming()) {
             if (keepAlive) keepAlive = co_await conn.DrainBody();
+            if (conn.TooLarge()) {
+                conn.res = Response{};
+                Error(conn.res, "431 Request Header Fields Too Large", 431);
+                keepAlive = false;
+            }
             if (!keepAlive) conn.SetClose();
             if (co_await conn.Finish()) co_return;
         } else if (keepAlive) {
             keepAlive = co_await conn.DrainBody();
         }
-        if (!keepAlive || conn.Broken()) {
-            sock.shutdown(tcp::socket::shutdown_send, ignored);
+        if (!keepAlive || conn.Broken() || conn.TooLarge()) {
+            if (conn.Read() || conn.Broken()) sock.shutdown(tcp::socket::shutdown_send, ignored);
+            else co_await Linger(sock, watch);
             co_return;
         }
         // An idle connection keeps no read buffer.
@@ -525,6 +730,62 @@ Result<void> OpenAcceptor(tcp::acceptor& acceptor, const std::string& address) {
 
 }  // namespace
 
+std::size_t DefaultMaxConnections() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 512;
+    const std::size_t open = lim.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(lim.rlim_cur);
+    return open > 2 * kDescriptorReserve ? (open - kDescriptorReserve) / 2 : kDescriptorReserve / 2;
+}
+
+namespace {
+
+// Answers a connection beyond the bound without reading its request.
+Task<void> Refuse(tcp::socket sock, ConnectionLimits limits) {
+    Watchdog watch(sock);
+    limits.body = std::min(limits.body.count() > 0 ? limits.body : kLingerTime, kLingerTime);
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "X-Content-Type-Options: nosniff\r\nRetry-After: 1\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
+        "too many connections\n";
+    if (co_await Send(sock, watch, limits.body, net::buffer(kBusy))) co_return;
+    co_await Linger(sock, watch);
+}
+
+// Failures are reported at most once a second, with the count of those left out.
+class FailureLog {
+public:
+    explicit FailureLog(std::function<void(const std::string&)> log) : log_(std::move(log)) {}
+
+    void Report(std::string_view what, std::exception_ptr e) {
+        std::string text = "unknown exception";
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            text = x.what();
+        } catch (...) {
+        }
+        const auto now = Clock::now().time_since_epoch().count();
+        auto last = last_.load();
+        if (last != 0 && now - last < std::chrono::duration_cast<Clock::duration>(std::chrono::seconds{1}).count()) {
+            ++left_;
+            return;
+        }
+        if (!last_.compare_exchange_strong(last, now)) {
+            ++left_;
+            return;
+        }
+        const unsigned left = left_.exchange(0);
+        if (log_) log_(std::string(what) + ": " + text + (left ? " (and " + std::to_string(left) + " more)" : ""));
+    }
+
+private:
+    std::function<void(const std::string&)> log_;
+    std::atomic<Clock::rep> last_{0};
+    std::atomic<unsigned> left_{0};
+};
+
+}  // namespace
+
 Result<void> Serve(const ServerOptions& options, Handler handler) {
     const unsigned threads = options.ioThreads ? options.ioThreads : std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::unique_ptr<net::io_context>> contexts;
@@ -533,35 +794,77 @@ Result<void> Serve(const ServerOptions& options, Handler handler) {
     tcp::acceptor acceptor(*contexts[0]);
     if (auto opened = OpenAcceptor(acceptor, options.address); !opened) return opened;
 
+    const std::size_t maxConnections = options.maxConnections ? options.maxConnections : DefaultMaxConnections();
+    // Refusals hold a descriptor for a moment too; beyond this many the socket is closed at once.
+    const std::size_t maxRefusing = std::max<std::size_t>(16, kDescriptorReserve / 2);
+    std::atomic<std::size_t> open{0};
+    std::atomic<std::size_t> refusing{0};
+    FailureLog failures(options.log);
     const Handler* h = &handler;
-    net::co_spawn(
-        *contexts[0],
-        [&]() -> Task<void> {
-            std::size_t next = 0;
-            net::steady_timer backoff(*contexts[0]);
-            for (;;) {
+    const ConnectionLimits limits = options.limits;
+
+    auto acceptLoop = [&]() -> Task<void> {
+        std::size_t next = 0;
+        net::steady_timer backoff(*contexts[0]);
+        for (;;) {
+            bool pause = false;
+            try {
                 net::io_context& target = *contexts[next];
                 auto [ec, sock] = co_await acceptor.async_accept(target, kAwait);
                 if (ec) {
                     // Out of descriptors or a passing failure: wait a little and go on.
-                    backoff.expires_after(std::chrono::milliseconds(5));
-                    co_await backoff.async_wait(kAwait);
-                    continue;
+                    pause = true;
+                } else if (open.load() >= maxConnections) {
+                    if (refusing.load() < maxRefusing) {
+                        ++refusing;
+                        net::co_spawn(target, Refuse(std::move(sock), limits), [&](std::exception_ptr) { --refusing; });
+                    }
+                } else {
+                    next = (next + 1) % contexts.size();
+                    ++open;
+                    net::co_spawn(target, ServeConnection(std::move(sock), *h, limits), [&](std::exception_ptr e) {
+                        --open;
+                        if (e) failures.Report("connection ended by an exception", e);
+                    });
                 }
-                next = (next + 1) % contexts.size();
-                net::co_spawn(target, ServeConnection(std::move(sock), *h), net::detached);
+            } catch (...) {
+                failures.Report("accepting a connection", std::current_exception());
+                pause = true;
             }
-        },
-        net::detached);
+            if (pause) {
+                backoff.expires_after(std::chrono::milliseconds(5));
+                co_await backoff.async_wait(kAwait);
+            }
+        }
+    };
+    // The loop catches what it can; should it still end, it starts again.
+    std::function<void()> startAccepting = [&] {
+        net::co_spawn(*contexts[0], acceptLoop, [&](std::exception_ptr e) {
+            if (e) failures.Report("accept loop", e);
+            startAccepting();
+        });
+    };
+    startAccepting();
 
+    // A handler that throws outside any coroutine ends only what it was doing.
+    const auto run = [&](net::io_context& io) {
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (...) {
+                failures.Report("event loop", std::current_exception());
+            }
+        }
+    };
     std::vector<std::thread> workers;
     for (unsigned i = 1; i < threads; ++i) {
         workers.emplace_back([&, i] {
             auto guard = net::make_work_guard(*contexts[i]);
-            contexts[i]->run();
+            run(*contexts[i]);
         });
     }
-    contexts[0]->run();
+    run(*contexts[0]);
     for (auto& w : workers) w.join();
     return MakeError("server stopped");
 }

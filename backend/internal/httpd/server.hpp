@@ -1,7 +1,11 @@
 #pragma once
 // The HTTP/1.1 server: one io_context per I/O thread, accepted sockets handed out in
-// turn, one coroutine per connection, keep-alive, no time-outs of any kind.
+// turn, one coroutine per connection, keep-alive. Every wait on a peer is bounded, and
+// so is the number of open connections, so that no client can hold the service.
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "internal/httpd/router.hpp"
@@ -9,10 +13,32 @@
 
 namespace vandrel::httpd {
 
+// How long a connection may wait on its peer; zero waits without bound.
+struct ConnectionLimits {
+    // From the connection's start, or from the first byte of a later request, until the
+    // request's header is complete.
+    std::chrono::milliseconds header{std::chrono::seconds{30}};
+    // Between the end of an answer and the first byte of the next request.
+    std::chrono::milliseconds idle{std::chrono::minutes{2}};
+    // Without one byte of a request body arriving, or of an answer leaving. A slow body
+    // that keeps moving is never cut off.
+    std::chrono::milliseconds body{std::chrono::seconds{60}};
+};
+
 struct ServerOptions {
     std::string address;  // host:port; an empty host means every local address
     unsigned ioThreads = 0;  // 0: one per core
+    ConnectionLimits limits;
+    // Connections served at once; those beyond are answered 503 and closed. 0: derived
+    // from the open-file limit, keeping descriptors in reserve for files and pipes.
+    std::size_t maxConnections = 0;
+    // Where the server reports a failure that ended a connection; nothing when empty.
+    std::function<void(const std::string&)> log;
 };
+
+// Half of the open-file limit, less a reserve: the other half stays free for the files
+// and pipes that busy connections open besides their socket.
+std::size_t DefaultMaxConnections();
 
 // Opens the listener and serves until the process ends. Returns only on failure, with a
 // text such as "listen tcp :8080: bind: address already in use".

@@ -1,0 +1,195 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "internal/httpd/connection.hpp"
+
+namespace vandrel::httpd {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+
+struct Outcome {
+    std::string answer;  // all the client received until the server closed
+    bool closed = false;
+};
+
+// Serves one connection with handler; the client sends request, then waits (never closing
+// its side) until the server closes or ten seconds have passed. An exception that leaves
+// the connection fails the test.
+Outcome ServeOne(const Handler& handler, const std::string& request, ConnectionLimits limits = {}) {
+    net::io_context io{1};
+    tcp::acceptor acceptor(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket server = acceptor.accept();
+    Outcome out;
+    net::co_spawn(io, ServeConnection(std::move(server), handler, limits), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    net::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            co_await net::async_write(client, net::buffer(request), kAwait);
+            char buf[16 * 1024];
+            for (;;) {
+                auto [ec, n] = co_await client.async_read_some(net::buffer(buf), kAwait);
+                out.answer.append(buf, n);
+                if (ec) break;
+            }
+            out.closed = true;
+            client.close();
+        },
+        net::detached);
+    io.run_for(10s);
+    return out;
+}
+
+Handler Answer200() {
+    return [](Exchange& ex) -> Task<void> {
+        ex.res.status = 200;
+        co_return;
+    };
+}
+
+int StatusOf(const std::string& answer) {
+    if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+    return std::stoi(answer.substr(9, 3));
+}
+
+TEST(Server, FieldsAroundBeastsFieldSizeNeverThrow) {
+    // Beast's field container throws for a name or value of 64 KiB; the header limit must
+    // answer before that, whatever the split between request line, name and value, and
+    // it counts the whole block.
+    for (std::size_t size = 65'400; size <= 65'560; size += 7) {
+        const std::string value(size, 'v');
+        for (const std::string& request : {"GET / HTTP/1.1\r\nX: " + value + "\r\n\r\n",
+                                           "GET / HTTP/1.1\r\n" + value + ": x\r\n\r\n",
+                                           "GET /" + value + " HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+            // A header block of up to 64 KiB is served; the kept-alive connection then ends.
+            const Outcome out = ServeOne(Answer200(), request, {1s, 100ms, 1s});
+            EXPECT_EQ(StatusOf(out.answer), request.size() > 64 * 1024 ? 431 : 200) << size;
+            EXPECT_TRUE(out.closed) << size;
+        }
+    }
+}
+
+TEST(Server, TrailersAreBoundedAndNeverReachTheHeaders) {
+    bool sawTrailer = false;
+    const Handler readAll = [&](Exchange& ex) -> Task<void> {
+        char buf[1024];
+        for (;;) {
+            const ReadResult r = co_await ex.ReadBody(buf);
+            if (r.error || r.bytes == 0) break;
+        }
+        sawTrailer = ex.req.headers.Has("X-Trailer");
+        ex.res.status = 200;
+    };
+    const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n";
+    Outcome out = ServeOne(readAll, head + "X-Trailer: 1\r\n\r\n");
+    EXPECT_EQ(StatusOf(out.answer), 200);
+    EXPECT_FALSE(sawTrailer);
+    for (std::size_t size = 65'400; size <= 65'560; size += 13) {
+        out = ServeOne(readAll, head + "X-Trailer: " + std::string(size, 't') + "\r\n\r\n");
+        // Well within the read buffer, a field is read and dropped; past the limit it is 431.
+        if (size + 13 > 64 * 1024) EXPECT_EQ(StatusOf(out.answer), 431) << size;
+        else if (size + 32 < 64 * 1024) EXPECT_EQ(StatusOf(out.answer), 200) << size;
+        EXPECT_TRUE(out.closed);
+    }
+}
+
+TEST(Server, CopyTellsWhenAChunkedBodyGoesOnPastTheLimit) {
+    struct Case {
+        std::string framing;  // header lines
+        std::string body;
+        std::uint64_t written;
+        bool overrun;
+    };
+    const std::vector<Case> cases = {
+        {"Transfer-Encoding: chunked", "5\r\nabcde\r\n0\r\n\r\n", 5, false},
+        {"Transfer-Encoding: chunked", "2\r\nab\r\n3\r\ncde\r\n0\r\nX-T: 1\r\n\r\n", 5, false},
+        {"Transfer-Encoding: chunked", "6\r\nabcdef\r\n0\r\n\r\n", 5, true},
+        {"Transfer-Encoding: chunked", "5\r\nabcde\r\n1\r\nf\r\n0\r\n\r\n", 5, true},
+        {"Transfer-Encoding: chunked", "3\r\nabc\r\n0\r\n\r\n", 3, false},
+        {"Content-Length: 5", "abcde", 5, false},
+        {"Content-Length: 3", "abc", 3, false},
+    };
+    for (const Case& c : cases) {
+        Exchange::CopyResult got;
+        std::string file;
+        const Handler copy = [&](Exchange& ex) -> Task<void> {
+            const int fd = ::memfd_create("body", 0);
+            got = co_await ex.CopyBodyToFile(fd, 5);
+            file.resize(16);
+            file.resize(static_cast<std::size_t>(::pread(fd, file.data(), file.size(), 0)));
+            ::close(fd);
+            ex.res.status = 200;
+        };
+        const Outcome out = ServeOne(copy, "PUT / HTTP/1.1\r\nConnection: close\r\n" + c.framing + "\r\n\r\n" + c.body);
+        EXPECT_EQ(StatusOf(out.answer), 200) << c.body;
+        EXPECT_EQ(got.written, c.written) << c.body;
+        EXPECT_EQ(got.overrun, c.overrun) << c.body;
+        EXPECT_FALSE(got.readError) << c.body << ": " << got.readError.message();
+        EXPECT_EQ(file, std::string("abcde").substr(0, c.written)) << c.body;
+    }
+}
+
+TEST(Server, WaitsOnTheClientEndAtTheirLimits) {
+    ConnectionLimits limits{200ms, 200ms, 200ms};
+    // A header that stops coming: 408, then the close.
+    Outcome out = ServeOne(Answer200(), "GET / HTTP/1.1\r\nHost: x\r\n", limits);
+    EXPECT_EQ(StatusOf(out.answer), 408);
+    EXPECT_TRUE(out.closed);
+    // Nothing at all: closed without a word.
+    out = ServeOne(Answer200(), "", limits);
+    EXPECT_EQ(out.answer, "");
+    EXPECT_TRUE(out.closed);
+    // An idle kept-alive connection: the answer, then the close.
+    out = ServeOne(Answer200(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", limits);
+    EXPECT_EQ(StatusOf(out.answer), 200);
+    EXPECT_TRUE(out.closed);
+    // A body that stops coming, by either copy.
+    for (const std::string& framing : {"Content-Length: 10\r\n\r\nabc", "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"}) {
+        Exchange::CopyResult got;
+        const Handler copy = [&](Exchange& ex) -> Task<void> {
+            const int fd = ::memfd_create("body", 0);
+            got = co_await ex.CopyBodyToFile(fd, 10);
+            ::close(fd);
+            ex.res.status = 200;
+        };
+        out = ServeOne(copy, "PATCH / HTTP/1.1\r\n" + framing, limits);
+        EXPECT_EQ(got.written, 3u) << framing;
+        EXPECT_EQ(got.readError, net::error::timed_out) << framing << ": " << got.readError.message();
+        EXPECT_TRUE(out.closed) << framing;
+    }
+}
+
+TEST(Server, TransferEncodingOtherThanChunkedIsRefused) {
+    for (const std::string te : {"chunked, identity", "identity", "xchunked", "gzip, chunked", "chunked\r\nTransfer-Encoding: chunked"}) {
+        const Outcome out = ServeOne(Answer200(), "POST / HTTP/1.1\r\nTransfer-Encoding: " + te + "\r\n\r\n0\r\n\r\n");
+        EXPECT_EQ(StatusOf(out.answer), 400) << te;
+        EXPECT_TRUE(out.closed) << te;
+    }
+    const Outcome out = ServeOne(Answer200(), "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n0\r\n\r\n");
+    EXPECT_EQ(StatusOf(out.answer), 200);
+}
+
+}  // namespace
+}  // namespace vandrel::httpd

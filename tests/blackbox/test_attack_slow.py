@@ -1,0 +1,305 @@
+"""Slow and idle clients: a header that does not arrive in time, an idle keep-alive connection and a body
+that stops moving are ended (and a stalled upload's lock is released, so it stays resumable), a slow
+upload that keeps moving is never cut off, and connections beyond the bound answer 503 while those
+already open go on."""
+
+import os
+import shutil
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import Server, Standin, TusClient
+
+OCTET = "application/offset+octet-stream"
+LIMIT = 2  # seconds, for each of the three time-outs
+SLOW_ENV = {"VANDREL_HEADER_TIMEOUT": f"{LIMIT}s", "VANDREL_IDLE_TIMEOUT": f"{LIMIT}s",
+            "VANDREL_BODY_TIMEOUT": f"{LIMIT}s"}
+# Long enough to see that a limit was applied, never a measure of its precision.
+PATIENCE = 8 * LIMIT
+
+
+def wait_closed(sock, timeout=PATIENCE):
+    """Reads until the server closes; gives what it sent, or None if it kept the connection open."""
+    sock.settimeout(timeout)
+    got = b""
+    try:
+        while True:
+            b = sock.recv(65536)
+            if not b:
+                return got
+            got += b
+    except socket.timeout:
+        return None
+    except ConnectionResetError:
+        return got
+
+
+def patch_head(uid, cookie, offset, length=None):
+    framing = f"Content-Length: {length}" if length is not None else "Transfer-Encoding: chunked"
+    return (f"PATCH /tus/{uid} HTTP/1.1\r\nHost: x\r\nCookie: {cookie}\r\nContent-Type: {OCTET}\r\n"
+            f"Upload-Offset: {offset}\r\n{framing}\r\n\r\n").encode()
+
+
+def chunk(data):
+    return f"{len(data):x}\r\n".encode() + data + b"\r\n"
+
+
+class SlowTest(unittest.TestCase):
+    server_env = SLOW_ENV
+
+    @classmethod
+    def setUpClass(cls):
+        cls.standin = Standin()
+        cls.server = Server(env=cls.server_env, jellyfin_url=cls.standin.url)
+        cls.cookie = cls.server.login()
+        cls.tus = TusClient(cls.server, cls.cookie)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.standin.stop()
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=PATIENCE)
+        self.addCleanup(s.close)
+        return s
+
+    def assert_alive(self):
+        self.assertIsNone(self.server.proc.poll(), "the server died:\n" + self.server.stderr())
+        self.assertEqual(self.server.request("GET", "/metrics")[0], 200)
+
+
+class HeaderAndIdleTimeouts(SlowTest):
+    def test_a_header_that_does_not_arrive_in_time_ends_the_connection(self):
+        for sent in (b"", b"GET / HTTP/1.1\r\nHost: x\r\n", b"POST /api/login HTTP/1.1\r\nContent-Le"):
+            with self.subTest(sent=sent):
+                s = self.connect()
+                s.sendall(sent)
+                answer = wait_closed(s)
+                self.assertIsNotNone(answer, "the connection stayed open")
+                self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 408 "), answer)
+        self.assert_alive()
+
+    def test_a_header_trickling_in_is_ended_too(self):
+        s = self.connect()
+        s.sendall(b"GET / HTTP/1.1\r\n")
+        closed = False
+        deadline = time.monotonic() + PATIENCE
+        while time.monotonic() < deadline:
+            try:
+                s.sendall(b"X: y\r\n")
+            except (BrokenPipeError, ConnectionResetError):
+                closed = True
+                break
+            s.settimeout(0.3)
+            try:
+                s.recv(65536)  # the end of the stream, or a 408 before it
+                closed = True
+                break
+            except socket.timeout:
+                pass
+            except ConnectionResetError:
+                closed = True
+                break
+        self.assertTrue(closed, "a header sent one line at a time kept the connection for ever")
+
+    def test_an_idle_keep_alive_connection_is_closed(self):
+        s = self.connect()
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.settimeout(PATIENCE)
+        first = s.recv(65536)
+        self.assertTrue(first.startswith(b"HTTP/1.1 200 "), first[:100])
+        self.assertIsNotNone(wait_closed(s), "an idle connection stayed open")
+
+    def test_keep_alive_connections_serve_requests_within_the_idle_limit(self):
+        s = self.connect()
+        for _ in range(3):
+            s.sendall(b"GET /api/whoami HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.settimeout(PATIENCE)
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 401 "))
+            time.sleep(LIMIT / 4)
+
+    def test_accepted_sockets_use_tcp_keep_alive(self):
+        if shutil.which("ss") is None:
+            self.skipTest("no ss")
+        s = self.connect()
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.recv(65536)
+        out = subprocess.run(["ss", "-tnoH", "state", "established", f"( sport = :{self.server.port} )"],
+                             capture_output=True, text=True).stdout
+        self.assertIn("keepalive", out)
+
+
+class BodyTimeout(SlowTest):
+    def stall(self, framing):
+        """A PATCH that sends part of its body and goes silent; gives (upload id, data, bytes sent)."""
+        data = os.urandom(1 << 20)
+        status, h, _ = self.tus.create(len(data), headers={"Upload-Concat": "partial"})
+        self.assertEqual(status, 201)
+        uid = h["Location"].rsplit("/", 1)[1]
+        s = self.connect()
+        sent = 300_000
+        if framing == "length":
+            s.sendall(patch_head(uid, self.cookie, 0, len(data)) + data[:sent])
+        else:
+            s.sendall(patch_head(uid, self.cookie, 0) + chunk(data[:sent]))
+        return uid, data, sent, s
+
+    def test_a_silent_body_releases_the_upload_lock(self):
+        for framing in ("length", "chunked"):
+            with self.subTest(framing):
+                uid, data, sent, s = self.stall(framing)
+                # Every byte sent is stored (a HEAD before that could take the lock first).
+                path = os.path.join(self.server.tus, uid)
+                deadline = time.monotonic() + PATIENCE
+                while os.path.getsize(path) < sent and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertEqual(os.path.getsize(path), sent)
+                while True:
+                    status, h, _ = self.tus.head(uid)
+                    if status != 423 or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.1)
+                self.assertEqual((status, h.get("Upload-Offset")), (200, str(sent)),
+                                 "the silent client still holds the lock")
+                # The server has ended the request and its connection.
+                self.assertIsNotNone(wait_closed(s))
+                # The upload resumes from there.
+                status, h, _ = self.tus.patch(uid, sent, data[sent:])
+                self.assertEqual((status, h["Upload-Offset"]), (204, str(len(data))))
+                with open(os.path.join(self.server.tus, uid), "rb") as f:
+                    self.assertEqual(f.read(), data)
+        self.assert_alive()
+
+    def test_a_client_that_stops_reading_a_download_is_cut_off(self):
+        data = os.urandom(32 << 20)
+        status, h, _ = self.tus.create(len(data), headers={"Upload-Concat": "partial"})
+        uid = h["Location"].rsplit("/", 1)[1]
+        self.assertEqual(self.tus.patch(uid, 0, data)[0], 204)
+        s = self.connect()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(f"GET /tus/{uid} HTTP/1.1\r\nHost: x\r\nCookie: {self.cookie}\r\n\r\n".encode())
+        # The download holds the upload's lock while it runs; a reader that never reads lets go of it.
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            status = self.tus.head(uid)[0]
+            if status != 423 or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(status, 200)
+
+
+class SlowUpload(SlowTest):
+    RATE = 200_000  # bytes a second
+    SIZE = 1_000_000  # five seconds at that rate: longer than every limit
+
+    def slow_send(self, s, data, framing):
+        step = self.RATE // 10
+        for i in range(0, len(data), step):
+            piece = data[i:i + step]
+            s.sendall(piece if framing == "length" else chunk(piece))
+            time.sleep(0.1)
+        if framing == "chunked":
+            s.sendall(b"0\r\n\r\n")
+
+    def test_a_slow_upload_that_keeps_moving_completes(self):
+        for framing in ("length", "chunked"):
+            with self.subTest(framing):
+                data = os.urandom(self.SIZE)
+                status, h, _ = self.tus.create(len(data), headers={"Upload-Concat": "partial"})
+                uid = h["Location"].rsplit("/", 1)[1]
+                s = self.connect()
+                # The header too may come slowly, as long as it is complete within its limit.
+                head = patch_head(uid, self.cookie, 0, len(data) if framing == "length" else None)
+                s.sendall(head[:20])
+                time.sleep(LIMIT / 4)
+                s.sendall(head[20:])
+                started = time.monotonic()
+                self.slow_send(s, data, framing)
+                self.assertGreater(time.monotonic() - started, 2 * LIMIT)
+                s.settimeout(PATIENCE)
+                answer = s.recv(65536)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 204 "), answer[:200])
+                self.assertIn(f"Upload-Offset: {len(data)}\r\n".encode(), answer)
+                with open(os.path.join(self.server.tus, uid), "rb") as f:
+                    self.assertEqual(f.read(), data)
+
+    def test_a_slow_download_that_keeps_moving_completes(self):
+        data = os.urandom(self.SIZE)
+        status, h, _ = self.tus.create(len(data), headers={"Upload-Concat": "partial"})
+        uid = h["Location"].rsplit("/", 1)[1]
+        self.assertEqual(self.tus.patch(uid, 0, data)[0], 204)
+        s = self.connect()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(f"GET /tus/{uid} HTTP/1.1\r\nHost: x\r\nCookie: {self.cookie}\r\nConnection: close\r\n\r\n"
+                  .encode())
+        got = b""
+        started = time.monotonic()
+        while True:
+            b = s.recv(self.RATE // 10)
+            if not b:
+                break
+            got += b
+            time.sleep(0.1 * len(b) / (self.RATE // 10))
+        self.assertGreater(time.monotonic() - started, 2 * LIMIT)
+        self.assertTrue(got.endswith(data), got[:200])
+
+
+class ConnectionBound(unittest.TestCase):
+    BOUND = 4
+
+    def setUp(self):
+        self.server = Server(env={"VANDREL_MAX_CONNECTIONS": str(self.BOUND)})
+        self.addCleanup(self.server.stop)
+        # The start-up probe's connection has gone once a request on a new one is served.
+        time.sleep(0.3)
+
+    def open_served(self):
+        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=PATIENCE)
+        self.addCleanup(s.close)
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        return s, s.recv(65536)
+
+    def test_connections_beyond_the_bound_answer_503_and_open_ones_go_on(self):
+        held = []
+        for _ in range(self.BOUND):
+            s, answer = self.open_served()
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:100])
+            held.append(s)
+        for _ in range(3):
+            s, answer = self.open_served()
+            self.assertTrue(answer.startswith(b"HTTP/1.1 503 "), answer[:200])
+            self.assertIsNotNone(wait_closed(s))
+        # The connections already open are still served.
+        for s in held:
+            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200 "))
+        # A closed connection makes room for a new one.
+        held.pop().close()
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            s, answer = self.open_served()
+            if not answer.startswith(b"HTTP/1.1 503 ") or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:100])
+
+
+class Settings(unittest.TestCase):
+    def test_a_bad_value_stops_the_start_naming_the_variable(self):
+        for name, value in (("VANDREL_HEADER_TIMEOUT", "soon"), ("VANDREL_IDLE_TIMEOUT", "10"),
+                            ("VANDREL_BODY_TIMEOUT", "-5s"), ("VANDREL_BODY_TIMEOUT", "500ms"),
+                            ("VANDREL_MAX_CONNECTIONS", "many"), ("VANDREL_MAX_CONNECTIONS", "0")):
+            with self.subTest(name=name, value=value):
+                server = Server(env={name: value}, wait=False)
+                self.addCleanup(server.stop)
+                self.assertEqual(server.wait_exit(), 1)
+                self.assertIn(name, server.stderr())
+                self.assertNotIn("listening", server.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main()
