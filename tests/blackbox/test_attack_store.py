@@ -126,7 +126,7 @@ class RacingFinals(StoreAttack):
         self.assertEqual(set(results) - {201, 400, 423}, set(), results)
         # One final holds the bytes (in the store, or filed); the part holds none any more.
         sizes = [os.path.getsize(os.path.join(d, n)) for d, _, names in os.walk(self.server.media) for n in names
-                 if not n.endswith((".info", ".outcome"))]
+                 if not n.endswith(".info") and ".outcome" not in n]
         self.assertEqual(sum(sizes), size, sizes)
 
 
