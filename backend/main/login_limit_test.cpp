@@ -85,14 +85,5 @@ TEST(LoginLimiter, Keys) {
     EXPECT_EQ(NameKey(std::string(5000, 'x')).size(), 256u);
 }
 
-TEST(LoginLimiter, Setting) {
-    EXPECT_EQ(ParseLoginLimit(""), 10u);
-    EXPECT_EQ(ParseLoginLimit("3"), 3u);
-    EXPECT_EQ(ParseLoginLimit("0"), 0u);
-    EXPECT_EQ(ParseLoginLimit("-1"), 10u);
-    EXPECT_EQ(ParseLoginLimit("ten"), 10u);
-    EXPECT_EQ(ParseLoginLimit("99999999999"), 10u);
-}
-
 }  // namespace
 }  // namespace vandrel::app

@@ -95,17 +95,6 @@ std::optional<std::int64_t> ParseByteSize(std::string_view text) {
     return value << shift;
 }
 
-unsigned ParseLoginLimit(std::string_view text) {
-    constexpr unsigned kDefault = 10;
-    if (text.empty() || text.size() > 6) return kDefault;
-    unsigned n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return kDefault;
-        n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    return n;
-}
-
 std::optional<unsigned> ParseMode(std::string_view text, unsigned max) {
     if (text.empty() || text.size() > 6) return std::nullopt;
     unsigned mode = 0;
@@ -139,16 +128,22 @@ Result<std::chrono::seconds> DurationSetting(const char* k, std::string_view def
     return *d;
 }
 
-Result<std::size_t> CountSetting(const char* k) {
+Result<std::size_t> CountSetting(const char* k, std::size_t def, std::size_t min) {
     const std::string text = env(k, "");
-    if (text.empty()) return std::size_t{0};
+    if (text.empty()) return def;
     std::size_t n = 0;
     for (char c : text) {
         if (c < '0' || c > '9' || n > 100'000'000) return MakeError(std::string(k) + ": \"" + text + "\" is not a count");
         n = n * 10 + static_cast<std::size_t>(c - '0');
     }
-    if (n == 0) return MakeError(std::string(k) + ": must be at least 1");
+    if (n < min) return MakeError(fmt::format("{}: must be at least {}", k, min));
     return n;
+}
+
+Result<std::int64_t> ByteSizeSetting(const char* k, std::string_view def) {
+    const std::string text = env(k, def);
+    if (auto bytes = ParseByteSize(text)) return *bytes;
+    return MakeError(std::string(k) + ": \"" + text + "\" is not a size in bytes such as 512M or 2G");
 }
 
 namespace {
@@ -170,16 +165,16 @@ Settings LoadSettings() {
     s.corsOrigins = SplitOrigins(env("VANDREL_CORS_ORIGINS", ""));
     s.publicUrl = env("VANDREL_PUBLIC_URL", "");
     s.jellyfinMediaRoot = env("VANDREL_JELLYFIN_MEDIA_ROOT", "");
-    s.uploadExpiry = ParseDuration(env("VANDREL_UPLOAD_EXPIRY", "0")).value_or(std::chrono::seconds{0});
-    s.storeReserve = ParseByteSize(env("VANDREL_STORE_RESERVE", "1G")).value_or(s.storeReserve);
-    s.loginLimit = ParseLoginLimit(env("VANDREL_LOGIN_LIMIT", ""));
+    s.uploadExpiry = Must(DurationSetting("VANDREL_UPLOAD_EXPIRY", "0"));
+    s.storeReserve = Must(ByteSizeSetting("VANDREL_STORE_RESERVE", "1G"));
+    s.loginLimit = static_cast<unsigned>(Must(CountSetting("VANDREL_LOGIN_LIMIT", 10, 0)));
     // Set-user-ID and set-group-ID bits have no business on a file from a browser.
     s.fileMode = ModeSetting("VANDREL_FILE_MODE", 0777);
     s.dirMode = ModeSetting("VANDREL_DIR_MODE", 07777);
     s.headerTimeout = Must(DurationSetting("VANDREL_HEADER_TIMEOUT", "30s"));
     s.idleTimeout = Must(DurationSetting("VANDREL_IDLE_TIMEOUT", "2m"));
     s.bodyTimeout = Must(DurationSetting("VANDREL_BODY_TIMEOUT", "60s"));
-    s.maxConnections = Must(CountSetting("VANDREL_MAX_CONNECTIONS"));
+    s.maxConnections = Must(CountSetting("VANDREL_MAX_CONNECTIONS", 0, 1));
     return s;
 }
 

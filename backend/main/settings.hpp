@@ -65,8 +65,13 @@ std::optional<unsigned> ParseMode(std::string_view text, unsigned max);
 // anything else is an error that names the variable.
 Result<std::chrono::seconds> DurationSetting(const char* k, std::string_view def);
 
-// A count of at least 1 in variable k, or 0 when it is unset or empty.
-Result<std::size_t> CountSetting(const char* k);
+// A count of at least min in variable k, or def when it is unset or empty; anything
+// else is an error that names the variable.
+Result<std::size_t> CountSetting(const char* k, std::size_t def, std::size_t min);
+
+// The byte size in variable k (def when unset or empty), as ParseByteSize reads it;
+// anything else is an error that names the variable.
+Result<std::int64_t> ByteSizeSetting(const char* k, std::string_view def);
 
 // The value of variable k, or def when it is unset or empty.
 std::string env(const char* k, std::string_view def);
@@ -80,10 +85,6 @@ std::string DefaultTusDir(std::string_view mediaRoot);
 // "a, b ,c" -> {"a", "b", "c"}
 std::vector<std::string> SplitOrigins(std::string_view list);
 
-// A count of failed logins: digits only (0 included), else the default 10.
-unsigned ParseLoginLimit(std::string_view text);
-
-// Reads everything but the listen address.
 // Reads everything but the listen address; a value that cannot be read ends the process
 // with a line naming its variable.
 Settings LoadSettings();

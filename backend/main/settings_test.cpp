@@ -99,14 +99,26 @@ TEST(Settings, TimeoutsAndConnectionBound) {
     };
     for (const auto& [text, want] : counts) {
         setenv("VANDREL_TEST_COUNT", text.c_str(), 1);
-        const auto got = CountSetting("VANDREL_TEST_COUNT");
+        const auto got = CountSetting("VANDREL_TEST_COUNT", 0, 1);
         EXPECT_EQ(got ? std::optional<std::size_t>(*got) : std::nullopt, want) << text;
         if (!got) {
             EXPECT_TRUE(got.error().text.starts_with("VANDREL_TEST_COUNT: ")) << got.error().text;
         }
     }
+    // A login limit of 0 turns the limit off; unset, it is 10.
+    for (const auto& [text, want] : std::vector<std::pair<std::string, std::optional<std::size_t>>>{
+             {"", 10}, {"3", 3}, {"0", 0}, {"-1", std::nullopt}, {"ten", std::nullopt}}) {
+        setenv("VANDREL_TEST_COUNT", text.c_str(), 1);
+        const auto got = CountSetting("VANDREL_TEST_COUNT", 10, 0);
+        EXPECT_EQ(got ? std::optional<std::size_t>(*got) : std::nullopt, want) << text;
+    }
+    setenv("VANDREL_TEST_SIZE", "2G", 1);
+    EXPECT_EQ(*ByteSizeSetting("VANDREL_TEST_SIZE", "1G"), std::int64_t{2} << 30);
+    setenv("VANDREL_TEST_SIZE", "lots", 1);
+    EXPECT_TRUE(ByteSizeSetting("VANDREL_TEST_SIZE", "1G").error().text.starts_with("VANDREL_TEST_SIZE: "));
     unsetenv("VANDREL_TEST_TIMEOUT");
     unsetenv("VANDREL_TEST_COUNT");
+    unsetenv("VANDREL_TEST_SIZE");
 }
 
 TEST(Trace, HeaderSetLeavesOutHostAndTransferEncoding) {

@@ -292,7 +292,9 @@ class Settings(unittest.TestCase):
     def test_a_bad_value_stops_the_start_naming_the_variable(self):
         for name, value in (("VANDREL_HEADER_TIMEOUT", "soon"), ("VANDREL_IDLE_TIMEOUT", "10"),
                             ("VANDREL_BODY_TIMEOUT", "-5s"), ("VANDREL_BODY_TIMEOUT", "500ms"),
-                            ("VANDREL_MAX_CONNECTIONS", "many"), ("VANDREL_MAX_CONNECTIONS", "0")):
+                            ("VANDREL_MAX_CONNECTIONS", "many"), ("VANDREL_MAX_CONNECTIONS", "0"),
+                            ("VANDREL_UPLOAD_EXPIRY", "3 days"), ("VANDREL_STORE_RESERVE", "lots"),
+                            ("VANDREL_LOGIN_LIMIT", "ten")):
             with self.subTest(name=name, value=value):
                 server = Server(env={name: value}, wait=False)
                 self.addCleanup(server.stop)
