@@ -45,6 +45,9 @@ constexpr std::size_t kBodyReadBuffer = 64 * 1024;
 constexpr std::size_t kCopyChunk = 256 * 1024;
 // A body the handler left unread is drained up to this size to keep the connection.
 constexpr std::size_t kDrainLimit = 256 * 1024;
+// Threads of each I/O thread's blocking lane: two, so that one slow file call does not
+// send the next one to the shared pool at once.
+constexpr unsigned kLaneThreads = 2;
 
 std::string_view ReasonPhrase(int status) {
     switch (status) {
@@ -526,7 +529,9 @@ Result<void> OpenAcceptor(tcp::acceptor& acceptor, const std::string& address) {
 }  // namespace
 
 Result<void> Serve(const ServerOptions& options, Handler handler) {
-    const unsigned threads = options.ioThreads ? options.ioThreads : std::max(1u, std::thread::hardware_concurrency());
+    // The cores this process may use, not the machine's: under taskset or a container's
+    // CPU set, one I/O thread per core it will never get only adds hand-overs.
+    const unsigned threads = options.ioThreads ? options.ioThreads : UsableCores();
     std::vector<std::unique_ptr<net::io_context>> contexts;
     for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
 
@@ -558,9 +563,11 @@ Result<void> Serve(const ServerOptions& options, Handler handler) {
     for (unsigned i = 1; i < threads; ++i) {
         workers.emplace_back([&, i] {
             auto guard = net::make_work_guard(*contexts[i]);
+            BlockingLane lane(kLaneThreads);
             contexts[i]->run();
         });
     }
+    BlockingLane lane(kLaneThreads);
     contexts[0]->run();
     for (auto& w : workers) w.join();
     return MakeError("server stopped");
