@@ -49,12 +49,11 @@ FileText ReadSmallFile(const std::string& path, std::size_t max) {
         out.err = errno == EPERM ? EAGAIN : errno;
         return out;
     }
-    // One byte more than allowed tells a file that is too large.
-    out.text.resize(max + 1);
-    std::size_t have = 0;
+    // Read in pieces, so that a small file costs a small buffer whatever max is.
+    char buf[8192];
     for (;;) {
-        iovec iov{out.text.data() + have, out.text.size() - have};
-        const ssize_t n = ::preadv2(fd.fd, &iov, 1, static_cast<off_t>(have), RWF_NOWAIT);
+        iovec iov{buf, sizeof buf};
+        const ssize_t n = ::preadv2(fd.fd, &iov, 1, static_cast<off_t>(out.text.size()), RWF_NOWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
             // RWF_NOWAIT unknown to the kernel or the file system: no promise either.
@@ -62,16 +61,14 @@ FileText ReadSmallFile(const std::string& path, std::size_t max) {
             out.text.clear();
             return out;
         }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-        if (have > max) {
+        if (n == 0) return out;
+        if (out.text.size() + static_cast<std::size_t>(n) > max) {
             out.err = EFBIG;
             out.text.clear();
             return out;
         }
+        out.text.append(buf, static_cast<std::size_t>(n));
     }
-    out.text.resize(have);
-    return out;
 }
 
 FileSize SizeOf(const std::string& path) {
