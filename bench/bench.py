@@ -2,7 +2,7 @@
 """The benchmark: Vandrel beside the limit (a tiny receiver of our own) and the peer (@tus/server).
 
 Run through bench/run. It builds what it needs, starts every server on loopback ports, runs the
-five workloads for each, prints a table of medians over the runs with the ratios Vandrel/limit and
+six workloads for each, prints a table of medians over the runs with the ratios Vandrel/limit and
 Vandrel/peer, and writes bench/out/results.json. It removes its temporary files and ends the
 processes it started.
 """
@@ -29,7 +29,7 @@ ROOT = os.path.dirname(HERE)
 OUT = os.path.join(HERE, "out")
 BIN = os.path.join(OUT, "bin")
 STANDIN = os.path.join(ROOT, "tools", "standin_jellyfin", "standin_jellyfin.py")
-C_TOOLS = ("receiver", "upload", "headload", "idleconn")
+C_TOOLS = ("receiver", "upload", "headload", "idleconn", "batch")
 PEER_PACKAGES = ("@tus/server", "@tus/file-store")
 
 GiB, MiB = 1 << 30, 1 << 20
@@ -38,10 +38,14 @@ SINGLE_SIZE = GiB
 PARALLEL_COUNT, PARALLEL_SIZE = 32, 32 * MiB
 HEAD_CONNS, HEAD_WARMUP_S, HEAD_SECONDS = 64, 1.0, 5.0
 IDLE_FEW, IDLE_MANY = 2000, 10000
+BATCH_COUNT, BATCH_SIZE, BATCH_CONNS = 400, 2 * MiB, 8
 STARTS = 5
 USER, PASSWORD, USER_DIR = "alice", "secret", "photos/alice"
 FD_LIMIT = 65536
 LIMIT_MODES = [(copy, sync) for sync in ("nosync", "sync") for copy in ("splice", "rw")]
+# --cores: the servers under test (the limit, the peer, Vandrel) run pinned to these cores;
+# the load tools and the stand-in media server are not pinned.
+PIN = []
 
 
 def log(msg):
@@ -230,12 +234,16 @@ class Limit(Target):
         self.dir = os.path.join(workdir, "limit")
         os.makedirs(self.dir, exist_ok=True)
         self.mode = mode  # (copy, sync)
-        self.proc = PROCS.start([os.path.join(BIN, "receiver"), self.dir], stdout=subprocess.PIPE, text=True)
+        self.proc = PROCS.start(PIN + [os.path.join(BIN, "receiver"), self.dir], stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline().strip().rsplit(":", 1)[1])
 
     def create(self, size, label):
         copy, sync = self.mode
         return f"/{copy}/{sync}/{label}", os.path.join(self.dir, label)
+
+    def batch_line(self, size, label):
+        target, path = self.create(size, label)
+        return "PATCH " + target, path
 
 
 class Peer(Target):
@@ -244,7 +252,7 @@ class Peer(Target):
     def __init__(self, workdir):
         self.dir = os.path.join(workdir, "peer")
         os.makedirs(self.dir, exist_ok=True)
-        self.proc = PROCS.start(["node", os.path.join(HERE, "peer.mjs"), "0", self.dir], cwd=HERE,
+        self.proc = PROCS.start(PIN + ["node", os.path.join(HERE, "peer.mjs"), "0", self.dir], cwd=HERE,
                                 stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline().strip().rsplit(":", 1)[1])
 
@@ -255,6 +263,9 @@ class Peer(Target):
             raise RuntimeError(f"peer: create answered {status} {body!r}")
         path = "/files/" + h["Location"].rsplit("/", 1)[1]
         return path, os.path.join(self.dir, path.rsplit("/", 1)[1])
+
+    def batch_line(self, size, label):
+        return "POST /files", None  # stored under an ID known only from the answer
 
 
 class Vandrel(Target):
@@ -279,6 +290,10 @@ class Vandrel(Target):
             "VANDREL_SESSION_KEY": "bench-session-key",
             "VANDREL_COOKIE_INSECURE": "1",
             "VANDREL_BIND": f"127.0.0.1:{self.port}",
+            # Workload 4 holds 10,000 connections that sent half a header.
+            "VANDREL_MAX_CONNECTIONS": "20000",
+            "VANDREL_HEADER_TIMEOUT": "10m",
+            "VANDREL_IDLE_TIMEOUT": "10m",
         }
         # The engine logs every answer to standard output: into a file, as a deployment would keep it.
         self.log = open(os.path.join(workdir, "vandrel.log"), "ab")
@@ -290,7 +305,7 @@ class Vandrel(Target):
             self.extra_headers = (f"Cookie: {self.cookie}",)
 
     def spawn(self):
-        return PROCS.start([self.binary], env=self.env, stdout=self.log, stderr=self.log,
+        return PROCS.start(PIN + [self.binary], env=self.env, stdout=self.log, stderr=self.log,
                            cwd=os.path.dirname(self.media))
 
     def login(self):
@@ -301,14 +316,24 @@ class Vandrel(Target):
             raise RuntimeError(f"vandrel: login answered {status} {body!r}")
         return h["Set-Cookie"].split(";", 1)[0]
 
+    @staticmethod
+    def metadata(label):
+        return f"desc {b64(label)},date {b64('2024-01-01')},filename {b64('bench.bin')}"
+
+    def filed_path(self, label):
+        return os.path.join(self.user_dir, f"2024.01.01.{label}.bin")
+
+    def batch_line(self, size, label):
+        return "POST /tus/\t" + self.metadata(label), self.filed_path(label)
+
     def create(self, size, label):
-        meta = f"desc {b64(label)},date {b64('2024-01-01')},filename {b64('bench.bin')}"
+        meta = self.metadata(label)
         status, h, body = request(self.port, "POST", "/tus/",
                                   headers={"Upload-Length": str(size), "Upload-Metadata": meta,
                                            "Cookie": self.cookie})
         if status != 201:
             raise RuntimeError(f"vandrel: create answered {status} {body!r}")
-        return "/tus/" + h["Location"].rsplit("/", 1)[1], os.path.join(self.user_dir, f"2024.01.01.{label}.bin")
+        return "/tus/" + h["Location"].rsplit("/", 1)[1], self.filed_path(label)
 
     def close(self):
         if self.proc:
@@ -396,6 +421,38 @@ def head_rate(target, threads):
     if res["errors"]:
         raise RuntimeError(f"{target.name}: {res['errors']} HEAD requests failed")
     return res
+
+
+# ---------------------------------------------------------------- workload 6: photo batch
+
+def photo_batch(target, data_file, label):
+    """BATCH_COUNT uploads of BATCH_SIZE over BATCH_CONNS keep-alive connections, each a create
+    (where the server has one) and one PATCH; files/s until the last one is filed."""
+    lines, paths = zip(*(target.batch_line(BATCH_SIZE, f"{label}-{i}") for i in range(BATCH_COUNT)))
+    os.sync()
+    watched = [p for p in paths if p]
+    watcher = FiledWatcher(watched, BATCH_SIZE)
+    watcher.start()
+    res = run_tool([os.path.join(BIN, "batch"), str(target.port), data_file, str(BATCH_SIZE), str(BATCH_CONNS),
+                    *target.extra_headers], "".join(line + "\n" for line in lines))
+    if res["errors"]:
+        raise RuntimeError(f"{target.name}: {res['errors']} batch uploads failed, first: {res['first_error']}")
+    if not watcher.wait(120):
+        raise RuntimeError(f"{target.name}: {len(watcher.pending)} batch uploads never ended filed")
+    end = max([res["end"]] + list(watcher.seen.values()))
+    if watched:
+        if not same_bytes(watched[0], data_file, BATCH_SIZE):
+            raise RuntimeError(f"{target.name}: the filed upload differs from what was sent")
+        for p in watched:
+            os.remove(p)
+    else:
+        # Stored under IDs: every PATCH answered, and the store holds the full bytes of each.
+        stored = [f for f in os.listdir(target.dir) if os.path.getsize(os.path.join(target.dir, f)) == BATCH_SIZE]
+        if len(stored) < BATCH_COUNT:
+            raise RuntimeError(f"{target.name}: only {len(stored)} of {BATCH_COUNT} batch uploads stored")
+        for f in os.listdir(target.dir):
+            os.remove(os.path.join(target.dir, f))
+    return BATCH_COUNT / (end - res["start"])
 
 
 # ---------------------------------------------------------------- workload 4: waiting connections
@@ -512,7 +569,7 @@ def one_run(r, args, workdir, data_file, binary, jellyfin_url, with_peer):
         out = [Peer(os.path.join(workdir, "peer" + tag))] if with_peer else []
         return out + [Vandrel(os.path.join(workdir, "vandrel" + tag), binary, jellyfin_url)]
 
-    servers = fresh_servers("123") if which & {"1", "2", "3"} else []
+    servers = fresh_servers("123") if which & {"1", "2", "3", "6"} else []
     try:
         if "1" in which:
             log(f"run {r}: 1 single {SINGLE_SIZE // MiB} MiB PATCH")
@@ -522,10 +579,27 @@ def one_run(r, args, workdir, data_file, binary, jellyfin_url, with_peer):
             uploads("w2", PARALLEL_COUNT, PARALLEL_SIZE)
         if "3" in which:
             log(f"run {r}: 3 HEAD from {HEAD_CONNS} keep-alive connections")
+            lim = Limit(workdir, ("rw", "nosync"))  # answers every HEAD with a canned state
+            try:
+                res = head_rate(lim, args.head_threads)
+                m["w3.limit_rps"], m["w3.limit_p99_ms"], m["w3.limit_p50_ms"] = res["rps"], res["p99_ms"], res["p50_ms"]
+            finally:
+                stop_target(lim)
             for t in servers:
                 res = head_rate(t, args.head_threads)
                 m[f"w3.{t.name}_rps"], m[f"w3.{t.name}_p99_ms"] = res["rps"], res["p99_ms"]
                 m[f"w3.{t.name}_p50_ms"] = res["p50_ms"]
+        if "6" in which:
+            log(f"run {r}: 6 photo batch, {BATCH_COUNT} x {BATCH_SIZE // MiB} MiB over {BATCH_CONNS} connections")
+            for copy in ("splice", "rw"):
+                lim = Limit(workdir, (copy, "sync"))
+                try:
+                    m[f"w6.limit_{copy}_files_s"] = photo_batch(lim, data_file, f"r{r}b{copy}")
+                finally:
+                    stop_target(lim)
+            m["w6.limit_files_s"] = max(m["w6.limit_splice_files_s"], m["w6.limit_rw_files_s"])
+            for t in servers:
+                m[f"w6.{t.name}_files_s"] = photo_batch(t, data_file, f"r{r}b")
     finally:
         for t in servers:
             stop_target(t)
@@ -572,8 +646,9 @@ ROWS = [
      "", None),
     ("2 server peak RSS", "MiB", None, "w2.peer_peak_mib", "w2.vandrel_peak_mib",
      "<= 64 MiB", lambda v, l, p: v <= 64),
-    ("3 HEAD rate", "req/s", None, "w3.peer_rps", "w3.vandrel_rps", ">= 30 x peer", lambda v, l, p: v >= 30 * p),
-    ("3 HEAD p99", "ms", None, "w3.peer_p99_ms", "w3.vandrel_p99_ms", "<= 2 ms", lambda v, l, p: v <= 2),
+    ("3 HEAD rate (limit: canned)", "req/s", "w3.limit_rps", "w3.peer_rps", "w3.vandrel_rps", ">= 0.5 x limit",
+     lambda v, l, p: v >= 0.5 * l),
+    ("3 HEAD p99", "ms", "w3.limit_p99_ms", "w3.peer_p99_ms", "w3.vandrel_p99_ms", "<= 1 ms", lambda v, l, p: v <= 1),
     ("4 memory per waiting conn", "KiB", None, "w4.peer_kib_per_conn", "w4.vandrel_kib_per_conn",
      "<= 8 KiB", lambda v, l, p: v <= 8),
     ("4 of 10,000 held", "conns", None, "w4.peer_held", "w4.vandrel_held", "10000", lambda v, l, p: v >= IDLE_MANY),
@@ -582,6 +657,8 @@ ROWS = [
     ("5 start-up", "ms", None, "w5.peer_startup_ms", "w5.vandrel_startup_ms", "<= 50 ms", lambda v, l, p: v <= 50),
     ("5 idle RSS", "MiB", None, "w5.peer_idle_rss_mib", "w5.vandrel_idle_rss_mib", "<= 16 MiB",
      lambda v, l, p: v <= 16),
+    ("6 photo batch 400 x 2 MiB", "files/s", "w6.limit_files_s", "w6.peer_files_s", "w6.vandrel_files_s",
+     ">= 0.9 x limit", lambda v, l, p: v >= 0.9 * l),
 ]
 
 
@@ -624,7 +701,8 @@ def print_table(rows, n):
     def line(c):
         return "  ".join(x.rjust(w) if i in right else x.ljust(w) for i, (x, w) in enumerate(zip(c, widths)))
 
-    print(f"medians of {n} run{'s' if n != 1 else ''}; {CORES} cores")
+    pinned = f"; servers pinned to cores {PIN[-1]}" if PIN else ""
+    print(f"medians of {n} run{'s' if n != 1 else ''}; {CORES} cores{pinned}")
     print(line(head))
     print("  ".join("-" * w for w in widths))
     for c in cells:
@@ -649,11 +727,14 @@ def main():
     ap.add_argument("--runs", type=int, default=3, help="runs to take the medians of (3)")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build-release"), help="release build directory")
     ap.add_argument("--binary", help="use this vandrel binary instead of building one")
-    ap.add_argument("--only", default="1,2,3,4,5", help="workloads to run, such as 1,3")
+    ap.add_argument("--only", default="1,2,3,4,5,6", help="workloads to run, such as 1,3")
+    ap.add_argument("--cores", help="run the servers under test pinned to these cores (taskset -c), such as 0,1")
     ap.add_argument("--head-threads", type=int, default=min(4, max(1, CORES // 3)),
                     help="threads of the HEAD load generator")
     args = ap.parse_args()
     args.only = args.only.split(",")
+    if args.cores:
+        PIN.extend(["taskset", "-c", args.cores])
 
     binary = os.path.abspath(args.binary) if args.binary else build_vandrel(os.path.abspath(args.build_dir))
     build_tools()
@@ -670,9 +751,10 @@ def main():
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         jellyfin_url = "http://127.0.0.1:" + standin.stdout.readline().strip().rsplit(":", 1)[1]
         data_file = os.path.join(tmp, "data.bin")
-        if {"1", "2"} & set(args.only):
-            log(f"making {SINGLE_SIZE // MiB} MiB of random data")
-            make_data_file(data_file, SINGLE_SIZE)
+        if {"1", "2", "6"} & set(args.only):
+            size = SINGLE_SIZE if {"1", "2"} & set(args.only) else 16 * MiB
+            log(f"making {size // MiB} MiB of random data")
+            make_data_file(data_file, size)
         runs = []
         started = time.monotonic()
         for r in range(1, args.runs + 1):
@@ -683,7 +765,7 @@ def main():
         med = medians(runs)
         rows = table(med, runs)
         print_table(rows, len(runs))
-        results = {"machine": {"cores": CORES, "kernel": os.uname().release},
+        results = {"machine": {"cores": CORES, "kernel": os.uname().release, "pinned": args.cores},
                    "runs": runs, "medians": med, "table": rows, "seconds": round(time.monotonic() - started, 1),
                    "peer": {"node": node_ok()[1], "packages": peer_versions()} if with_peer else None}
         with open(os.path.join(OUT, "results.json"), "w") as f:

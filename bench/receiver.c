@@ -1,10 +1,11 @@
 // The benchmark's limit: the fastest this machine takes an HTTP PATCH body from a loopback
-// socket into a file. One thread per connection, one request per connection.
+// socket into a file. One thread per connection, which may carry one request after another.
 //
 // Usage: receiver DIR        (prints "receiver listening on 127.0.0.1:PORT")
 // Request target: /<splice|rw>/<sync|nosync>/<name>; the body goes to DIR/<name>.
 // splice moves socket -> pipe -> file without a copy into user space; rw is a plain
 // read()/write() loop with a 256 KiB buffer. sync adds an fdatasync before the answer.
+// A HEAD on any target gets a canned answer of the size of an upload's state.
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -41,11 +42,13 @@ static int write_all(int fd, const char *p, size_t n) {
 }
 
 // Reads until the blank line; returns the bytes read (header plus any body after it), or -1.
+// 0 when the connection ended before the first byte.
 static ssize_t read_header(int sock, char *buf, size_t cap, size_t *head_len) {
     size_t have = 0;
     while (have < cap) {
         ssize_t r = read(sock, buf + have, cap - have);
         if (r < 0 && errno == EINTR) continue;
+        if (r == 0 && have == 0) return 0;
         if (r <= 0) return -1;
         have += (size_t)r;
         char *end = memmem(buf, have, "\r\n\r\n", 4);
@@ -113,14 +116,22 @@ static int copy_rw(int sock, int fd, long long left) {
     return rc;
 }
 
+static const char ok[] = "HTTP/1.1 204 No Content\r\n\r\n";
+static const char head_answer[] =
+    "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nUpload-Offset: 0\r\nUpload-Length: 1048576\r\n"
+    "Content-Length: 1048576\r\nDate: Sun, 20 Dec 2026 02:31:07 GMT\r\n\r\n";
+static const char bad[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+static const char fail[] = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// Serves one request; NULL when the client closed the connection before a new one began.
 static const char *handle(int sock) {
-    static const char ok[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-    static const char bad[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    static const char fail[] = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     char head[kHeaderMax];
     struct request req;
     size_t head_len = 0;
     ssize_t have = read_header(sock, head, sizeof head, &head_len);
+    if (have == 0) return NULL;
+    // The canned answer of a HEAD: what answering costs when nothing is looked up.
+    if (have >= 5 && memcmp(head, "HEAD ", 5) == 0) return head_answer;
     if (have < 0 || parse_request(head, head_len, &req) != 0) return bad;
     char path[4096];
     snprintf(path, sizeof path, "%s/%s", g_dir, req.name);
@@ -139,8 +150,13 @@ static const char *handle(int sock) {
 
 static void *serve(void *arg) {
     int sock = (int)(long)arg;
-    const char *answer = handle(sock);
-    write_all(sock, answer, strlen(answer));
+    int one = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (;;) {
+        const char *answer = handle(sock);
+        if (!answer) break;
+        if (write_all(sock, answer, strlen(answer)) != 0 || (answer != ok && answer != head_answer)) break;
+    }
     shutdown(sock, SHUT_WR);
     close(sock);
     return NULL;

@@ -64,6 +64,9 @@ constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::size_t kDescriptorReserve = 64;
 
 using Clock = std::chrono::steady_clock;
+// Threads of each I/O thread's blocking lane: two, so that one slow file call does not
+// send the next one to the shared pool at once.
+constexpr unsigned kLaneThreads = 2;
 
 std::string_view ReasonPhrase(int status) {
     switch (status) {
@@ -787,7 +790,9 @@ private:
 }  // namespace
 
 Result<void> Serve(const ServerOptions& options, Handler handler) {
-    const unsigned threads = options.ioThreads ? options.ioThreads : std::max(1u, std::thread::hardware_concurrency());
+    // The cores this process may use, not the machine's: under taskset or a container's
+    // CPU set, one I/O thread per core it will never get only adds hand-overs.
+    const unsigned threads = options.ioThreads ? options.ioThreads : UsableCores();
     std::vector<std::unique_ptr<net::io_context>> contexts;
     for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
 
@@ -861,9 +866,11 @@ Result<void> Serve(const ServerOptions& options, Handler handler) {
     for (unsigned i = 1; i < threads; ++i) {
         workers.emplace_back([&, i] {
             auto guard = net::make_work_guard(*contexts[i]);
+            BlockingLane lane(kLaneThreads);
             run(*contexts[i]);
         });
     }
+    BlockingLane lane(kLaneThreads);
     run(*contexts[0]);
     for (auto& w : workers) w.join();
     return MakeError("server stopped");

@@ -1,0 +1,90 @@
+#include "internal/httpd/nowait.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vandrel::httpd::nowait {
+
+namespace {
+
+// Closes a descriptor on every way out.
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+int Open(const std::string& path, int flags) {
+    if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC))) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (path.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_CACHED;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    // A kernel without openat2 or RESOLVE_CACHED cannot promise anything: wait, elsewhere.
+    if (fd < 0 && (errno == ENOSYS || errno == E2BIG)) errno = EAGAIN;
+    return static_cast<int>(fd);
+}
+
+FileText ReadSmallFile(const std::string& path, std::size_t max) {
+    FileText out;
+    Fd fd{Open(path, O_RDONLY | O_NOATIME)};
+    if (fd.fd < 0) {
+        // Not the file's owner: without O_NOATIME the read could start a journal write.
+        out.err = errno == EPERM ? EAGAIN : errno;
+        return out;
+    }
+    // Read in pieces, so that a small file costs a small buffer whatever max is.
+    char buf[8192];
+    for (;;) {
+        iovec iov{buf, sizeof buf};
+        const ssize_t n = ::preadv2(fd.fd, &iov, 1, static_cast<off_t>(out.text.size()), RWF_NOWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // RWF_NOWAIT unknown to the kernel or the file system: no promise either.
+            out.err = errno == EOPNOTSUPP || errno == EINVAL ? EAGAIN : errno;
+            out.text.clear();
+            return out;
+        }
+        if (n == 0) return out;
+        if (out.text.size() + static_cast<std::size_t>(n) > max) {
+            out.err = EFBIG;
+            out.text.clear();
+            return out;
+        }
+        out.text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+FileSize SizeOf(const std::string& path) {
+    FileSize out;
+    Fd fd{Open(path, O_PATH)};
+    if (fd.fd < 0) {
+        out.err = errno;
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) {
+        out.err = errno;
+        return out;
+    }
+    out.size = st.st_size;
+    return out;
+}
+
+}  // namespace vandrel::httpd::nowait

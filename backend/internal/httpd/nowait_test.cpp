@@ -1,0 +1,104 @@
+#include "internal/httpd/nowait.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace vandrel::httpd::nowait {
+namespace {
+
+class NoWait : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/nowait-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        for (const char* name : {"/small", "/big"}) ::unlink((dir_ + name).c_str());
+        ::rmdir(dir_.c_str());
+    }
+    std::string Write(const char* name, const std::string& text) {
+        const std::string path = dir_ + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    std::string dir_;
+};
+
+TEST_F(NoWait, ReadsAndSizesCachedFiles) {
+    const std::string path = Write("/small", "{\"ID\":\"x\"}");
+    const FileText t = ReadSmallFile(path, 64);
+    EXPECT_EQ(t.err, 0);
+    EXPECT_EQ(t.text, "{\"ID\":\"x\"}");
+    const FileSize s = SizeOf(path);
+    EXPECT_EQ(s.err, 0);
+    EXPECT_EQ(s.size, 10);
+    // Exactly the limit is still whole; one byte over is refused.
+    EXPECT_EQ(ReadSmallFile(path, 10).text.size(), 10u);
+    EXPECT_EQ(ReadSmallFile(path, 9).err, EFBIG);
+    EXPECT_TRUE(ReadSmallFile(path, 9).text.empty());
+}
+
+TEST_F(NoWait, FailuresCarryTheirErrno) {
+    struct Case {
+        std::string path;
+        int err;
+    };
+    const Case cases[] = {
+        {dir_ + "/missing", ENOENT},
+        {dir_ + "/missing/below", ENOENT},
+        {std::string("/tmp/a\0b", 8), EINVAL},
+    };
+    for (const auto& c : cases) {
+        // A name never looked up needs the disk to say it is missing; once looked up,
+        // the cache knows.
+        (void)::access(c.path.c_str(), F_OK);
+        EXPECT_EQ(ReadSmallFile(c.path, 64).err, c.err) << c.path;
+        EXPECT_EQ(SizeOf(c.path).err, c.err) << c.path;
+    }
+    EXPECT_NE(ReadSmallFile(dir_, 64).err, 0);  // EISDIR, or EAGAIN: ask the waiting way
+}
+
+TEST_F(NoWait, UnknownNamesAreNotLookedUpOnDisk) {
+    const std::string path = dir_ + "/never-seen";
+    const int err = SizeOf(path).err;
+    EXPECT_TRUE(err == EAGAIN || err == ENOENT) << err;
+}
+
+TEST_F(NoWait, OpensForReadingOnly) {
+    const std::string path = Write("/small", "x");
+    for (const int flags : {O_WRONLY, O_RDWR, O_RDONLY | O_TRUNC, O_RDONLY | O_CREAT}) {
+        errno = 0;
+        EXPECT_EQ(Open(path, flags), -1) << flags;
+        EXPECT_EQ(errno, EINVAL) << flags;
+    }
+    const int fd = Open(path, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    ::close(fd);
+}
+
+// Pages dropped from the cache are not read from the disk: the read says EAGAIN (or,
+// where the file system keeps everything in memory, gives the whole text).
+TEST_F(NoWait, UncachedPagesAreNotWaitedFor) {
+    const std::string big(256 * 1024, 'x');
+    const std::string path = Write("/big", big);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fsync(fd), 0);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    const FileText t = ReadSmallFile(path, big.size());
+    if (t.err == 0) EXPECT_EQ(t.text, big);
+    else EXPECT_EQ(t.err, EAGAIN);
+}
+
+}  // namespace
+}  // namespace vandrel::httpd::nowait
