@@ -2,6 +2,7 @@
 on their own, creations larger than the disk, uploads that stay in the store for ever, forged
 event and trace lines, and downloads a browser might run as a page."""
 
+import json
 import os
 import re
 import threading
@@ -106,7 +107,7 @@ class RacingFinals(StoreAttack):
     def test_finals_racing_for_one_part_make_one_copy(self):
         size = 1 << 20
         part = self.partial(os.urandom(size))
-        results = []
+        results, made = [], []
         lock = threading.Lock()
         start = threading.Barrier(16)
 
@@ -115,6 +116,8 @@ class RacingFinals(StoreAttack):
             got = self.final([part])
             with lock:
                 results.append(got[0])
+                if got[0] == 201:
+                    made.append(uid_of(got[1]))
 
         threads = [threading.Thread(target=race) for _ in range(16)]
         for t in threads:
@@ -124,6 +127,13 @@ class RacingFinals(StoreAttack):
         self.assertEqual(len(results), 16)
         self.assertEqual(results.count(201), 1, results)
         self.assertEqual(set(results) - {201, 400, 423}, set(), results)
+        # Counted once the final is filed, so that no file moves while the tree is walked.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            status, _, body = self.server.request("GET", f"/api/upload?id={made[0]}", cookie=self.tus.cookie)
+            if status == 200 and json.loads(body)["state"] != "pending":
+                break
+            time.sleep(0.02)
         # One final holds the bytes (in the store, or filed); the part holds none any more.
         sizes = [os.path.getsize(os.path.join(d, n)) for d, _, names in os.walk(self.server.media) for n in names
                  if not n.endswith(".info") and ".outcome" not in n]
