@@ -136,19 +136,27 @@ bool validHeaderValue(std::string_view v) {
     return true;
 }
 
+// The calling thread's handle, with every option reset. Its connections stay open
+// across resets, so one filing after another reaches the media server without a new
+// TCP connection (and TLS handshake) each time.
+CURL* ThreadHandle() {
+    thread_local std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+    if (h) curl_easy_reset(h.get());
+    return h.get();
+}
+
 // Sends the call and waits for the answer's head (and body, when wanted); gives the
 // status code, or the reason no answer came.
 Result<long> post(const Call& call, Answer& a, std::chrono::milliseconds limit) {
     GlobalInit();
-    std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-    if (!h) return MakeError("cannot create an HTTP handle");
+    CURL* const e = ThreadHandle();
+    if (e == nullptr) return MakeError("cannot create an HTTP handle");
     std::unique_ptr<curl_slist, CurlDeleter> headers;
     for (const std::string& line : call.headers) headers.reset(curl_slist_append(headers.release(), line.c_str()));
     // curl would otherwise wait for "100 Continue" before sending larger bodies.
     headers.reset(curl_slist_append(headers.release(), "Expect:"));
 
     char errbuf[CURL_ERROR_SIZE] = "";
-    CURL* e = h.get();
     a.easy = e;
     curl_easy_setopt(e, CURLOPT_URL, call.url.c_str());
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
