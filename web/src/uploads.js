@@ -98,6 +98,8 @@ class Item {
     this.release = tabs.hold(fingerprintOf(file));
     /** @type {{dir: string, name: string} | null} the target as last checked */
     this.target = null;
+    /** The name it will get as far as the page can tell: the target, or it with a suffix. */
+    this.willName = '';
     this.build();
   }
 
@@ -156,10 +158,10 @@ class Item {
         this.select,
         h('span', { class: 'file-name', title: this.relDir ? `${this.relDir}/${f.name}` : f.name }, f.name),
         h('span', { class: 'muted size' }, humanSize(f.size)),
+        h('span', { class: 'progress-row' }, this.bar, this.percent),
         h('span', { class: 'row actions' }, ...Object.values(this.buttons))),
       h('div', { class: 'item-line second' },
-        h('span', { class: 'preview' }, h('span', { class: 'muted' }, 'Saved as '), this.preview),
-        h('span', { class: 'progress-row' }, this.bar, this.percent),
+        h('span', { class: 'preview' }, h('span', { class: 'muted' }, 'Will be saved as '), this.preview),
         this.status),
       this.notice, this.warning, this.note, this.error,
       this.details);
@@ -237,8 +239,9 @@ class Item {
       this.notice.textContent = parts.join(' ');
       this.notice.hidden = parts.length === 0;
       this.warning.textContent = warning;
-      this.warning.hidden = warning === '';
     }
+    // Once sent, the server's own word counts: the warning made before goes.
+    this.warning.hidden = !editable || this.warning.textContent === '';
     const b = this.buttons;
     const s = this.state;
     b.start.hidden = s !== 'ready';
@@ -530,13 +533,22 @@ class Queue {
       if (item.state === 'cancelled' || item.state === 'cancelling') continue;
       const same = firstOf.get(item.key);
       if (!same) firstOf.set(item.key, item);
-      if (item.state !== 'ready' || !item.target) continue;
+      if (!item.target) continue;
       const { dir, name } = item.target;
+      if (item.state !== 'ready') {
+        // Files on their way take their names too, before the folder's listing shows them.
+        const filed = item.outcome?.state === 'filed' ? item.outcome.path : '';
+        const set = batch.get(dir) ?? new Set();
+        set.add(filed && dirOf(filed) === dir ? filed.split('/').pop() ?? name : item.willName || name);
+        batch.set(dir, set);
+        continue;
+      }
       const inFolder = taken.get(dir) ?? new Set();
       const inBatch = batch.get(dir) ?? new Set();
       batch.set(dir, inBatch);
       const all = new Set([...inFolder, ...inBatch]);
       const will = freeName(name, all);
+      item.willName = will;
       inBatch.add(will);
       const notes = [];
       if (same) notes.push(`This is the same file as one above (same name, size and time).`);
