@@ -31,7 +31,8 @@ export function withSuffix(finalName, n) {
   return finalName.slice(0, 11) + desc + suffix + finalName.slice(dot);
 }
 
-/** The name a file will get in a folder that holds `taken`. @param {string} finalName @param {Set<string>} taken */
+/** The name a file will get in a folder that holds `taken`.
+ * @param {string} finalName @param {{has: (name: string) => boolean}} taken */
 export function freeName(finalName, taken) {
   if (!taken.has(finalName)) return finalName;
   for (let n = 2; n < 10000; n++) {

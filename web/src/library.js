@@ -14,7 +14,22 @@ const folderIcon = 'M3 6a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v10a2 2 0 0 1-2 2H5a
 const fileIcon = 'M6 2h8l5 5v13a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2zm7 1.5V8h4.5';
 // Rows drawn beyond the visible ones, above and below, so scrolling shows no gaps.
 const overscan = 12;
-const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+
+/** A key that sorts as people expect with a plain comparison: letter case and accents
+ * aside, and runs of digits by their value ("photo 9" before "photo 10"). Computing it
+ * once per entry keeps sorting thousands of entries quick. @param {string} name */
+function sortKey(name) {
+  let key = sortKeys.get(name);
+  if (key === undefined) {
+    if (sortKeys.size > 100000) sortKeys.clear();
+    key = name.normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase()
+      .replace(/\d+/g, (d) => d.replace(/^0+(?=\d)/, '').padStart(20, '0'));
+    sortKeys.set(name, key);
+  }
+  return key;
+}
+/** @type {Map<string, string>} */
+const sortKeys = new Map();
 
 /** @param {string} d */
 const icon = (d) => h('svg', { viewBox: '0 0 24 24', class: 'icon', 'aria-hidden': 'true' }, h('path', { d }));
@@ -35,11 +50,14 @@ const entries = (n) => (n === 1 ? '1 entry' : `${n} entries`);
 /** A row is redrawn only when what it shows changed. @param {Entry} e */
 const rowKey = (e) => `${e.IsDir ? 'd' : 'f'}\u0000${e.Path}\u0000${e.Size}\u0000${e.Mtime}`;
 
-/** @type {Record<string, (a: Entry, b: Entry) => number>} */
+/** @param {string} a @param {string} b */
+const order = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+/** @typedef {{e: Entry, key: string}} Keyed */
+/** @type {Record<string, (a: Keyed, b: Keyed) => number>} */
 const comparers = {
-  name: (a, b) => collator.compare(a.Name, b.Name) || (a.Name < b.Name ? -1 : a.Name > b.Name ? 1 : 0),
-  size: (a, b) => a.Size - b.Size,
-  date: (a, b) => a.Mtime - b.Mtime,
+  name: (a, b) => order(a.key, b.key) || order(a.e.Name, b.e.Name),
+  size: (a, b) => a.e.Size - b.e.Size,
+  date: (a, b) => a.e.Mtime - b.e.Mtime,
 };
 
 /**
@@ -58,7 +76,7 @@ export function createLibrary({ onUnauthorized, onShown }) {
   let rows = [];
   /** @type {Entry[]} the rows as sorted and filtered */
   let view = [];
-  let sortKey = 'name';
+  let sortBy = 'name';
   let sortDir = 1;
   let generation = 0;
   let lastShown = '';
@@ -108,11 +126,13 @@ export function createLibrary({ onUnauthorized, onShown }) {
   /** Sorts and filters the rows; folders come first whatever the order. */
   function computeView() {
     const needle = trimSpace(filterInput.value).toLowerCase();
-    const cmp = comparers[sortKey];
+    const cmp = comparers[sortBy];
     const picked = needle === '' ? rows : rows.filter((e) => e.Name.toLowerCase().includes(needle));
-    view = [...picked].sort((a, b) => (Number(b.IsDir) - Number(a.IsDir)) || sortDir * cmp(a, b) || comparers.name(a, b));
+    view = picked.map((e) => ({ e, key: sortKey(e.Name) }))
+      .sort((a, b) => (Number(b.e.IsDir) - Number(a.e.IsDir)) || sortDir * cmp(a, b) || comparers.name(a, b))
+      .map((k) => k.e);
     for (const th of table.querySelectorAll('th[data-sort]')) {
-      if (th.dataset.sort === sortKey) th.setAttribute('aria-sort', sortDir > 0 ? 'ascending' : 'descending');
+      if (th.dataset.sort === sortBy) th.setAttribute('aria-sort', sortDir > 0 ? 'ascending' : 'descending');
       else th.removeAttribute('aria-sort');
     }
     table.setAttribute('aria-rowcount', String(view.length + 1));
@@ -321,8 +341,8 @@ export function createLibrary({ onUnauthorized, onShown }) {
   for (const th of table.querySelectorAll('th[data-sort]')) {
     th.querySelector('button')?.addEventListener('click', () => {
       const key = th.dataset.sort ?? 'name';
-      sortDir = key === sortKey ? -sortDir : key === 'name' ? 1 : -1;
-      sortKey = key;
+      sortDir = key === sortBy ? -sortDir : key === 'name' ? 1 : -1;
+      sortBy = key;
       computeView();
       renderWindow();
     });

@@ -28,8 +28,9 @@ const openDetailsUpTo = 3;
 /** @typedef {'photo'|'video'|'file'|'you'|'batch'} DateSource */
 
 const endpoint = () => new URL('tus/', document.baseURI).href;
-/** The key tus-js-client stores an upload's URL under, without its random part. @param {File} f */
-const fingerprintOf = (f) => ['tus-br', f.name, f.type, f.size, f.lastModified, endpoint()].join('-');
+/** The key tus-js-client stores an upload's URL under, without its random part.
+ * @param {File} f @param {number} size @param {number} lastModified */
+const fingerprintOf = (f, size, lastModified) => ['tus-br', f.name, f.type, size, lastModified, endpoint()].join('-');
 /** @param {string} key "tus::<fingerprint>::<random>" */
 const fingerprintOfKey = (key) => key.slice('tus::'.length, key.lastIndexOf('::'));
 
@@ -81,7 +82,10 @@ class Item {
     this.file = file;
     this.queue = queue;
     this.relDir = relDir;
-    this.key = sameFileKey(file);
+    // A File's size and time are looked up on disk at each reading, so they are read once.
+    this.size = file.size;
+    this.lastModified = file.lastModified;
+    this.key = sameFileKey({ name: file.name, size: this.size, lastModified: this.lastModified });
     /** @type {State} */
     this.state = 'ready';
     /** @type {tus.Upload | null} */
@@ -95,15 +99,13 @@ class Item {
     this.outcome = null;
     /** @type {DateSource} */
     this.dateSource = 'file';
-    this.release = tabs.hold(fingerprintOf(file));
+    this.release = tabs.hold(fingerprintOf(file, this.size, this.lastModified));
     /** @type {{dir: string, name: string} | null} the target as last checked */
     this.target = null;
     /** The name it will get as far as the page can tell: the target, or it with a suffix. */
     this.willName = '';
     this.build();
   }
-
-  get size() { return this.file.size; }
 
   build() {
     const f = this.file;
@@ -119,7 +121,7 @@ class Item {
       return { el: h('div', { class: 'field' }, h('label', { for: id }, label), input), input };
     };
     const desc = field('Description', { name: 'desc', required: true, value: b.desc || stem(f.name), autocomplete: 'off' });
-    const date = field('Date', { name: 'date', type: 'date', value: b.date || localDate(new Date(f.lastModified || Date.now())) });
+    const date = field('Date', { name: 'date', type: 'date', value: b.date || localDate(new Date(this.lastModified || Date.now())) });
     const subdir = field('Sub-folder (optional)', { name: 'subdir', placeholder: 'e.g. Holidays/2024', autocomplete: 'off', value: joinPath(b.subdir, this.relDir) });
     this.desc = desc.input;
     this.date = date.input;
@@ -157,7 +159,7 @@ class Item {
       h('div', { class: 'item-line' },
         this.select,
         h('span', { class: 'file-name', title: this.relDir ? `${this.relDir}/${f.name}` : f.name }, f.name),
-        h('span', { class: 'muted size' }, humanSize(f.size)),
+        h('span', { class: 'muted size' }, humanSize(this.size)),
         h('span', { class: 'progress-row' }, this.bar, this.percent),
         h('span', { class: 'row actions' }, ...Object.values(this.buttons))),
       h('div', { class: 'item-line second' },
@@ -180,7 +182,7 @@ class Item {
   /** The date the photo or video was taken, unless the user has set one meanwhile. */
   async readCaptureDate() {
     if (this.state !== 'ready' || this.dateSource !== 'file') return;
-    const found = await captureDate(blobReader(this.file), this.file.size).catch(() => null);
+    const found = await captureDate(blobReader(this.file), this.size).catch(() => null);
     if (!found || this.state !== 'ready' || this.dateSource !== 'file' || this.previous) return;
     this.date.value = found.date;
     this.setDateSource(found.source);
@@ -345,7 +347,7 @@ class Item {
   async succeeded() {
     this.bar.value = 100;
     this.percent.textContent = '100%';
-    this.sent = this.file.size;
+    this.sent = this.size;
     this.attempt = 0;
     this.release();
     this.set('filing', 'Uploaded. Waiting for the server to file it…');
@@ -546,8 +548,7 @@ class Queue {
       const inFolder = taken.get(dir) ?? new Set();
       const inBatch = batch.get(dir) ?? new Set();
       batch.set(dir, inBatch);
-      const all = new Set([...inFolder, ...inBatch]);
-      const will = freeName(name, all);
+      const will = freeName(name, { has: (n) => inFolder.has(n) || inBatch.has(n) });
       item.willName = will;
       inBatch.add(will);
       const notes = [];
