@@ -67,6 +67,17 @@ test('the page says where the server filed each upload, suffix included, and war
     assert.equal(await exists(path.join(env.userRoot, '2023.07.15.Summer_at_the_beach_2.jpg')), true);
     // The list shows the new file by itself.
     await entry(page, '2023.07.15.Summer_at_the_beach_2.jpg').waitFor();
+
+    // Renaming transliterates as uploading does, and explains what it cannot write.
+    await entry(page, '2023.07.15.Summer_at_the_beach_2.jpg').getByTestId('entry-rename').click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByLabel('New name').fill('2023.07.15.東京.jpg');
+    await dialog.getByTestId('dialog-confirm').click();
+    await untilText(dialog.getByTestId('dialog-error'), /accents are dropped.*cannot be used: 東 京/);
+    await dialog.getByLabel('New name').fill('2023.07.15.Día_de_playa.jpg');
+    await dialog.getByTestId('dialog-confirm').click();
+    await entry(page, '2023.07.15.Dia_de_playa.jpg').waitFor();
+    assert.equal(await exists(path.join(env.userRoot, '2023.07.15.Dia_de_playa.jpg')), true);
   }));
 
 test('a refused creation and a file that is not filed are told as such', { timeout: 30000, skip }, () =>
@@ -200,6 +211,14 @@ test('the same file twice in a batch is flagged; paste adds files', { timeout: 3
       document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true }));
     });
     await item(page, 'pasted.png').waitFor();
+    // A drop of files on the drop zone adds them too.
+    const dt = await page.evaluateHandle(() => {
+      const d = new DataTransfer();
+      d.items.add(new File(['dropped'], 'dropped.jpg', { type: 'image/jpeg' }));
+      return d;
+    });
+    await page.getByTestId('drop-zone').dispatchEvent('drop', { dataTransfer: dt });
+    await item(page, 'dropped.jpg').waitFor();
   }));
 
 test('pause, resume and cancel on a slow network; leaving warns while uploads run', { timeout: 90000, skip }, () =>

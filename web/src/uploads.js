@@ -388,7 +388,7 @@ class Item {
     this.set(state, status);
     announce(`${this.file.name}: ${status}`);
     if (filedAs) this.queue.deps.onFiled(filedAs);
-    this.queue.finished();
+    this.queue.finished(filedAs);
   }
 
   /** @param {unknown} err */
@@ -601,8 +601,12 @@ class Queue {
     for (const item of nextToStart(this.items, maxActive)) void item.begin();
   }
 
-  finished() {
-    for (const dir of new Set(this.items.map((i) => i.target?.dir ?? ''))) this.listings.delete(dir);
+  /** @param {string} [filedAs] where the server filed it, when it did */
+  finished(filedAs) {
+    if (filedAs) {
+      const name = filedAs.split('/').pop() ?? '';
+      void this.listings.get(dirOf(filedAs))?.then((names) => names.add(name));
+    }
     this.recheck();
     this.pump();
   }
