@@ -53,7 +53,7 @@ test('the page says where the server filed each upload, suffix included, and war
       await page.getByLabel('Choose files').setInputFiles(photo);
       const it = item(page, 'beach.jpg').last();
       await it.getByLabel('Description').fill('Summer at the beach');
-      await untilText(it.getByTestId('final-name'), '2023.07.15.Summer_at_the_beach.jpg');
+      await untilText(it.getByTestId('final-name'), round === 1 ? '2023.07.15.Summer_at_the_beach.jpg' : '2023.07.15.Summer_at_the_beach_2.jpg');
       if (round === 2) {
         // Before sending, the page knows the name is taken and says what it will be.
         await untilText(it.getByTestId('upload-warning'), /already there: this one will be saved as 2023\.07\.15\.Summer_at_the_beach_2\.jpg/);

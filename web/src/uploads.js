@@ -164,9 +164,9 @@ class Item {
         h('span', { class: 'row actions' }, ...Object.values(this.buttons))),
       h('div', { class: 'item-line second' },
         h('span', { class: 'preview' }, h('span', { class: 'muted' }, 'Will be saved as '), this.preview),
-        this.status),
-      this.notice, this.warning, this.note, this.error,
-      this.details);
+        this.status,
+        this.details),
+      this.notice, this.warning, this.note, this.error);
     this.setDateSource(this.dateSource);
     this.update();
     void this.findPrevious();
@@ -560,6 +560,7 @@ class Queue {
       }
       item.el.dataset.duplicate = String(notes.length > 0);
       item.update(notes.join(' '));
+      item.preview.textContent = joinPath(dir, will);
     }
   }
 
