@@ -461,7 +461,8 @@ test('the README picture: a batch in progress', { timeout: 60000, skip }, async 
     await page.getByTestId('batch-apply').click();
     await throttle(page, 700);
     await page.getByTestId('upload-all').click();
-    await untilText(page.getByTestId('batch-text'), /^[1-3] of 8 files/, 30000);
+    await untilText(page.getByTestId('batch-text'), /^[2-4] of 8 files/, 30000);
+    await untilText(page.getByTestId('library-count'), /^[4-6] entries$/, 30000);
     await page.screenshot({ path: screenshot, fullPage: true });
   });
 });

@@ -104,6 +104,8 @@ class Item {
     this.target = null;
     /** The name it will get as far as the page can tell: the target, or it with a suffix. */
     this.willName = '';
+    /** The target path that willName was worked out for. */
+    this.willFor = '';
     this.build();
   }
 
@@ -230,7 +232,12 @@ class Item {
     const problem = noDesc ? 'Please enter a description.' : subdirError(this.subdir.value) || ('error' in t ? t.error : '');
     this.desc.setAttribute('aria-invalid', String(noDesc));
     if (editable) {
-      this.preview.textContent = 'error' in t ? '—' : joinPath(t.dir, t.name);
+      // The name the batch check expects, while it is about this same target.
+      if ('error' in t) this.preview.textContent = '—';
+      else {
+        const base = joinPath(t.dir, t.name);
+        this.preview.textContent = this.willFor === base && this.willName ? joinPath(t.dir, this.willName) : base;
+      }
       this.error.textContent = problem;
       if (problem && !this.details.open) this.details.open = true;
       const sent = this.sentDesc();
@@ -524,8 +531,7 @@ class Queue {
 
   async checkNames() {
     for (const item of this.items) item.update();
-    const ready = this.items.filter((i) => i.state === 'ready');
-    const dirs = [...new Set(ready.map((i) => i.target?.dir).filter((d) => d !== undefined))];
+    const dirs = [...new Set(this.items.map((i) => i.target?.dir).filter((d) => d !== undefined))];
     const taken = new Map(await Promise.all(dirs.map(async (d) => /** @type {[string, Set<string>]} */ ([d, await this.listing(d ?? '')]))));
     /** @type {Map<string, Set<string>>} names the batch itself will use, per folder */
     const batch = new Map();
@@ -535,22 +541,28 @@ class Queue {
       if (item.state === 'cancelled' || item.state === 'cancelling') continue;
       const same = firstOf.get(item.key);
       if (!same) firstOf.set(item.key, item);
-      if (!item.target) continue;
+      if (!item.target || item.state === 'not-filed' || item.state === 'unconfirmed') continue;
       const { dir, name } = item.target;
-      if (item.state !== 'ready') {
-        // Files on their way take their names too, before the folder's listing shows them.
-        const filed = item.outcome?.state === 'filed' ? item.outcome.path : '';
-        const set = batch.get(dir) ?? new Set();
-        set.add(filed && dirOf(filed) === dir ? filed.split('/').pop() ?? name : item.willName || name);
-        batch.set(dir, set);
-        continue;
-      }
-      const inFolder = taken.get(dir) ?? new Set();
+      const inFolder = taken.get(dir) ?? (await this.listing(dir));
       const inBatch = batch.get(dir) ?? new Set();
       batch.set(dir, inBatch);
-      const will = freeName(name, { has: (n) => inFolder.has(n) || inBatch.has(n) });
-      item.willName = will;
+      if (item.outcome?.state === 'filed') {
+        inBatch.add(item.outcome.path.split('/').pop() ?? name);
+        continue;
+      }
+      // Files on their way keep the name they were expected to get (a file may have left
+      // "ready" while the folder's listing was read).
+      const will = item.state === 'ready' || !item.willName
+        ? freeName(name, { has: (n) => inFolder.has(n) || inBatch.has(n) }) : item.willName;
       inBatch.add(will);
+      if (item.state !== 'ready') {
+        if (!item.willName) item.preview.textContent = joinPath(dir, will);
+        item.willName = will;
+        item.willFor = joinPath(dir, name);
+        continue;
+      }
+      item.willName = will;
+      item.willFor = joinPath(dir, name);
       const notes = [];
       if (same) notes.push(`This is the same file as one above (same name, size and time).`);
       if (will !== name) {
@@ -560,7 +572,6 @@ class Queue {
       }
       item.el.dataset.duplicate = String(notes.length > 0);
       item.update(notes.join(' '));
-      item.preview.textContent = joinPath(dir, will);
     }
   }
 
