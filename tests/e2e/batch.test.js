@@ -195,6 +195,29 @@ test('a folder uploads with its sub-folders, without hidden files and clutter', 
     assert.equal(await exists(path.join(env.userRoot, 'Holidays', 'Trip', 'day2', '2024.05.01.Trip.jpg')), true);
   }));
 
+test('a dropped folder uploads its files, never itself as a file', { timeout: 60000, skip }, () =>
+  withContext(env, 'folder-drop', async (context) => {
+    const page = await context.newPage();
+    await logIn(page, env);
+    await files({ 'Dropped/Beach/one.jpg': 1500, 'Dropped/Beach/evening/two.jpg': 1500, 'Dropped/Beach/.DS_Store': 10 });
+    await page.getByTestId('batch-subdir').fill('2024');
+    // A drop as the desktop makes it: the dragged item is the folder's path.
+    const box = await page.getByTestId('drop-zone').boundingBox();
+    const cdp = await context.newCDPSession(page);
+    const data = { items: [], files: [path.join(work, 'Dropped', 'Beach')], dragOperationsMask: 1 };
+    for (const type of ['dragEnter', 'dragOver', 'drop']) {
+      await cdp.send('Input.dispatchDragEvent', { type, x: box.x + box.width / 2, y: box.y + box.height / 2, data });
+    }
+    await item(page, 'two.jpg').waitFor();
+    // In the order of their paths: Beach/evening/two.jpg, Beach/one.jpg.
+    assert.deepEqual(await page.getByTestId('upload-item').evaluateAll((els) => els.map((e) => e.dataset.fileName)), ['two.jpg', 'one.jpg']);
+    await untilText(page.getByTestId('add-notice'), '1 hidden or system file was left out.');
+    await untilText(item(page, 'two.jpg').getByTestId('final-name'), /^2024\/Beach\/evening\/\d{4}\.\d{2}\.\d{2}\.two\.jpg$/);
+    await page.getByTestId('upload-all').click();
+    await untilText(page.getByTestId('batch-summary'), '2 saved');
+    assert.equal((await fs.readdir(path.join(env.userRoot, '2024', 'Beach', 'evening'))).length, 1);
+  }));
+
 test('the same file twice in a batch is flagged; paste adds files', { timeout: 30000, skip }, () =>
   withContext(env, 'duplicates', async (context) => {
     const page = await context.newPage();

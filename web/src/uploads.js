@@ -859,6 +859,9 @@ export function createUploads(deps) {
       const found = [];
       const stats = { skipped: 0 };
       for (const entry of /** @type {FileSystemEntry[]} */ (entries)) await walk(entry, found, stats, 0);
+      // Folders come in the file system's order; people expect their names' order.
+      const pathOf = (/** @type {{file: File, relDir: string}} */ f) => `${f.relDir}/${f.file.name}`;
+      found.sort((a, b) => (pathOf(a) < pathOf(b) ? -1 : pathOf(a) > pathOf(b) ? 1 : 0));
       await addFound(found, stats.skipped);
       if (found.length >= maxFolderFiles) notice.textContent += ` Only the first ${maxFolderFiles} files were taken.`;
     })();
