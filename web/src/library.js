@@ -50,6 +50,17 @@ const entries = (n) => (n === 1 ? '1 entry' : `${n} entries`);
 /** A row is redrawn only when what it shows changed. @param {Entry} e */
 const rowKey = (e) => `${e.IsDir ? 'd' : 'f'}\u0000${e.Path}\u0000${e.Size}\u0000${e.Mtime}`;
 
+/** @param {Entry[]} a @param {Entry[]} b */
+function sameRows(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i];
+    const y = b[i];
+    if (x.Name !== y.Name || x.Path !== y.Path || x.IsDir !== y.IsDir || x.Size !== y.Size || x.Mtime !== y.Mtime) return false;
+  }
+  return true;
+}
+
 /** @param {string} a @param {string} b */
 const order = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
 /** @typedef {{e: Entry, key: string}} Keyed */
@@ -79,7 +90,8 @@ export function createLibrary({ onUnauthorized, onShown }) {
   let sortBy = 'name';
   let sortDir = 1;
   let generation = 0;
-  let lastShown = '';
+  /** @type {string | null} the folder whose rows are shown */
+  let lastPath = null;
   let rowHeight = 0;
   let frame = 0;
   /** @type {Map<string, HTMLTableRowElement>} the rows in the page, by rowKey */
@@ -216,20 +228,19 @@ export function createLibrary({ onUnauthorized, onShown }) {
     table.removeAttribute('aria-busy');
     message.textContent = msg;
     // A failed refresh keeps the list as it was, with the error above it.
-    errorBox.textContent = err && rows.length > 0 && lastShown.startsWith(JSON.stringify(shownPath)) ? `${err} The list below is as it was.` : err;
+    errorBox.textContent = err && rows.length > 0 && lastPath === shownPath ? `${err} The list below is as it was.` : err;
     if (result === null) {
-      if (!lastShown.startsWith(JSON.stringify(shownPath))) {
+      if (lastPath !== shownPath) {
         rows = [];
-        lastShown = '';
+        lastPath = null;
         render();
       }
       return null;
     }
-    // Re-rendering an unchanged list would throw away the keyboard focus for nothing.
-    const shown = `${JSON.stringify(shownPath)}\u0000${JSON.stringify(result)}`;
-    if (shown !== lastShown) {
-      const pathChanged = !lastShown.startsWith(`${JSON.stringify(shownPath)}\u0000`);
-      lastShown = shown;
+    // Re-rendering an unchanged list would be work for nothing.
+    const pathChanged = lastPath !== shownPath;
+    if (pathChanged || !sameRows(rows, result)) {
+      lastPath = shownPath;
       rows = result;
       if (pathChanged) scroller.scrollTop = 0;
       render();
@@ -251,7 +262,6 @@ export function createLibrary({ onUnauthorized, onShown }) {
   /** Changes the rows at once after the server said yes; the refresh that follows confirms. @param {Entry[]} next */
   function showRows(next) {
     rows = next;
-    lastShown = '';
     render();
   }
 
@@ -289,7 +299,8 @@ export function createLibrary({ onUnauthorized, onShown }) {
     if (done === null || renamedTo === '') return;
     const name = renamedTo.split('/').pop() ?? '';
     const stays = renamedTo.split('/').slice(0, -1).join('/') === dir;
-    showRows(stays ? rows.map((r) => (r === e ? { ...r, Name: name, Path: renamedTo } : r)) : rows.filter((r) => r !== e));
+    // The row's entry may be an older copy than the one in rows: the path tells them apart.
+    showRows(stays ? rows.map((r) => (r.Path === e.Path ? { ...r, Name: name, Path: renamedTo } : r)) : rows.filter((r) => r.Path !== e.Path));
     await refresh();
   }
 
@@ -319,7 +330,7 @@ export function createLibrary({ onUnauthorized, onShown }) {
       if (!plan) return;
       await api.deleteFile(e.Path, plan.recursive);
       announce(`Deleted ${e.Name}`);
-      showRows(rows.filter((r) => r !== e));
+      showRows(rows.filter((r) => r.Path !== e.Path));
     } catch (err) {
       errorBox.textContent = explain(err, `"${e.Name}" could not be deleted`);
     }

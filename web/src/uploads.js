@@ -22,6 +22,7 @@ const maxFolderFiles = 20000;
 const maxFolderDepth = 32;
 // With more files than this, rows start folded: one line each.
 const openDetailsUpTo = 3;
+const addSlice = 20;
 
 /** @typedef {'ready'|'queued'|'uploading'|'reconnecting'|'paused'|'error'|'cancelling'|'cancelled'|'filing'|'done'|'not-filed'|'unconfirmed'} State */
 /** @typedef {import('tus-js-client').PreviousUpload} Previous */
@@ -486,14 +487,20 @@ class Queue {
     return { desc: byId('batch-desc').value, date: byId('batch-date').value, subdir: cleanSubdir(byId('batch-subdir').value) };
   }
 
-  /** @param {{file: File, relDir: string}[]} found */
-  add(found) {
+  /** Adds files in slices, a frame each, so that hundreds of them never hold the page up.
+   * @param {{file: File, relDir: string}[]} found */
+  async add(found) {
     const open = this.items.length + found.length <= openDetailsUpTo;
-    for (const { file, relDir } of found) {
-      const item = new Item(file, this, relDir);
-      item.details.open = open;
-      this.items.push(item);
-      this.list.append(item.el);
+    for (let i = 0; i < found.length; i += addSlice) {
+      if (i > 0) await new Promise((r) => requestAnimationFrame(r));
+      const rows = document.createDocumentFragment();
+      for (const { file, relDir } of found.slice(i, i + addSlice)) {
+        const item = new Item(file, this, relDir);
+        item.details.open = open;
+        this.items.push(item);
+        rows.append(item.el);
+      }
+      this.list.append(rows);
     }
     if (found.length > 0) {
       byId('batch-summary').textContent = '';
@@ -810,7 +817,7 @@ export function createUploads(deps) {
         'Drop the folder on the page, or use Choose a folder.');
     }
     notice.textContent = parts.join(' ');
-    q.add(ok);
+    await q.add(ok);
   };
 
   /** @param {Iterable<File>} files */
