@@ -34,12 +34,20 @@ export function withSuffix(finalName, n) {
 /** The name a file will get in a folder that holds `taken`.
  * @param {string} finalName @param {{has: (name: string) => boolean}} taken */
 export function freeName(finalName, taken) {
-  if (!taken.has(finalName)) return finalName;
-  for (let n = 2; n < 10000; n++) {
+  return freeNameFrom(finalName, taken, 2)[0];
+}
+
+/** The same, trying suffixes from `from` on (the suffixes below it are known to be taken);
+ * gives the name and the suffix it has (1 for none).
+ * @param {string} finalName @param {{has: (name: string) => boolean}} taken @param {number} from
+ * @returns {[string, number]} */
+export function freeNameFrom(finalName, taken, from) {
+  if (from <= 2 && !taken.has(finalName)) return [finalName, 1];
+  for (let n = Math.max(2, from); n < 10000; n++) {
     const name = withSuffix(finalName, n);
-    if (!taken.has(name)) return name;
+    if (!taken.has(name)) return [name, n];
   }
-  return finalName;
+  return [finalName, 1];
 }
 
 /** Files that are the same file chosen twice look alike in name, size and time.

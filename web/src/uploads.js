@@ -3,9 +3,9 @@
 // resuming, and the outcome the server reports for each file once it has filed it.
 import * as tus from 'tus-js-client';
 import * as api from './api.js';
-import { dirOf, freeName, joinPath, nextToStart, sameFileKey, sending, skipPath, summaryText, totals } from './batch.js';
+import { dirOf, freeNameFrom, joinPath, nextToStart, sameFileKey, sending, skipPath, summaryText, totals } from './batch.js';
 import { blobReader, captureDate } from './capture.js';
-import { announce, byId, h, nextId } from './dom.js';
+import { announce, byId, h, nextId, setFlag, setText } from './dom.js';
 import { SpeedMeter, humanDuration, humanSize, userText } from './format.js';
 import { cleanPath, cleanSubdir, composeFinalName, localDate, lostCharacters, subdirError, transliterate, trimSpace } from './naming.js';
 import * as tabs from './tabs.js';
@@ -18,11 +18,11 @@ const retryDelays = [0, 1000, 3000, 5000];
 const probeDelays = [5000, 10000, 15000, 20000];
 // How long the page waits for the server to report what it did with an upload.
 const outcomeDelays = [150, 250, 400, 600, 800, 1000, 1500, 2000, 2000, 3000, 3000, 5000, 5000, 5000, 5000, 5000, 5000, 5000];
-const maxFolderFiles = 20000;
+const maxFolderFiles = 5000;
 const maxFolderDepth = 32;
 // With more files than this, rows start folded: one line each.
 const openDetailsUpTo = 3;
-const addSlice = 20;
+const addSlice = 8;
 
 /** @typedef {'ready'|'queued'|'uploading'|'reconnecting'|'paused'|'error'|'cancelling'|'cancelled'|'filing'|'done'|'not-filed'|'unconfirmed'} State */
 /** @typedef {import('tus-js-client').PreviousUpload} Previous */
@@ -226,44 +226,44 @@ class Item {
    */
   update(warning = this.warning.textContent ?? '') {
     const editable = this.state === 'ready';
-    for (const input of [this.desc, this.date, this.subdir]) input.disabled = !editable;
+    for (const input of [this.desc, this.date, this.subdir]) setFlag(input, 'disabled', !editable);
     const t = this.computeTarget();
     this.target = 'error' in t ? null : t;
     const noDesc = trimSpace(this.desc.value) === '';
     const problem = noDesc ? 'Please enter a description.' : subdirError(this.subdir.value) || ('error' in t ? t.error : '');
-    this.desc.setAttribute('aria-invalid', String(noDesc));
+    if (this.desc.getAttribute('aria-invalid') !== String(noDesc)) this.desc.setAttribute('aria-invalid', String(noDesc));
     if (editable) {
       // The name the batch check expects, while it is about this same target.
-      if ('error' in t) this.preview.textContent = '—';
+      if ('error' in t) setText(this.preview, '—');
       else {
         const base = joinPath(t.dir, t.name);
-        this.preview.textContent = this.willFor === base && this.willName ? joinPath(t.dir, this.willName) : base;
+        setText(this.preview, this.willFor === base && this.willName ? joinPath(t.dir, this.willName) : base);
       }
-      this.error.textContent = problem;
+      setText(this.error, problem);
       if (problem && !this.details.open) this.details.open = true;
       const sent = this.sentDesc();
       const lost = lostCharacters(sent);
       const parts = [];
       if (sent !== this.desc.value) parts.push(`Written as “${trimSpace(sent)}”: names keep to the letters A to Z.`);
       if (lost.length > 0) parts.push(`These characters become "_": ${lost.join(' ')}`);
-      this.notice.textContent = parts.join(' ');
-      this.notice.hidden = parts.length === 0;
-      this.warning.textContent = warning;
+      setText(this.notice, parts.join(' '));
+      setFlag(this.notice, 'hidden', parts.length === 0);
+      setText(this.warning, warning);
     }
     // Once sent, the server's own word counts: the warning made before goes.
-    this.warning.hidden = !editable || this.warning.textContent === '';
+    setFlag(this.warning, 'hidden', !editable || this.warning.textContent === '');
     const b = this.buttons;
     const s = this.state;
-    b.start.hidden = s !== 'ready';
-    b.start.disabled = problem !== '';
-    b.pause.hidden = !['uploading', 'queued', 'reconnecting'].includes(s);
-    b.resume.hidden = s !== 'paused';
-    b.retry.hidden = s !== 'error';
-    b.cancel.hidden = !['queued', 'uploading', 'reconnecting', 'paused', 'error'].includes(s);
-    b.remove.hidden = !['ready', 'cancelled', 'done', 'not-filed', 'unconfirmed'].includes(s);
-    this.select.disabled = !editable;
-    if (!editable) this.select.checked = false;
-    this.el.dataset.state = s;
+    setFlag(b.start, 'hidden', s !== 'ready');
+    setFlag(b.start, 'disabled', problem !== '');
+    setFlag(b.pause, 'hidden', !['uploading', 'queued', 'reconnecting'].includes(s));
+    setFlag(b.resume, 'hidden', s !== 'paused');
+    setFlag(b.retry, 'hidden', s !== 'error');
+    setFlag(b.cancel, 'hidden', !['queued', 'uploading', 'reconnecting', 'paused', 'error'].includes(s));
+    setFlag(b.remove, 'hidden', !['ready', 'cancelled', 'done', 'not-filed', 'unconfirmed'].includes(s));
+    setFlag(this.select, 'disabled', !editable);
+    if (!editable) setFlag(this.select, 'checked', false);
+    if (this.el.dataset.state !== s) this.el.dataset.state = s;
     return problem === '';
   }
 
@@ -537,13 +537,19 @@ class Queue {
   }
 
   async checkNames() {
-    for (const item of this.items) item.update();
+    for (const item of this.items) {
+      if (item.state !== 'ready') continue;
+      const t = item.computeTarget();
+      item.target = 'error' in t ? null : t;
+    }
     const dirs = [...new Set(this.items.map((i) => i.target?.dir).filter((d) => d !== undefined))];
     const taken = new Map(await Promise.all(dirs.map(async (d) => /** @type {[string, Set<string>]} */ ([d, await this.listing(d ?? '')]))));
     /** @type {Map<string, Set<string>>} names the batch itself will use, per folder */
     const batch = new Map();
     /** @type {Map<string, Item>} */
     const firstOf = new Map();
+    /** @type {Map<string, number>} */
+    const nextSuffix = new Map();
     for (const item of this.items) {
       if (item.state === 'cancelled' || item.state === 'cancelling') continue;
       const same = firstOf.get(item.key);
@@ -559,8 +565,15 @@ class Queue {
       }
       // Files on their way keep the name they were expected to get (a file may have left
       // "ready" while the folder's listing was read).
-      const will = item.state === 'ready' || !item.willName
-        ? freeName(name, { has: (n) => inFolder.has(n) || inBatch.has(n) }) : item.willName;
+      let will = item.willName;
+      if (item.state === 'ready' || !will) {
+        // Many files of one name (a batch with one description and date) search on from
+        // the last suffix handed out, not from the start each time.
+        const key = `${dir}/${name}`;
+        const [free, n] = freeNameFrom(name, { has: (x) => inFolder.has(x) || inBatch.has(x) }, nextSuffix.get(key) ?? 1);
+        nextSuffix.set(key, n + 1);
+        will = free;
+      }
       inBatch.add(will);
       if (item.state !== 'ready') {
         if (!item.willName) item.preview.textContent = joinPath(dir, will);
@@ -577,14 +590,14 @@ class Queue {
           ? `A file named ${name} is already there: this one will be saved as ${will}.`
           : `Another file in this batch gets the same name: this one will be saved as ${will}.`);
       }
-      item.el.dataset.duplicate = String(notes.length > 0);
+      if (item.el.dataset.duplicate !== String(notes.length > 0)) item.el.dataset.duplicate = String(notes.length > 0);
       item.update(notes.join(' '));
     }
   }
 
   selectionChanged() {
     const n = this.items.filter((i) => i.select.checked).length;
-    byId('batch-apply').textContent = n > 0 ? `Apply to ${n} selected` : 'Apply to all files';
+    setText(byId('batch-apply'), n > 0 ? `Apply to ${n} selected` : 'Apply to all files');
   }
 
   /** Sets the batch's description, date and folder on the selected files, or on all. */
@@ -666,9 +679,9 @@ class Queue {
   /** The overall progress, on the next frame. @param {boolean} structural whether states changed */
   changed(structural) {
     if (structural) {
-      byId('queue-actions').hidden = this.items.length === 0;
-      byId('upload-all').disabled = !this.items.some((i) => i.state === 'ready');
-      byId('batch-apply').hidden = this.items.length === 0;
+      setFlag(byId('queue-actions'), 'hidden', this.items.length === 0);
+      setFlag(byId('upload-all'), 'disabled', !this.items.some((i) => i.state === 'ready'));
+      setFlag(byId('batch-apply'), 'hidden', this.items.length === 0);
       this.selectionChanged();
     }
     if (this.frame) return;
@@ -682,7 +695,7 @@ class Queue {
     const t = totals(this.items);
     const box = byId('batch-progress');
     const active = t.running > 0;
-    box.hidden = !this.batchStarted || t.files === 0;
+    setFlag(box, 'hidden', !this.batchStarted || t.files === 0);
     if (box.hidden) {
       document.title = 'Vandrel';
       return;
@@ -695,7 +708,7 @@ class Queue {
     if (active && rate > 0) parts.push(`${humanSize(rate)}/s`, `${humanDuration((t.bytes - t.sent) / rate)} left`);
     const reconnecting = this.items.filter((i) => i.state === 'reconnecting').length;
     if (reconnecting > 0) parts.push('reconnecting…');
-    byId('batch-text').textContent = parts.join(' · ');
+    setText(byId('batch-text'), parts.join(' · '));
     if (active) {
       document.title = `${pct}% · ${t.finished}/${t.files} – Vandrel`;
     } else if (t.finished + t.failed > 0 && this.items.every((i) => !['queued', 'uploading', 'reconnecting', 'filing'].includes(i.state))) {

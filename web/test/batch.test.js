@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { dirOf, freeName, joinPath, nextToStart, sameFileKey, sending, skipPath, summaryText, totals, withSuffix } from '../src/batch.js';
+import { dirOf, freeName, freeNameFrom, joinPath, nextToStart, sameFileKey, sending, skipPath, summaryText, totals, withSuffix } from '../src/batch.js';
 
 test('folders: hidden files and clutter are skipped', () => {
   const skipped = ['Trip/.DS_Store', 'Trip/Thumbs.db', 'Trip/sub/THUMBS.DB', 'Trip/.hidden.jpg', 'Trip/.git/config', '.Trip/a.jpg', 'desktop.ini'];
@@ -21,6 +21,8 @@ test('taken names get the suffix the server gives', () => {
   const taken = new Set(['2024.03.09.Trip.jpg', '2024.03.09.Trip_2.jpg']);
   assert.equal(freeName('2024.03.09.Trip.jpg', taken), '2024.03.09.Trip_3.jpg');
   assert.equal(freeName('2024.03.09.Other.jpg', taken), '2024.03.09.Other.jpg');
+  assert.deepEqual(freeNameFrom('2024.03.09.Trip.jpg', taken, 3), ['2024.03.09.Trip_3.jpg', 3]);
+  assert.deepEqual(freeNameFrom('2024.03.09.Other.jpg', taken, 1), ['2024.03.09.Other.jpg', 1]);
 });
 
 test('the same file twice', () => {

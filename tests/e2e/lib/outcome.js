@@ -47,7 +47,7 @@ export async function routeOutcomes(target, server, userRoot) {
     if (dataLeft) return json({ state: 'pending' });
     const dir = cleanPath(cleanSubdir(m.subdir ?? ''));
     const taken = new Set([...claimed.values()].map((o) => o.path));
-    for (let n = 1; n < 100; n++) {
+    for (let n = 1; n < 1000; n++) {
       const name = n === 1 ? composed.name : withSuffix(composed.name, n);
       const rel = cleanPath(`${dir}/${name}`);
       if (!taken.has(rel) && await exists(path.join(userRoot, rel))) {
