@@ -491,6 +491,8 @@ class Queue {
    * @param {{file: File, relDir: string}[]} found */
   async add(found) {
     const open = this.items.length + found.length <= openDetailsUpTo;
+    // Files added after a batch has ended start the next one: its speed and time left.
+    if (totals(this.items).running === 0) this.batchStarted = false;
     for (let i = 0; i < found.length; i += addSlice) {
       if (i > 0) await new Promise((r) => requestAnimationFrame(r));
       const rows = document.createDocumentFragment();
