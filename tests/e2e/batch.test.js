@@ -346,6 +346,27 @@ test('after a reload the upload resumes; other tabs never offer to forget it whi
     assert.deepEqual(created, [], 'resumed, not created again');
   }));
 
+test('Forget on an unfinished upload that no tab works on deletes it on the server', { timeout: 60000, skip }, () =>
+  withContext(env, 'forget', async (context) => {
+    const page = await context.newPage();
+    await logIn(page, env);
+    const [f] = await files({ 'forget/gone.bin': 2 * MiB });
+    await page.getByLabel('Choose files').setInputFiles(f);
+    await item(page, 'gone.bin').getByLabel('Description').fill('Gone');
+    await throttle(page, 256);
+    await item(page, 'gone.bin').getByTestId('upload-start').click();
+    await untilText(item(page, 'gone.bin').getByTestId('upload-percent'), /^([1-9]\d?)%$/);
+    await item(page, 'gone.bin').getByTestId('upload-pause').click();
+    const store = path.join(env.server.media, '.vandrel-tus');
+    const stored = async () => (await fs.readdir(store)).filter((n) => n.endsWith('.info')).length;
+    const before = await stored();
+    await page.reload();
+    await page.getByTestId('resumable-upload').waitFor();
+    await page.getByTestId('resumable-forget').click();
+    await page.getByTestId('resumable-upload').waitFor({ state: 'detached' });
+    await waitFor(async () => (await stored()) === before - 1, 'the upload to be deleted on the server');
+  }));
+
 test('a server outage shows "Reconnecting…" and the upload goes on when it is back; the list is kept', { timeout: 120000, skip }, () =>
   withContext(env, 'outage', async (context) => {
     const page = await context.newPage();
