@@ -31,9 +31,9 @@ after(async () => {
 });
 
 /** Writes files into the work folder; returns their paths. */
-async function files(spec) {
+async function files(contents) {
   const out = [];
-  for (const [name, content] of Object.entries(spec)) {
+  for (const [name, content] of Object.entries(contents)) {
     const p = path.join(work, name);
     await fs.mkdir(path.dirname(p), { recursive: true });
     await fs.writeFile(p, typeof content === 'number' ? randomBytes(content) : content);
@@ -498,9 +498,9 @@ test('the README picture: a batch in progress', { timeout: 60000, skip }, async 
     for (const n of ['2024.07.12.Arrival.jpg', '2024.07.13.Old_town.jpg']) await fs.writeFile(path.join(env.userRoot, 'Holidays', '2024', n), randomBytes(2 * MiB));
     await page.goto(`${env.server.url}/#/Holidays/2024`);
     await entry(page, '2024.07.12.Arrival.jpg').waitFor();
-    const spec = {};
-    for (let i = 1; i <= 8; i++) spec[`shot/IMG_20${i}.JPG`] = Buffer.concat([jpeg({ original: `2024:07:${String(13 + (i % 3)).padStart(2, '0')} 10:00:00` }), randomBytes(MiB)]);
-    await page.getByLabel('Choose files').setInputFiles(await files(spec));
+    const shots = {};
+    for (let i = 1; i <= 8; i++) shots[`shot/IMG_20${i}.JPG`] = Buffer.concat([jpeg({ original: `2024:07:${String(13 + (i % 3)).padStart(2, '0')} 10:00:00` }), randomBytes(MiB)]);
+    await page.getByLabel('Choose files').setInputFiles(await files(shots));
     await page.getByTestId('batch-desc').fill('Summer at the lake');
     await page.getByTestId('batch-apply').click();
     await throttle(page, 700);
