@@ -9,9 +9,9 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { findChromium, launch } from './lib/browser.js';
 import { exists, root, sleep, startServer, startStandin } from './lib/harness.js';
+import { routeOutcomes } from './lib/outcome.js';
 
 const MiB = 1024 * 1024;
-const screenshot = path.join(root, 'docs', 'screenshot.png');
 const artifacts = path.join(root, 'tests', 'e2e', 'artifacts');
 const chromiumPath = findChromium();
 
@@ -54,6 +54,7 @@ const skip = chromiumPath ? false : 'no Chromium found (set VANDREL_CHROMIUM or 
 /** Runs `fn` on a fresh page; on failure, keeps a picture of the page as `<name>.png`. */
 async function withPage(name, fn) {
   const context = await browser.newContext({ viewport: { width: 1200, height: 900 }, locale: 'en-US' });
+  await routeOutcomes(context, server, path.join(server.media, 'photos', 'alice'));
   const page = await context.newPage();
   page.setDefaultTimeout(15000);
   try {
@@ -140,9 +141,9 @@ async function walkThrough(page) {
 
   for (const [f, filedAs] of [[photo, '2024.03.09.Summer_trip.jpg'],
     [clip, 'Holidays/2024/2024.03.11.Diving_with_turtles.mov']]) {
-    await item(f).and(page.locator('[data-state="done"]')).waitFor();
+    await page.locator(`[data-testid="upload-item"][data-file-name="${f.name}"][data-state="done"]`).waitFor();
     await untilText(item(f).getByTestId('upload-percent'), '100%');
-    await untilText(item(f).getByTestId('upload-status'), `Done: saved as ${filedAs}`);
+    await untilText(item(f).getByTestId('upload-status'), `Saved as ${filedAs}`);
     assert.equal(await item(f).getByRole('progressbar').getAttribute('value'), '100');
     const onDisk = await fs.readFile(path.join(userRoot, filedAs));
     assert.ok(onDisk.equals(f.buffer), `${filedAs} holds what was uploaded`);
@@ -159,10 +160,6 @@ async function walkThrough(page) {
   await entry(page, 'Holidays').waitFor();
   assert.equal(await entry(page, 'Holidays').getAttribute('data-kind'), 'folder');
   await untilText(entry(page, '2024.03.09.Summer_trip.jpg').getByTestId('entry-size'), '3.1 MB');
-  if (process.env.UPDATE_SCREENSHOT === '1' || !(await exists(screenshot))) {
-    await fs.mkdir(path.dirname(screenshot), { recursive: true });
-    await page.screenshot({ path: screenshot, fullPage: true });
-  }
 
   // Rename: a name the final-name rule refuses is caught before it is sent.
   await entry(page, '2024.03.09.Summer_trip.jpg').getByTestId('entry-rename').click();

@@ -3,10 +3,12 @@
 
 /** An answer other than 200, or no answer at all (status 0). */
 export class ApiError extends Error {
-  /** @param {number} status @param {string} text */
-  constructor(status, text) {
+  /** @param {number} status @param {string} text @param {Headers} [headers] */
+  constructor(status, text, headers) {
     super(text || `status ${status}`);
     this.status = status;
+    /** Seconds the server asks to wait (429), or 0. */
+    this.retryAfter = Math.max(0, Number.parseInt(headers?.get('Retry-After') ?? '', 10) || 0);
   }
 }
 
@@ -33,7 +35,7 @@ async function call(method, path, body) {
     throw new ApiError(0, 'The server cannot be reached.');
   }
   const text = await res.text();
-  if (!res.ok) throw new ApiError(res.status, text.trim());
+  if (!res.ok) throw new ApiError(res.status, text.trim(), res.headers);
   return text.trim() === '' ? null : JSON.parse(text);
 }
 
@@ -61,3 +63,11 @@ export function deleteFile(path, recursive) {
   const q = `path=${encodeURIComponent(path)}${recursive ? '&recursive=true' : ''}`;
   return call('DELETE', `api/file?${q}`);
 }
+
+/**
+ * What the server did with a finished upload.
+ * @typedef {{state: 'pending'} | {state: 'filed', path: string, renamed?: boolean} | {state: 'not filed', reason: string}} Outcome
+ * @param {string} id the last path element of the upload's URL
+ * @returns {Promise<Outcome>}
+ */
+export const uploadOutcome = (id) => call('GET', `api/upload?id=${encodeURIComponent(id)}`);

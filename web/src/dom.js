@@ -37,3 +37,15 @@ export function announce(text) {
   // A fresh text node after clearing makes screen readers read repeated messages too.
   setTimeout(() => { el.textContent = text; }, 50);
 }
+
+/** Sets a text only when it changes: an unchanged write still costs the page a style pass.
+ * @param {HTMLElement} el @param {string} text */
+export function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+/** The same for a boolean property such as hidden or disabled.
+ * @param {any} el @param {'hidden' | 'disabled' | 'checked'} prop @param {boolean} value */
+export function setFlag(el, prop, value) {
+  if (el[prop] !== value) el[prop] = value;
+}

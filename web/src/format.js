@@ -59,3 +59,10 @@ export class SpeedMeter {
     this.samples = [];
   }
 }
+
+/** A server's message made fit to show: absolute paths on the server say nothing to the
+ * user and tell others too much, so each becomes "…".
+ * @param {string} text */
+export function userText(text) {
+  return text.replace(/(^|[\s:'"(=])\/[^\s'":;,)]*/g, '$1…').trim();
+}

@@ -1,15 +1,35 @@
 // The user's folder: breadcrumbs, the listing, rename and delete. The folder
 // shown is kept in the URL's hash (#/Holidays/2024) so Back and reload work.
+// Only the rows in view are in the page, and rows are kept and moved rather
+// than rebuilt, so a folder of thousands of entries stays quick.
 import * as api from './api.js';
 import { confirmDialog, promptDialog } from './dialog.js';
 import { announce, byId, h } from './dom.js';
-import { formatMtime, humanSize } from './format.js';
-import { cleanPath, finalNameRe, renameError, trimSpace } from './naming.js';
+import { formatMtime, humanSize, userText } from './format.js';
+import { cleanPath, finalNameRe, renameError, renameTarget, trimSpace } from './naming.js';
 
 /** @typedef {import('./api.js').Entry} Entry */
 
 const folderIcon = 'M3 6a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v10a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z';
 const fileIcon = 'M6 2h8l5 5v13a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2zm7 1.5V8h4.5';
+// Rows drawn beyond the visible ones, above and below, so scrolling shows no gaps.
+const overscan = 12;
+
+/** A key that sorts as people expect with a plain comparison: letter case and accents
+ * aside, and runs of digits by their value ("photo 9" before "photo 10"). Computing it
+ * once per entry keeps sorting thousands of entries quick. @param {string} name */
+function sortKey(name) {
+  let key = sortKeys.get(name);
+  if (key === undefined) {
+    if (sortKeys.size > 100000) sortKeys.clear();
+    key = name.normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase()
+      .replace(/\d+/g, (d) => d.replace(/^0+(?=\d)/, '').padStart(20, '0'));
+    sortKeys.set(name, key);
+  }
+  return key;
+}
+/** @type {Map<string, string>} */
+const sortKeys = new Map();
 
 /** @param {string} d */
 const icon = (d) => h('svg', { viewBox: '0 0 24 24', class: 'icon', 'aria-hidden': 'true' }, h('path', { d }));
@@ -27,30 +47,68 @@ function pathFromHash() {
 
 /** @param {number} n */
 const entries = (n) => (n === 1 ? '1 entry' : `${n} entries`);
+/** A row is redrawn only when what it shows changed. @param {Entry} e */
+const rowKey = (e) => `${e.IsDir ? 'd' : 'f'}\u0000${e.Path}\u0000${e.Size}\u0000${e.Mtime}`;
+
+/** @param {Entry[]} a @param {Entry[]} b */
+function sameRows(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i];
+    const y = b[i];
+    if (x.Name !== y.Name || x.Path !== y.Path || x.IsDir !== y.IsDir || x.Size !== y.Size || x.Mtime !== y.Mtime) return false;
+  }
+  return true;
+}
+
+/** @param {string} a @param {string} b */
+const order = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+/** @typedef {{e: Entry, key: string}} Keyed */
+/** @type {Record<string, (a: Keyed, b: Keyed) => number>} */
+const comparers = {
+  name: (a, b) => order(a.key, b.key) || order(a.e.Name, b.e.Name),
+  size: (a, b) => a.e.Size - b.e.Size,
+  date: (a, b) => a.e.Mtime - b.e.Mtime,
+};
 
 /**
- * @param {{onUnauthorized: () => void}} deps
+ * @param {{onUnauthorized: () => void, onShown: (path: string, names: string[]) => void}} deps
  */
-export function createLibrary({ onUnauthorized }) {
+export function createLibrary({ onUnauthorized, onShown }) {
   const body = byId('library-body');
   const table = byId('library-table');
+  const scroller = byId('library-scroll');
   const message = byId('library-message');
   const errorBox = byId('library-error');
+  const filterInput = byId('library-filter');
   let rootLabel = 'My folder';
   let path = '';
   /** @type {Entry[]} */
   let rows = [];
+  /** @type {Entry[]} the rows as sorted and filtered */
+  let view = [];
+  let sortBy = 'name';
+  let sortDir = 1;
   let generation = 0;
-  let lastShown = '';
+  /** @type {string | null} the folder whose rows are shown */
+  let lastPath = null;
+  let rowHeight = 0;
+  let frame = 0;
+  /** @type {Map<string, HTMLTableRowElement>} the rows in the page, by rowKey */
+  const drawn = new Map();
+  const topSpacer = h('tr', { class: 'spacer', 'aria-hidden': 'true' }, h('td', { colspan: 4 }));
+  const bottomSpacer = h('tr', { class: 'spacer', 'aria-hidden': 'true' }, h('td', { colspan: 4 }));
+  body.append(topSpacer, bottomSpacer);
 
   /** @param {unknown} err @param {string} what */
   function explain(err, what) {
     if (err instanceof api.ApiError) {
       if (err.status === 401) onUnauthorized();
       if (err.status === 403) return `${what}: that is outside your folder.`;
-      return `${what}: ${err.message}`;
+      if (err.status === 0) return `${what}: the server cannot be reached.`;
+      return `${what}: ${userText(err.message)}`;
     }
-    return `${what}: ${String(err)}`;
+    return `${what}: ${userText(String(err))}`;
   }
 
   function renderBreadcrumbs() {
@@ -77,29 +135,91 @@ export function createLibrary({ onUnauthorized }) {
         h('button', { type: 'button', class: 'danger small', 'aria-label': `Delete ${e.Name}`, 'data-testid': 'entry-delete', onclick: () => deleteEntry(e) }, 'Delete')));
   }
 
+  /** Sorts and filters the rows; folders come first whatever the order. */
+  function computeView() {
+    const needle = trimSpace(filterInput.value).toLowerCase();
+    const cmp = comparers[sortBy];
+    const picked = needle === '' ? rows : rows.filter((e) => e.Name.toLowerCase().includes(needle));
+    view = picked.map((e) => ({ e, key: sortKey(e.Name) }))
+      .sort((a, b) => (Number(b.e.IsDir) - Number(a.e.IsDir)) || sortDir * cmp(a, b) || comparers.name(a, b))
+      .map((k) => k.e);
+    for (const th of table.querySelectorAll('th[data-sort]')) {
+      if (th.dataset.sort === sortBy) th.setAttribute('aria-sort', sortDir > 0 ? 'ascending' : 'descending');
+      else th.removeAttribute('aria-sort');
+    }
+    table.setAttribute('aria-rowcount', String(view.length + 1));
+    byId('library-count').textContent = needle === '' ? entries(rows.length) : `${view.length} of ${entries(rows.length)}`;
+  }
+
+  /** Puts the rows in view into the page, reusing the ones already there. */
+  function renderWindow() {
+    frame = 0;
+    const height = rowHeight || 45;
+    const top = Math.max(0, scroller.scrollTop - (table.tHead?.offsetHeight ?? 0));
+    const visible = Math.ceil((scroller.clientHeight || 600) / height);
+    const start = Math.max(0, Math.floor(top / height) - overscan);
+    const end = Math.min(view.length, start + visible + 2 * overscan);
+    const want = view.slice(start, end);
+    const keys = new Set(want.map(rowKey));
+    for (const [k, tr] of drawn) {
+      if (!keys.has(k)) {
+        tr.remove();
+        drawn.delete(k);
+      }
+    }
+    // In order between the spacers; a row already in its place is not touched.
+    let at = /** @type {ChildNode} */ (topSpacer.nextSibling);
+    want.forEach((e, i) => {
+      const k = rowKey(e);
+      let tr = drawn.get(k);
+      if (!tr) {
+        tr = renderRow(e);
+        drawn.set(k, tr);
+      }
+      tr.setAttribute('aria-rowindex', String(start + i + 2));
+      if (at === tr) at = /** @type {ChildNode} */ (tr.nextSibling);
+      else body.insertBefore(tr, at);
+    });
+    topSpacer.style.height = `${start * height}px`;
+    bottomSpacer.style.height = `${(view.length - end) * height}px`;
+    if (!rowHeight && want.length > 0) {
+      const first = /** @type {HTMLElement} */ (topSpacer.nextSibling);
+      if (first.offsetHeight > 0) {
+        rowHeight = first.offsetHeight;
+        if (Math.abs(rowHeight - height) > 1) scheduleWindow();
+      }
+    }
+  }
+
+  function scheduleWindow() {
+    if (!frame) frame = requestAnimationFrame(renderWindow);
+  }
+
   function render() {
     renderBreadcrumbs();
-    // Folders first; the server's byte order is kept within each group.
-    const sorted = [...rows.filter((e) => e.IsDir), ...rows.filter((e) => !e.IsDir)];
-    body.replaceChildren(...sorted.map(renderRow));
+    computeView();
     byId('library-caption').textContent = `Contents of ${path === '' ? rootLabel : path}`;
     table.hidden = rows.length === 0;
+    byId('library-tools').hidden = rows.length < 2 && trimSpace(filterInput.value) === '';
+    renderWindow();
+    performance.mark('vandrel:list-rendered');
   }
 
   /** Loads the folder shown; resolves to its entries, or null when it could not be read. */
   async function refresh() {
     const mine = ++generation;
+    const shownPath = path;
     table.setAttribute('aria-busy', 'true');
     let result = null;
     let msg = '';
     let err = '';
     try {
-      result = await api.list(path);
+      result = await api.list(shownPath);
       if (result.length === 0) msg = 'This folder is empty.';
     } catch (e) {
       // A user folder is created by the first filed upload; until then listing it fails.
-      const missing = e instanceof api.ApiError && e.status === 500 && /no such file or directory/.test(e.message);
-      if (missing && path === '') msg = 'Nothing uploaded yet. Files you upload will appear here.';
+      const missing = e instanceof api.ApiError && (e.status === 404 || (e.status === 500 && /no such file or directory/i.test(e.message)));
+      if (missing && shownPath === '') msg = 'Nothing uploaded yet. Files you upload will appear here.';
       else if (missing) msg = 'This folder does not exist (any more).';
       else err = explain(e, 'The folder could not be read');
       if (missing) result = [];
@@ -107,15 +227,42 @@ export function createLibrary({ onUnauthorized }) {
     if (mine !== generation) return result;
     table.removeAttribute('aria-busy');
     message.textContent = msg;
-    errorBox.textContent = err;
-    // Re-rendering an unchanged list would throw away the keyboard focus for nothing.
-    const shown = JSON.stringify([path, result ?? []]);
-    if (shown !== lastShown) {
-      lastShown = shown;
-      rows = result ?? [];
+    // A failed refresh keeps the list as it was, with the error above it.
+    errorBox.textContent = err && rows.length > 0 && lastPath === shownPath ? `${err} The list below is as it was.` : err;
+    if (result === null) {
+      if (lastPath !== shownPath) {
+        rows = [];
+        lastPath = null;
+        render();
+      }
+      return null;
+    }
+    // Re-rendering an unchanged list would be work for nothing.
+    const pathChanged = lastPath !== shownPath;
+    if (pathChanged || !sameRows(rows, result)) {
+      lastPath = shownPath;
+      rows = result;
+      if (pathChanged) scroller.scrollTop = 0;
       render();
     }
+    onShown(shownPath, result.map((e) => e.Name));
     return result;
+  }
+
+  let refreshTimer = 0;
+  /** Many uploads finishing at once give one refresh. */
+  function refreshSoon() {
+    if (refreshTimer) return;
+    refreshTimer = window.setTimeout(() => {
+      refreshTimer = 0;
+      void refresh();
+    }, 300);
+  }
+
+  /** Changes the rows at once after the server said yes; the refresh that follows confirms. @param {Entry[]} next */
+  function showRows(next) {
+    rows = next;
+    render();
   }
 
   /** @param {Entry} e */
@@ -123,6 +270,7 @@ export function createLibrary({ onUnauthorized }) {
     const dir = e.Path.split('/').slice(0, -1).join('/');
     // For a filed name, preselect the description: that is what people usually change.
     const m = finalNameRe.test(e.Name) ? /^(\d{4}\.\d{2}\.\d{2}\.)(.*)\.[^.]+$/.exec(e.Name) : null;
+    let renamedTo = '';
     const done = await promptDialog({
       title: `Rename ${e.IsDir ? 'folder' : 'file'}`,
       label: 'New name',
@@ -130,21 +278,30 @@ export function createLibrary({ onUnauthorized }) {
       confirmLabel: 'Rename',
       select: m ? [m[1].length, m[1].length + m[2].length] : undefined,
       submit: async (raw) => {
-        const value = trimSpace(raw);
-        const problem = renameError(value.split('/').pop() ?? '');
+        const parts = trimSpace(raw).split('/');
+        const last = renameTarget(parts.pop() ?? '');
+        const problem = renameError(last);
         if (problem) return problem;
+        const value = [...parts, last].join('/');
         if (value === e.Name) return '';
         if (!value.includes('/') && rows.some((r) => r.Name === value)) return `"${value}" already exists here.`;
+        const to = cleanPath(`${dir}/${value}`);
         try {
-          await api.rename(e.Path, cleanPath(`${dir}/${value}`));
+          await api.rename(e.Path, to);
         } catch (err) {
           return explain(err, 'The server refused the new name');
         }
+        renamedTo = to;
         announce(`Renamed ${e.Name} to ${value}`);
         return '';
       },
     });
-    if (done !== null) await refresh();
+    if (done === null || renamedTo === '') return;
+    const name = renamedTo.split('/').pop() ?? '';
+    const stays = renamedTo.split('/').slice(0, -1).join('/') === dir;
+    // The row's entry may be an older copy than the one in rows: the path tells them apart.
+    showRows(stays ? rows.map((r) => (r.Path === e.Path ? { ...r, Name: name, Path: renamedTo } : r)) : rows.filter((r) => r.Path !== e.Path));
+    await refresh();
   }
 
   /** @param {Entry} e */
@@ -173,6 +330,7 @@ export function createLibrary({ onUnauthorized }) {
       if (!plan) return;
       await api.deleteFile(e.Path, plan.recursive);
       announce(`Deleted ${e.Name}`);
+      showRows(rows.filter((r) => r.Path !== e.Path));
     } catch (err) {
       errorBox.textContent = explain(err, `"${e.Name}" could not be deleted`);
     }
@@ -184,10 +342,30 @@ export function createLibrary({ onUnauthorized }) {
     void refresh();
   });
   byId('refresh').addEventListener('click', () => void refresh());
+  scroller.addEventListener('scroll', scheduleWindow, { passive: true });
+  window.addEventListener('resize', () => { rowHeight = 0; scheduleWindow(); });
+  filterInput.addEventListener('input', () => {
+    scroller.scrollTop = 0;
+    computeView();
+    renderWindow();
+  });
+  for (const th of table.querySelectorAll('th[data-sort]')) {
+    th.querySelector('button')?.addEventListener('click', () => {
+      const key = th.dataset.sort ?? 'name';
+      sortDir = key === sortBy ? -sortDir : key === 'name' ? 1 : -1;
+      sortBy = key;
+      computeView();
+      renderWindow();
+    });
+  }
 
   return {
     refresh,
     currentPath: () => path,
+    /** A file was filed at `filed` (relative to the user's folder): show it if it is in view. @param {string} filed */
+    fileAppeared(filed) {
+      if (path === '' || filed.startsWith(`${path}/`)) refreshSoon();
+    },
     /** @param {string} label the name the breadcrumbs give the user's own folder */
     show(label) {
       rootLabel = label;

@@ -1,7 +1,9 @@
 // Start-up and the switch between the login form and the signed-in views.
 import * as api from './api.js';
+import { confirmDialog } from './dialog.js';
 import { announce, byId } from './dom.js';
 import { createLibrary } from './library.js';
+import { userText } from './format.js';
 import { createUploads } from './uploads.js';
 
 const views = ['boot', 'login-view', 'nomap-view', 'app-view'];
@@ -17,31 +19,25 @@ function loginErrorText(err) {
   switch (err.status) {
     case 0: return 'The server cannot be reached. Check your connection and try again.';
     case 401: return 'Wrong user name or password';
+    case 429: {
+      const s = err.retryAfter;
+      const wait = s > 0 ? (s >= 120 ? `${Math.ceil(s / 60)} minutes` : `${s} seconds`) : 'a minute';
+      return `Too many failed logins. Wait ${wait}, then try again.`;
+    }
     case 500: return 'The server is not configured for sessions';
-    default: return `Login failed: ${err.message}`;
+    case 502: return 'The media server is not answering. Try again later.';
+    default: return `Login failed: ${userText(err.message)}`;
   }
 }
 
-const library = createLibrary({ onUnauthorized: sessionEnded });
+const library = createLibrary({
+  onUnauthorized: sessionEnded,
+  onShown: (path, names) => uploads.folderShown(path, names),
+});
 const uploads = createUploads({
-  onUploaded: (item) => void refreshAfterUpload(item.filedAs),
+  onFiled: (path) => library.fileAppeared(path),
   onUnauthorized: sessionEnded,
 });
-
-/**
- * The server files an upload just after answering its last chunk, so the new
- * name may take a moment to show up in the listing.
- * @param {string} filedAs
- */
-async function refreshAfterUpload(filedAs) {
-  const dir = filedAs.split('/').slice(0, -1).join('/');
-  const name = filedAs.split('/').pop();
-  for (const wait of [0, 300, 700, 1500, 3000]) {
-    await new Promise((r) => setTimeout(r, wait));
-    const rows = await library.refresh();
-    if (library.currentPath() === dir && rows?.some((e) => e.Name === name)) return;
-  }
-}
 
 /** @param {string} [message] */
 function showLogin(message = '') {
@@ -86,6 +82,7 @@ byId('login-form').addEventListener('submit', async (/** @type {SubmitEvent} */ 
   const submit = byId('login-submit');
   const password = byId('password');
   submit.disabled = true;
+  submit.textContent = 'Signing in…';
   byId('login-error').textContent = '';
   try {
     await api.login(byId('username').value, password.value);
@@ -99,10 +96,22 @@ byId('login-form').addEventListener('submit', async (/** @type {SubmitEvent} */ 
     password.select();
   } finally {
     submit.disabled = false;
+    submit.textContent = 'Log in';
   }
 });
 
 byId('logout').addEventListener('click', async () => {
+  const open = uploads.unfinished();
+  if (open > 0) {
+    const ok = await confirmDialog({
+      title: 'Log out with unfinished uploads?',
+      message: `${open === 1 ? '1 upload is' : `${open} uploads are`} not finished. Logging out stops ${open === 1 ? 'it' : 'them'}; ` +
+        'after you log in again, choose the same files to continue where they stopped.',
+      confirmLabel: 'Log out',
+      danger: true,
+    });
+    if (!ok) return;
+  }
   uploads.clear();
   try {
     await api.logout();

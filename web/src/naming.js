@@ -4,6 +4,7 @@
 // Unicode White_Space; JavaScript's \s differs (it has U+FEFF, lacks U+0085).
 const WS = '\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000';
 const trimRe = new RegExp(`^[${WS}]+|[${WS}]+$`, 'gu');
+const wsChar = new RegExp(`^[${WS}]$`, 'u');
 const allowedChar = /^[A-Za-z0-9 _-]$/;
 const dateOnly = /^(\d{4})-(\d{2})-(\d{2})$/;
 const descMax = 64;
@@ -26,12 +27,57 @@ export function sanitizeDesc(desc) {
   return out.split(' ').filter((p) => p !== '').join('_').slice(0, descMax);
 }
 
+/** One code point at a time, as the server lowers: "İ" is "i", not "i" and a combining dot,
+ * and no letter depends on its neighbours (final sigma).
+ * @param {string} s */
+function lowerSimple(s) {
+  let out = '';
+  for (const ch of s) out += ch === '\u0130' ? 'i' : ch.toLowerCase();
+  return out;
+}
+
 /** Lower-cased text after the last "." of the name's last path element; "bin" when none.
  * @param {string} filename */
 export function extensionOf(filename) {
   const dot = filename.lastIndexOf('.');
-  const ext = dot > filename.lastIndexOf('/') ? filename.slice(dot + 1).toLowerCase() : '';
+  const ext = dot > filename.lastIndexOf('/') ? lowerSimple(filename.slice(dot + 1)) : '';
   return ext === '' ? 'bin' : ext;
+}
+
+// Letters that decomposition does not take apart, written the way people write them
+// without the letter.
+const spelled = /** @type {Record<string, string>} */ ({
+  'ß': 'ss', 'ẞ': 'SS', 'æ': 'ae', 'Æ': 'AE', 'œ': 'oe', 'Œ': 'OE', 'ø': 'o', 'Ø': 'O',
+  'đ': 'd', 'Đ': 'D', 'ð': 'd', 'Ð': 'D', 'þ': 'th', 'Þ': 'Th', 'ł': 'l', 'Ł': 'L', 'ı': 'i',
+  'ħ': 'h', 'Ħ': 'H', 'ŧ': 't', 'Ŧ': 'T', 'ŋ': 'ng', 'Ŋ': 'NG', 'ĸ': 'k', 'ſ': 's', 'ƒ': 'f',
+  '–': '-', '—': '-', '‐': '-', '‑': '-', '−': '-',
+});
+
+/**
+ * The text with accented letters written without their accents (é → e) and a few letters
+ * spelled out (ß → ss, æ → ae, ø → o), so that the server, which keeps names ASCII, does
+ * not turn them into "_". Other characters stay as they are.
+ * @param {string} s */
+export function transliterate(s) {
+  let out = '';
+  for (const ch of s.normalize('NFC')) {
+    if (ch < '\u0080') out += ch;
+    else if (spelled[ch] !== undefined) out += spelled[ch];
+    else {
+      // Decompose and drop the combining marks; keep the character when nothing ASCII is left.
+      const base = ch.normalize('NFD').replace(/[\u0300-\u036f\u1ab0-\u1aff\u1dc0-\u1dff\u20d0-\u20ff\ufe20-\ufe2f]/g, '');
+      out += base !== '' && /^[\x00-\x7f]+$/.test(base) ? base : ch;
+    }
+  }
+  return out;
+}
+
+/** The characters of a text (after transliteration) that the server will write as "_",
+ * each once, white space aside. @param {string} s */
+export function lostCharacters(s) {
+  const lost = new Set();
+  for (const ch of trimSpace(s)) if (!allowedChar.test(ch) && !wsChar.test(ch)) lost.add(ch);
+  return [...lost];
 }
 
 /** @param {number} y @param {number} m */
@@ -50,17 +96,20 @@ export function localDate(d) {
  * The name the server files an upload under, or an error text the page shows.
  * A date that is not YYYY-MM-DD means today, as on the server.
  * @param {string} dateStr @param {string} desc @param {string} filename @param {Date} [now]
- * @returns {{name: string} | {error: string}}
+ * @returns {{name: string} | {error: string, code: string}}
  */
 export function composeFinalName(dateStr, desc, filename, now = new Date()) {
   const ext = extensionOf(filename || 'upload.bin');
   let m = dateOnly.exec(dateStr);
   if (!m) m = /** @type {RegExpExecArray} */ (dateOnly.exec(localDate(now)));
   const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3])];
-  if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo)) return { error: 'That date does not exist.' };
+  if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo)) return { error: 'That date does not exist.', code: 'bad date' };
   const name = `${m[1]}.${m[2]}.${m[3]}.${sanitizeDesc(desc)}.${ext}`;
   if (!finalNameRe.test(name)) {
-    return { error: `The file's extension ".${ext}" cannot be used: it must be 1 to 8 letters or digits.` };
+    return {
+      error: `The file's extension ".${ext}" cannot be used: it must be 1 to 8 letters or digits.`,
+      code: 'invalid final name',
+    };
   }
   return { name };
 }
@@ -100,7 +149,19 @@ export function renameError(newName) {
   const name = trimSpace(newName);
   if (name === '') return 'Please enter a new name.';
   if (name.includes('.') && !finalNameRe.test(name)) {
+    const lost = lostCharacters(name.replace(/[.]/g, ''));
+    if (lost.length > 0) {
+      return `A file name may hold only letters A to Z, digits, "_" and "-" (accents are dropped: é becomes e, ß becomes ss). ` +
+        `These characters cannot be used: ${lost.join(' ')}`;
+    }
     return 'A name with a "." must look like YYYY.MM.DD.Description.ext, for example 2024.03.09.Summer_trip.jpg.';
   }
   return '';
+}
+
+/** The name a rename sends: a name held to the final-name rule is transliterated first.
+ * @param {string} newName the new last path element */
+export function renameTarget(newName) {
+  const name = trimSpace(newName);
+  return name.includes('.') ? transliterate(name) : name;
 }

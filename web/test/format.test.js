@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { SpeedMeter, humanDuration, humanSize } from '../src/format.js';
+import { SpeedMeter, humanDuration, humanSize, userText } from '../src/format.js';
 
 test('humanSize', () => {
   const cases = [[0, '0 B'], [999, '999 B'], [1000, '1.0 kB'], [1536, '1.5 kB'], [20 * 1024 * 1024, '21 MB'], [3.2e9, '3.2 GB']];
@@ -21,4 +21,15 @@ test('SpeedMeter averages over its window', () => {
   assert.equal(m.rate(), 1500);
   m.add(4000, 8000); // older samples fall out of the window
   assert.equal(m.rate(), 1000 / 6);
+});
+
+test('userText hides absolute server paths', () => {
+  const cases = [
+    ['open /srv/media/photos/alice/x.jpg: permission denied', 'open …: permission denied'],
+    ['path escape prevented: "/media/bob"', 'path escape prevented: "…"'],
+    ['rename /a/b -> /c/d: file exists', 'rename … -> …: file exists'],
+    ['missing desc', 'missing desc'],
+    ['Holidays/2024 is not a folder', 'Holidays/2024 is not a folder'],
+  ];
+  for (const [input, want] of cases) assert.equal(userText(input), want, input);
 });

@@ -1,59 +1,68 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import {
-  cleanPath, cleanSubdir, composeFinalName, extensionOf, localDate, renameError, sanitizeDesc, subdirError,
+  cleanPath, cleanSubdir, composeFinalName, extensionOf, finalNameRe, localDate, lostCharacters, renameError,
+  renameTarget, sanitizeDesc, subdirError, transliterate,
 } from '../src/naming.js';
 
-const today = new Date(2025, 8, 8, 12, 0, 0);
+// The same table the server's unit tests run.
+const shared = JSON.parse(readFileSync(new URL('../../tests/naming_cases.json', import.meta.url), 'utf8'));
+const [ty, tm, td] = shared.today.split('-').map(Number);
+const today = new Date(ty, tm - 1, td, 12, 0, 0);
+const dateOnly = /^\d{4}-\d{2}-\d{2}$/;
 
-test('composeFinalName follows the server rules', () => {
-  const cases = [
-    ['2024-03-09', 'Summer trip', 'IMG_0001.JPG', '2024.03.09.Summer_trip.jpg'],
-    ['', '  Birthday: cake & games!  ', 'video.mov', '2025.09.08.Birthday__cake___games_.mov'],
-    ['2024-02-29', 'Leap day', 'scan.PNG', '2024.02.29.Leap_day.png'],
-    ['2024-1-5', 'x', 'a.png', '2025.09.08.x.png'],
-    ['yesterday', 'x', 'a.png', '2025.09.08.x.png'],
-    ['12345-03-09', 'x', 'a.png', '2025.09.08.x.png'],
-    ['2024-03-09\n', 'x', 'a.png', '2025.09.08.x.png'],
-    ['2024-03-09', '   ', 'notes', '2024.03.09.upload.bin'],
-    ['2024-03-09', 'Ünïcode Café', 'a.JPEG', '2024.03.09._n_code_Caf_.jpeg'],
-    ['2024-03-09', 'a\tb', 'archive.tar.gz', '2024.03.09.a_b.gz'],
-    ['2024-03-09', 'a && b', 'x.jpg', '2024.03.09.a____b.jpg'],
-    ['2024-03-09', 'my   holiday', 'photos.d/README', '2024.03.09.my_holiday.bin'],
-    ['2024-03-09', 'Trip', '.bashrc', '2024.03.09.Trip.bashrc'],
-    ['2024-03-09', 'Trip', 'trailingdot.', '2024.03.09.Trip.bin'],
-    ['2024-03-09', 'Trip', '', '2024.03.09.Trip.bin'],
-    ['2024-03-09', 'x'.repeat(70), 'x.jpg', `2024.03.09.${'x'.repeat(64)}.jpg`],
-    ['2024-03-09', '\u3000Trip\u0085', 'a.jpg', '2024.03.09.Trip.jpg'],
-    ['2024-03-09', 'a😀b', 'a.jpg', '2024.03.09.a_b.jpg'],
-  ];
-  for (const [date, desc, file, want] of cases) {
-    assert.deepEqual(composeFinalName(date, desc, file, today), { name: want }, `${date} ${desc} ${file}`);
+test('the shared table: composed names and errors', () => {
+  assert.ok(shared.compose.length > 30);
+  for (const c of shared.compose) {
+    const got = composeFinalName(c.date, c.desc, c.filename, today);
+    const label = JSON.stringify([c.date, c.desc, c.filename]);
+    if (c.error) assert.equal('code' in got ? got.code : got.name, c.error, label);
+    else assert.deepEqual(got, { name: c.name }, label);
   }
 });
 
-test('composeFinalName reports what the server would refuse', () => {
+test('the shared table: descriptions and patterns', () => {
+  for (const c of shared.sanitize) assert.equal(sanitizeDesc(c.in), c.out, JSON.stringify(c.in));
+  for (const c of shared.finalName) assert.equal(finalNameRe.test(c.name), c.match, JSON.stringify(c.name));
+  for (const c of shared.dateOnly) assert.equal(dateOnly.test(c.text), c.match, JSON.stringify(c.text));
+});
+
+test('errors are told in words', () => {
+  const got = composeFinalName('2023-02-29', 'x', 'a.png', today);
+  assert.match(got.error, /date does not exist/);
+  assert.match(composeFinalName('2024-03-09', 'x', 'clip.mpeg4video', today).error, /extension ".mpeg4video"/);
+});
+
+test('transliteration keeps descriptions readable', () => {
   const cases = [
-    ['2023-02-29', 'Leap day', 'scan.png', /date does not exist/],
-    ['2024-13-01', 'x', 'a.png', /date does not exist/],
-    ['2024-04-31', 'x', 'a.png', /date does not exist/],
-    ['2024-03-09', 'Trip', 'clip.mpeg4video', /extension ".mpeg4video"/],
-    ['2024-03-09', 'Trip', 'scan.pdf-1', /extension ".pdf-1"/],
+    ['Día de playa — été', 'Dia de playa - ete', '2024.03.09.Dia_de_playa_-_ete.jpg'],
+    ['Straße in Köln', 'Strasse in Koln', '2024.03.09.Strasse_in_Koln.jpg'],
+    ['Ærøskøbing', 'AEroskobing', '2024.03.09.AEroskobing.jpg'],
+    ['Łódź – Gdańsk', 'Lodz - Gdansk', '2024.03.09.Lodz_-_Gdansk.jpg'],
+    ['Þórsmörk, ðað', 'Thorsmork, dad', '2024.03.09.Thorsmork__dad.jpg'],
+    ['Crème brûlée', 'Creme brulee', '2024.03.09.Creme_brulee.jpg'],
+    // Decomposed input (as macOS file names come) gives the same.
+    ['Cafe\u0301', 'Cafe', '2024.03.09.Cafe.jpg'],
+    ['東京 2024', '東京 2024', '2024.03.09.___2024.jpg'],
+    ['plain ASCII-text_1', 'plain ASCII-text_1', '2024.03.09.plain_ASCII-text_1.jpg'],
   ];
-  for (const [date, desc, file, want] of cases) {
-    const got = composeFinalName(date, desc, file, today);
-    assert.ok('error' in got && want.test(got.error), `${date} ${file}: ${JSON.stringify(got)}`);
+  for (const [input, want, name] of cases) {
+    assert.equal(transliterate(input), want, input);
+    assert.deepEqual(composeFinalName('2024-03-09', transliterate(input), 'a.jpg', today), { name }, input);
   }
 });
 
-test('sanitizeDesc edges', () => {
-  assert.equal(sanitizeDesc('!!!'), '___');
-  assert.equal(sanitizeDesc(' \t\n'), 'upload');
-  assert.equal(sanitizeDesc('a-b_c'), 'a-b_c');
+test('the characters that become "_" are named', () => {
+  assert.deepEqual(lostCharacters(transliterate('Día de playa — été')), []);
+  assert.deepEqual(lostCharacters(transliterate('東京 2024 東')), ['東', '京']);
+  assert.deepEqual(lostCharacters(transliterate('Tom’s party!')), ['’', '!']);
+  assert.deepEqual(lostCharacters('  a b\u00a0c  '), []);
 });
 
-test('extensionOf', () => {
+test('extensionOf lowers one character at a time', () => {
   assert.equal(extensionOf('a.JPG'), 'jpg');
+  assert.equal(extensionOf('a.JPİ'), 'jpi');
   assert.equal(extensionOf('noext'), 'bin');
   assert.equal(extensionOf('dir.x/file'), 'bin');
 });
@@ -72,9 +81,14 @@ test('sub-folders', () => {
   assert.match(subdirError('a/../../bob'), /inside your folder/);
 });
 
-test('renameError', () => {
-  const ok = ['2024.03.09.Summer_trip.jpg', 'Holidays2024', '2024.13.45.Trip.JPG', 'README'];
-  for (const n of ok) assert.equal(renameError(n), '', n);
+test('renameError and renameTarget', () => {
+  const ok = ['2024.03.09.Summer_trip.jpg', 'Holidays2024', '2024.13.45.Trip.JPG', 'README', 'Fotos Köln'];
+  for (const n of ok) assert.equal(renameError(renameTarget(n)), '', n);
   const bad = ['holiday.jpg', '', '  ', '2024.03.09.Trip.', 'My.Folder'];
-  for (const n of bad) assert.notEqual(renameError(n), '', n);
+  for (const n of bad) assert.match(renameError(renameTarget(n)), /YYYY\.MM\.DD|enter a new name/, n);
+  assert.equal(renameTarget('2024.03.09.Día_de_playa.jpg'), '2024.03.09.Dia_de_playa.jpg');
+  assert.equal(renameTarget('Fotos Köln'), 'Fotos Köln', 'a folder name is not held to the rule');
+  const lost = renameError(renameTarget('2024.03.09.東京.jpg'));
+  assert.match(lost, /accents are dropped/);
+  assert.match(lost, /東 京/);
 });

@@ -1,7 +1,10 @@
 #include "internal/naming/naming.hpp"
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "internal/text/text.hpp"
@@ -167,6 +170,71 @@ INSTANTIATE_TEST_SUITE_P(Dates, DateOnlyPatternTest,
                                            MatchCase{"2024-03-09\n", false}, MatchCase{" 2024-03-09", false},
                                            MatchCase{"2024/03/09", false}, MatchCase{"202a-03-09", false},
                                            MatchCase{"", false}));
+
+// The table of cases that the page's own tests run too (web/test/naming.test.js), so that
+// the page and the server cannot drift apart.
+boost::json::object LoadSharedCases() {
+    std::ifstream in(VANDREL_NAMING_CASES, std::ios::binary);
+    if (!in) {
+        ADD_FAILURE() << "cannot read " << VANDREL_NAMING_CASES;
+        return {};
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(text.str(), ec);
+    if (ec || !v.is_object()) {
+        ADD_FAILURE() << VANDREL_NAMING_CASES << ": " << (ec ? ec.message() : "not a JSON object");
+        return {};
+    }
+    return v.as_object();
+}
+
+std::string Str(const boost::json::object& o, std::string_view key) {
+    const boost::json::value* v = o.if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+TEST(SharedCasesTest, Compose) {
+    const boost::json::object cases = LoadSharedCases();
+    ASSERT_EQ(Str(cases, "today"), "2025-09-08");
+    const boost::json::value* list = cases.if_contains("compose");
+    ASSERT_TRUE(list && list->is_array() && !list->as_array().empty());
+    for (const boost::json::value& item : list->as_array()) {
+        const boost::json::object& c = item.as_object();
+        SCOPED_TRACE(text::Quote(Str(c, "date")) + " " + text::Quote(Str(c, "desc")) + " " +
+                     text::Quote(Str(c, "filename")));
+        const Result<std::string> got = ComposeFinalName(Str(c, "date"), Str(c, "desc"), Str(c, "filename"), Sep8);
+        if (c.contains("error")) {
+            ASSERT_FALSE(got.ok()) << *got;
+            EXPECT_EQ(got.error().text, Str(c, "error"));
+        } else {
+            ASSERT_TRUE(got.ok()) << got.error().text;
+            EXPECT_EQ(*got, Str(c, "name"));
+        }
+    }
+}
+
+TEST(SharedCasesTest, SanitizeAndPatterns) {
+    const boost::json::object cases = LoadSharedCases();
+    std::size_t seen = 0;
+    for (const boost::json::value& item : cases.at("sanitize").as_array()) {
+        const boost::json::object& c = item.as_object();
+        EXPECT_EQ(SanitizeDesc(Str(c, "in")), Str(c, "out")) << text::Quote(Str(c, "in"));
+        ++seen;
+    }
+    for (const boost::json::value& item : cases.at("finalName").as_array()) {
+        const boost::json::object& c = item.as_object();
+        EXPECT_EQ(MatchesFinalName(Str(c, "name")), c.at("match").as_bool()) << text::Quote(Str(c, "name"));
+        ++seen;
+    }
+    for (const boost::json::value& item : cases.at("dateOnly").as_array()) {
+        const boost::json::object& c = item.as_object();
+        EXPECT_EQ(MatchesDateOnly(Str(c, "text")), c.at("match").as_bool()) << text::Quote(Str(c, "text"));
+        ++seen;
+    }
+    EXPECT_GT(seen, 30u);
+}
 
 }  // namespace
 }  // namespace vandrel::naming

@@ -108,15 +108,19 @@ export async function startServer({ jellyfinUrl, env = {}, userMap = defaultUser
   };
   // A variable given as null is left out altogether.
   for (const [k, v] of Object.entries(fullEnv)) if (v === null) delete fullEnv[k];
-  const child = spawn(binary, [], { cwd: tmp, stdio: ['ignore', log.fd, log.fd], env: fullEnv });
   const readLog = () => fs.readFile(path.join(tmp, 'server.log'), 'utf8').catch(() => '');
-  try {
+  const run = async () => {
+    const c = spawn(binary, [], { cwd: tmp, stdio: ['ignore', log.fd, log.fd], env: fullEnv });
     await waitFor(async () => {
-      if (child.exitCode !== null) throw new Error(`vandrel exited at start-up:\n${await readLog()}`);
+      if (c.exitCode !== null) throw new Error(`vandrel exited at start-up:\n${await readLog()}`);
       return connects(port);
     }, 'vandrel to listen');
+    return c;
+  };
+  let child;
+  try {
+    child = await run();
   } catch (err) {
-    await end(child);
     await log.close();
     await fs.rm(tmp, { recursive: true, force: true });
     throw err;
@@ -126,7 +130,7 @@ export async function startServer({ jellyfinUrl, env = {}, userMap = defaultUser
     url,
     port,
     media,
-    pid: child.pid,
+    get pid() { return child.pid; },
     readLog,
     /** Logs in and returns the session cookie as "name=value". */
     async login(username = 'alice', password = 'secret') {
@@ -138,6 +142,15 @@ export async function startServer({ jellyfinUrl, env = {}, userMap = defaultUser
       if (res.status !== 200) throw new Error(`login failed: ${res.status} ${await res.text()}`);
       const setCookie = res.headers.getSetCookie?.()[0] ?? res.headers.get('set-cookie') ?? '';
       return setCookie.split(';')[0];
+    },
+    /** Ends the process, as a crash or an outage would, and leaves its folders. */
+    async kill() {
+      await end(child);
+    },
+    /** Starts it again on the same port with the same folders. */
+    async restart() {
+      await end(child);
+      child = await run();
     },
     async stop() {
       await end(child);

@@ -1,0 +1,87 @@
+// Shared pieces of the browser tests: a server with the stand-in media server, Chromium,
+// fresh pages that leave a picture behind on failure, and waiting for text.
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { findChromium, launch } from './browser.js';
+import { root, sleep, startServer, startStandin } from './harness.js';
+import { routeOutcomes } from './outcome.js';
+
+export const artifacts = path.join(root, 'tests', 'e2e', 'artifacts');
+export const chromiumPath = findChromium();
+export const skip = chromiumPath ? false : 'no Chromium found (set VANDREL_CHROMIUM or put chromium on PATH)';
+
+/** Polls the locator's text until `want` (a string, trimmed, or a RegExp) matches; fails with the last text seen. */
+export async function untilText(locator, want, timeout = 15000) {
+  const deadline = Date.now() + timeout;
+  let seen = '';
+  while (Date.now() < deadline) {
+    seen = (await locator.textContent({ timeout }).catch(() => '')) ?? '';
+    if (typeof want === 'string' ? seen.trim() === want : want.test(seen)) return seen.trim();
+    await sleep(50);
+  }
+  assert.fail(`expected ${want instanceof RegExp ? want : JSON.stringify(want)}, last saw ${JSON.stringify(seen)}`);
+}
+
+export const entry = (page, name) => page.locator(`[data-testid="library-entry"][data-name="${name}"]`);
+export const item = (page, name, state) =>
+  page.locator(`[data-testid="upload-item"][data-file-name="${name}"]${state ? `[data-state="${state}"]` : ''}`);
+
+/** Starts the stand-in, a server and Chromium; `stop` ends them. */
+export async function setUp(serverOpts = {}) {
+  const standin = await startStandin();
+  const server = await startServer({ jellyfinUrl: standin.url, ...serverOpts });
+  const browser = await launch(chromiumPath);
+  return {
+    standin,
+    server,
+    browser,
+    userRoot: path.join(server.media, 'photos', 'alice'),
+    async stop() {
+      await browser.close();
+      await server.stop();
+      await standin.stop();
+    },
+  };
+}
+
+/** A fresh context; on failure a picture of each of its pages is kept as `<name>-<n>.png`. */
+export async function withContext(env, name, fn, { viewport = { width: 1200, height: 900 }, hasTouch = false } = {}) {
+  const context = await env.browser.newContext({ viewport, locale: 'en-US', hasTouch });
+  context.setDefaultTimeout(15000);
+  env.standinOutcomes = await routeOutcomes(context, env.server, env.userRoot);
+  try {
+    await fn(context);
+  } catch (err) {
+    await fs.mkdir(artifacts, { recursive: true });
+    let n = 0;
+    for (const p of context.pages()) {
+      await p.screenshot({ path: path.join(artifacts, `${name}-${++n}.png`), fullPage: true }).catch(() => {});
+    }
+    throw err;
+  } finally {
+    await context.close();
+  }
+}
+
+/** Opens the page and logs in as alice. */
+export async function logIn(page, env) {
+  await page.goto(`${env.server.url}/`);
+  await page.getByLabel('User name').fill('alice');
+  await page.getByLabel('Password').fill('secret');
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await untilText(page.getByTestId('whoami-name'), 'alice');
+}
+
+/** Limits the page's network to `kbps` kilobytes per second each way (0: no limit). */
+export async function throttle(page, kbps) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions', {
+    offline: false,
+    latency: 0,
+    downloadThroughput: kbps > 0 ? kbps * 1024 : -1,
+    uploadThroughput: kbps > 0 ? kbps * 1024 : -1,
+  });
+  return cdp;
+}
