@@ -9,7 +9,6 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { findChromium, launch } from './lib/browser.js';
 import { exists, root, sleep, startServer, startStandin } from './lib/harness.js';
-import { routeOutcomes } from './lib/outcome.js';
 
 const MiB = 1024 * 1024;
 const artifacts = path.join(root, 'tests', 'e2e', 'artifacts');
@@ -54,7 +53,6 @@ const skip = chromiumPath ? false : 'no Chromium found (set VANDREL_CHROMIUM or 
 /** Runs `fn` on a fresh page; on failure, keeps a picture of the page as `<name>.png`. */
 async function withPage(name, fn) {
   const context = await browser.newContext({ viewport: { width: 1200, height: 900 }, locale: 'en-US' });
-  await routeOutcomes(context, server, path.join(server.media, 'photos', 'alice'));
   const page = await context.newPage();
   page.setDefaultTimeout(15000);
   try {

@@ -5,7 +5,6 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { findChromium, launch } from './browser.js';
 import { root, sleep, startServer, startStandin } from './harness.js';
-import { routeOutcomes } from './outcome.js';
 
 export const artifacts = path.join(root, 'tests', 'e2e', 'artifacts');
 export const chromiumPath = findChromium();
@@ -49,7 +48,6 @@ export async function setUp(serverOpts = {}) {
 export async function withContext(env, name, fn, { viewport = { width: 1200, height: 900 }, hasTouch = false } = {}) {
   const context = await env.browser.newContext({ viewport, locale: 'en-US', hasTouch });
   context.setDefaultTimeout(15000);
-  env.standinOutcomes = await routeOutcomes(context, env.server, env.userRoot);
   try {
     await fn(context);
   } catch (err) {
