@@ -443,7 +443,7 @@ test('a folder of 5,000 entries keeps the page small; a rename changes one row',
     await fs.rm(big, { recursive: true, force: true });
   }));
 
-test('login: the button says so while it waits; 502 and 429 are told in words', { timeout: 30000, skip }, () =>
+test('login: the button says so while it waits; 502, 429 and 503 are told in words', { timeout: 30000, skip }, () =>
   withContext(env, 'login', async (context) => {
     const page = await context.newPage();
     await page.goto(`${env.server.url}/`);
@@ -464,6 +464,10 @@ test('login: the button says so while it waits; 502 and 429 are told in words', 
     await page.route('**/api/login', (route) => route.fulfill({ status: 429, headers: { 'Retry-After': '30' }, body: 'too many requests\n' }));
     await page.getByRole('button', { name: 'Log in' }).click();
     await untilText(page.getByTestId('login-error'), 'Too many failed logins. Wait 30 seconds, then try again.');
+    await page.unroute('**/api/login');
+    await page.route('**/api/login', (route) => route.fulfill({ status: 503, headers: { 'Retry-After': '10' }, body: 'media server busy\n' }));
+    await page.getByRole('button', { name: 'Log in' }).click();
+    await untilText(page.getByTestId('login-error'), 'The media server is busy. Try again in a few seconds.');
   }));
 
 test('axe-core finds nothing on the page with a batch, on a touch screen the targets are 44 px', { timeout: 60000, skip }, async () => {

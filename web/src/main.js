@@ -26,6 +26,7 @@ function loginErrorText(err) {
     }
     case 500: return 'The server is not configured for sessions';
     case 502: return 'The media server is not answering. Try again later.';
+    case 503: return 'The media server is busy. Try again in a few seconds.';
     default: return `Login failed: ${userText(err.message)}`;
   }
 }
