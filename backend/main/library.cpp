@@ -51,6 +51,57 @@ std::string StripOneSlash(std::string s) {
     return s;
 }
 
+// One row of a listing as its JSON object, as the service's JSON writer would write it.
+void AppendRow(std::string& out, const std::string& listing, const fs::ListedEntry& row) {
+    out += "{\"Name\":";
+    json::AppendString(out, row.name);
+    out += ",\"Path\":";
+    if (listing.empty()) {
+        json::AppendString(out, row.name);
+    } else {
+        json::AppendString(out, fs::Clean(listing + "/" + row.name));
+    }
+    out += row.isDir ? ",\"IsDir\":true" : ",\"IsDir\":false";
+    out += ",\"Size\":";
+    out += std::to_string(row.info.size);
+    out += ",\"Mtime\":";
+    out += std::to_string(row.info.mtime);
+    out += '}';
+}
+
+// Writes a listing as a JSON array in pieces of about kListPiece bytes, so that a folder
+// of a hundred thousand files never stands in memory as one text. The length is counted
+// first, row by row, so that the answer keeps its Content-Length and its connection.
+httpd::Task<void> StreamListing(httpd::Exchange& ex, const std::string& listing,
+                                const std::vector<fs::ListedEntry>& rows) {
+    constexpr std::size_t kListPiece = 64 * 1024;
+    std::string piece;
+    std::uint64_t length = 2 + (rows.size() - 1) + 1;  // brackets, commas, the final line feed
+    for (const auto& row : rows) {
+        piece.clear();
+        AppendRow(piece, listing, row);
+        length += piece.size();
+    }
+    // What the buffered answer would have been given: its type is sniffed from "[{".
+    ex.res.status = 200;
+    ex.res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    ex.res.headers.Set("Content-Length", std::to_string(length));
+    if (co_await ex.StartStreaming()) co_return;
+    piece.clear();
+    piece.reserve(kListPiece + 4096);
+    piece += '[';
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0) piece += ',';
+        AppendRow(piece, listing, rows[i]);
+        if (piece.size() >= kListPiece) {
+            if (co_await ex.WriteBody(piece)) co_return;
+            piece.clear();
+        }
+    }
+    piece += "]\n";
+    co_await ex.WriteBody(piece);
+}
+
 }  // namespace
 
 httpd::Handler handleList(const App& app) {
@@ -78,21 +129,7 @@ httpd::Handler handleList(const App& app) {
         });
         if (!rows) co_return FileFailure(ex.res, rows.error());
         if (rows->empty()) co_return httpd::Json(ex.res, "null");
-
-        json::Writer w;
-        w.BeginArray();
-        for (const auto& row : *rows) {
-            const std::string path = listing.empty() ? row.name : fs::Clean(listing + "/" + row.name);
-            w.BeginObject()
-                .Key("Name").String(row.name)
-                .Key("Path").String(path)
-                .Key("IsDir").Bool(row.isDir)
-                .Key("Size").Int(row.info.size)
-                .Key("Mtime").Int(row.info.mtime)
-                .EndObject();
-        }
-        w.EndArray();
-        httpd::Json(ex.res, w.str());
+        co_await StreamListing(ex, listing, *rows);
     };
 }
 

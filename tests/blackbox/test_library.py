@@ -1,6 +1,7 @@
 """List, rename and delete in the user's own directory, with the media-update calls they make."""
 
 import base64
+import http.client
 import json
 import os
 import re
@@ -107,6 +108,22 @@ class Listing(LibraryTest):
                 status, headers, body = self.list(query)
                 self.assertEqual((status, body), (200, expected))
                 self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+
+    def test_a_big_folder_comes_whole_over_a_kept_connection(self):
+        # Long enough to go out in many pieces, with names that need escaping on the way.
+        os.makedirs(self.path("Big"))
+        names = sorted(f"{i:05d} \u00e9t\u00e9 <\"{i}\">.jpg" for i in range(3000))
+        for i, name in enumerate(names):
+            write(self.path("Big", name), b"x" * (i % 7), 1600000000 + i)
+        expected = listing(*(row(n, "Big/" + n, False, i % 7, 1600000000 + i) for i, n in enumerate(names)))
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=10)
+        for _ in range(2):
+            conn.request("GET", "/api/list?path=Big", headers={"Cookie": self.cookie})
+            res = conn.getresponse()
+            body = res.read()
+            self.assertEqual((res.status, res.getheader("Content-Length")), (200, str(len(expected))))
+            self.assertEqual(body, expected)
+        conn.close()
 
     def test_sub_directory_rows_carry_the_listing_path(self):
         self.make_tree()
