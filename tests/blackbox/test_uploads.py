@@ -338,10 +338,13 @@ class Filing(UploadTest):
             self.assertEqual(f.read(), data)
         self.assertEqual(os.stat(os.path.dirname(target)).st_mode & 0o777, 0o755)
         self.server.wait_for_log(f"uploaded: {target}")
+        # Earlier tests' uploads may still be announced: pick this one's announcement.
+        def announced():
+            return [r for r in self.standin.requests() if target in (r.get("body") or "")]
         deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and not self.standin.requests():
+        while time.monotonic() < deadline and not announced():
             time.sleep(0.02)
-        refresh = self.standin.requests()[-1]
+        refresh = announced()[-1]
         self.assertEqual(refresh["path"], "/Library/Media/Updated")
         self.assertEqual(json.loads(refresh["body"]), {"Updates": [{"Path": target, "UpdateType": "Created"}]})
         # The info file stays; the data file has moved.
