@@ -51,15 +51,28 @@ std::string StripOneSlash(std::string s) {
     return s;
 }
 
+// What goes before each name in a row's "Path": the listing's own path, cleaned, with its
+// slash; nothing for the user root.
+std::string PathPrefix(const std::string& listing) {
+    if (listing.empty()) return {};
+    std::string prefix = fs::Clean(listing);
+    if (prefix == ".") return {};
+    if (!prefix.ends_with('/')) prefix += '/';
+    return prefix;
+}
+
 // One row of a listing as its JSON object, as the service's JSON writer would write it.
-void AppendRow(std::string& out, const std::string& listing, const fs::ListedEntry& row) {
+void AppendRow(std::string& out, std::string_view prefix, const fs::ListedEntry& row) {
     out += "{\"Name\":";
     json::AppendString(out, row.name);
     out += ",\"Path\":";
-    if (listing.empty()) {
+    if (prefix.empty()) {
         json::AppendString(out, row.name);
     } else {
-        json::AppendString(out, fs::Clean(listing + "/" + row.name));
+        std::string path;
+        path.reserve(prefix.size() + row.name.size());
+        path.append(prefix).append(row.name);
+        json::AppendString(out, path);
     }
     out += row.isDir ? ",\"IsDir\":true" : ",\"IsDir\":false";
     out += ",\"Size\":";
@@ -69,19 +82,37 @@ void AppendRow(std::string& out, const std::string& listing, const fs::ListedEnt
     out += '}';
 }
 
+// Whether AppendString writes s as it is, between its quotes.
+bool PlainText(std::string_view s) {
+    for (const unsigned char c : s)
+        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+    return true;
+}
+
+std::size_t Digits(std::int64_t v) { return std::to_string(v).size(); }
+
+// The length AppendRow gives the row, without writing it when its names are plain.
+std::size_t RowLength(std::string_view prefix, const fs::ListedEntry& row, std::string& scratch) {
+    if (!PlainText(prefix) || !PlainText(row.name)) {
+        scratch.clear();
+        AppendRow(scratch, prefix, row);
+        return scratch.size();
+    }
+    constexpr std::size_t kFixed = std::string_view(R"({"Name":"","Path":"","IsDir":,"Size":,"Mtime":})").size();
+    return kFixed + 2 * row.name.size() + prefix.size() + (row.isDir ? 4 : 5) + Digits(row.info.size) +
+           Digits(row.info.mtime);
+}
+
 // Writes a listing as a JSON array in pieces of about kListPiece bytes, so that a folder
 // of a hundred thousand files never stands in memory as one text. The length is counted
-// first, row by row, so that the answer keeps its Content-Length and its connection.
+// first, so that the answer keeps its Content-Length and its connection.
 httpd::Task<void> StreamListing(httpd::Exchange& ex, const std::string& listing,
                                 const std::vector<fs::ListedEntry>& rows) {
     constexpr std::size_t kListPiece = 64 * 1024;
+    const std::string prefix = PathPrefix(listing);
     std::string piece;
     std::uint64_t length = 2 + (rows.size() - 1) + 1;  // brackets, commas, the final line feed
-    for (const auto& row : rows) {
-        piece.clear();
-        AppendRow(piece, listing, row);
-        length += piece.size();
-    }
+    for (const auto& row : rows) length += RowLength(prefix, row, piece);
     // What the buffered answer would have been given: its type is sniffed from "[{".
     ex.res.status = 200;
     ex.res.headers.Set("Content-Type", "text/plain; charset=utf-8");
@@ -92,7 +123,7 @@ httpd::Task<void> StreamListing(httpd::Exchange& ex, const std::string& listing,
     piece += '[';
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i > 0) piece += ',';
-        AppendRow(piece, listing, rows[i]);
+        AppendRow(piece, prefix, rows[i]);
         if (piece.size() >= kListPiece) {
             if (co_await ex.WriteBody(piece)) co_return;
             piece.clear();
@@ -120,7 +151,7 @@ httpd::Handler handleList(const App& app) {
             dir = std::move(joined.value());
         }
 
-        auto rows = co_await httpd::Blocking([&]() -> Result<std::vector<fs::ListedEntry>> {
+        auto rows = co_await httpd::Blocking([&]() -> Result<fs::Listing> {
             auto userRoot = fs::OpenUserRoot(app.absMediaRoot, *root);
             // A user root that is not there yet: the folder asked for is not there either.
             if (!userRoot && userRoot.error().notFound) return Error{syserr::Text("open", dir, ENOENT), true};
@@ -128,8 +159,8 @@ httpd::Handler handleList(const App& app) {
             return fs::List(*userRoot, Rel(*root, dir));
         });
         if (!rows) co_return FileFailure(ex.res, rows.error());
-        if (rows->empty()) co_return httpd::Json(ex.res, "null");
-        co_await StreamListing(ex, listing, *rows);
+        if (rows->entries.empty()) co_return httpd::Json(ex.res, "null");
+        co_await StreamListing(ex, listing, rows->entries);
     };
 }
 

@@ -340,7 +340,7 @@ Result<Dir> OpenUserRoot(const std::string& mediaRoot, const std::string& userRo
     return Dir(fd, userRoot);
 }
 
-Result<std::vector<ListedEntry>> List(const Dir& root, std::string_view rel) {
+Result<Listing> List(const Dir& root, std::string_view rel) {
     const std::string shown = root.PathOf(rel);
     if (HasNul(rel)) return Fail("open", shown, EINVAL);
     if (!IsCleanRel(rel)) return Escaped();
@@ -352,7 +352,10 @@ Result<std::vector<ListedEntry>> List(const Dir& root, std::string_view rel) {
         ::close(fd);
         return Fail("open", shown, err);
     }
-    std::vector<ListedEntry> entries;
+    // Names go into one buffer as they come; each entry keeps where its name starts
+    // (in name's data) until the buffer stops growing.
+    Listing out;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
     for (;;) {
         errno = 0;
         const dirent* e = ::readdir(d);
@@ -365,7 +368,6 @@ Result<std::vector<ListedEntry>> List(const Dir& root, std::string_view rel) {
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         ListedEntry entry;
-        entry.name = std::string(name);
         entry.isDir = e->d_type == DT_DIR;
         struct stat st {};
         // An entry that vanished since the directory was read is still listed.
@@ -373,11 +375,15 @@ Result<std::vector<ListedEntry>> List(const Dir& root, std::string_view rel) {
             entry.info = InfoOf(st);
             if (e->d_type == DT_UNKNOWN) entry.isDir = S_ISDIR(st.st_mode);
         }
-        entries.push_back(std::move(entry));
+        spans.emplace_back(out.names.size(), name.size());
+        out.names.insert(out.names.end(), name.begin(), name.end());
+        out.entries.push_back(entry);
     }
-    std::sort(entries.begin(), entries.end(),
+    for (std::size_t i = 0; i < spans.size(); ++i)
+        out.entries[i].name = std::string_view(out.names.data() + spans[i].first, spans[i].second);
+    std::sort(out.entries.begin(), out.entries.end(),
               [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
-    return entries;
+    return out;
 }
 
 Result<Dir> MakeDirs(const Dir& root, std::string_view rel, DirMode mode) {

@@ -77,14 +77,22 @@ private:
 Result<Dir> OpenUserRoot(const std::string& mediaRoot, const std::string& userRoot, const DirMode* create = nullptr);
 
 struct ListedEntry {
-    std::string name;
-    bool isDir = false;  // the entry itself; a link to a directory is not one
-    FileInfo info;       // zero when the entry's information could not be read
+    std::string_view name;  // in the Listing's own buffer
+    bool isDir = false;     // the entry itself; a link to a directory is not one
+    FileInfo info;          // zero when the entry's information could not be read
+};
+
+// A folder's entries, compact: every name in one buffer, so that a folder of a hundred
+// thousand files costs a few bytes an entry beyond its names. Moving it keeps the names
+// where they are (a vector's elements stay put when it moves; a short string's do not).
+struct Listing {
+    std::vector<char> names;
+    std::vector<ListedEntry> entries;
 };
 
 // The entries of rel but "." and "..", sorted by name in byte order, with their file
 // information (links not followed). "open <dir>: <reason>" when rel cannot be opened.
-Result<std::vector<ListedEntry>> List(const Dir& root, std::string_view rel);
+Result<Listing> List(const Dir& root, std::string_view rel);
 
 // Creates rel and every missing folder above it, iteratively, and gives rel opened.
 // Fails with "mkdir <path>: <reason>" naming the element that could not be made.

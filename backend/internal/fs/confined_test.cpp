@@ -84,9 +84,9 @@ protected:
     std::string top_, media_, root_;
 };
 
-std::vector<std::string> Names(const std::vector<ListedEntry>& entries) {
+std::vector<std::string> Names(const Listing& listing) {
     std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(e.name + (e.isDir ? "/" : ""));
+    for (const auto& e : listing.entries) out.push_back(std::string(e.name) + (e.isDir ? "/" : ""));
     return out;
 }
 
@@ -131,7 +131,7 @@ TEST_F(ConfinedTest, ListingFollowsLinksThatStayInsideOnly) {
     auto in = List(root, "in");
     ASSERT_TRUE(in.ok());
     EXPECT_EQ(Names(*in), std::vector<std::string>{"inner.txt"});
-    EXPECT_EQ((*in)[0].info.size, 5);
+    EXPECT_EQ(in->entries[0].info.size, 5);
     // The root lists every link as what it is, and a link is no directory.
     auto top = List(root, "");
     ASSERT_TRUE(top.ok());
