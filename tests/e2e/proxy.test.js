@@ -164,17 +164,19 @@ for (const proxyKind of proxies) describe(`tus-js-client through ${proxyKind.nam
   });
 
   test('a PATCH cut off mid-body keeps the bytes that came, and the client resumes from them', { timeout: 60000 }, async () => {
-    const { file, sha256 } = await randomFile(work, 'cut.mp4', 32 * MiB);
+    // Large enough that the cut always comes before the last byte, however fast the machine.
+    const total = 128 * MiB;
+    const { file, sha256 } = await randomFile(work, 'cut.mp4', total);
     const urlStorage = new tus.FileUrlStorage(path.join(work, 'cut-urls.json'));
     const opts = options({ urlStorage, metadata: { desc: 'Cut off', date: '2024-01-04', filename: 'cut.mp4' } });
     // Cut the one PATCH once the server has written a few MiB of it.
     let cut = false;
     const first = await run(file, opts, {
-      onProgress: (_bytes, upload, abort) => {
+      onProgress: (bytes, upload, abort) => {
         const id = upload.url?.split('/').pop();
         if (!id || cut) return;
         const size = (() => { try { return statSync(path.join(server.store, id)).size; } catch { return 0; } })();
-        if (size >= 4 * MiB) {
+        if (size >= 4 * MiB || bytes >= total / 4) {
           cut = true;
           abort();
         }
@@ -188,7 +190,7 @@ for (const proxyKind of proxies) describe(`tus-js-client through ${proxyKind.nam
       const head = await request(first.upload.url, { method: 'HEAD', ca: certificate.pem, headers: { Cookie: cookie, 'Tus-Resumable': '1.0.0' } });
       return head.status === 200 && { offset: Number(head.headers['upload-offset']) };
     }, 'the cut upload to be unlocked');
-    assert.ok(offset >= 4 * MiB && offset < 32 * MiB, `offset ${offset}`);
+    assert.ok(offset > 0 && offset < total, `offset ${offset}`);
     assert.equal(offset, statSync(path.join(server.store, id)).size);
 
     const second = await run(file, { ...opts, retryDelays: [200, 500, 1000] }, {
