@@ -225,8 +225,10 @@ Filing ProcessUpload(const App& app, const tus::UploadEvent& event) {
         Logf("[DRY] move {} -> {}", source, target);
     } else {
         // Once the data file has left the store, only this record tells a client asking
-        // again that its upload is complete.
-        if (app.store != nullptr) (void)app.store->WriteOutcome(info.ID, tus::Outcome{});
+        // again that its upload is complete. The final record replaces it, flushed, a
+        // moment later, so this one costs no flush of its own.
+        if (app.store != nullptr)
+            (void)app.store->WriteOutcome(info.ID, tus::Outcome{}, tus::Store::Durability::Passing);
         auto moved = FileWithoutOverwrite(app, plan.root, dir, source, plan.finalName);
         // A link on the way that leads out of the user's folder is an escape, not a failure.
         if (!moved && fs::Escapes(moved.error())) return Skipped(app, info, SubdirEscape(moved.error()));

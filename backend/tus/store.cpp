@@ -111,11 +111,11 @@ Result<std::string> ReadFile(const std::string& path) {
     }
 }
 
-Result<void> WriteFileSynced(const std::string& path, std::string_view data) {
+Result<void> WriteFileSynced(const std::string& path, std::string_view data, bool sync = true) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
     if (!fd.ok()) return SysError("open", path, errno);
     if (Result<void> r = WriteAll(fd.get(), data, path); !r) return r;
-    if (::fsync(fd.get()) != 0) return SysError("sync", path, errno);
+    if (sync && ::fsync(fd.get()) != 0) return SysError("sync", path, errno);
     return fd.Close(path);
 }
 
@@ -249,9 +249,9 @@ Result<UploadInfo> Store::LoadFiled(std::string_view id) const {
     return info;
 }
 
-Result<void> Store::WriteOutcome(std::string_view id, const Outcome& outcome) const {
+Result<void> Store::WriteOutcome(std::string_view id, const Outcome& outcome, Durability durability) const {
     if (id.find('\0') != std::string_view::npos || !IsFileName(id)) return NotFound();
-    return WriteWhole(OutcomePath(id), EncodeOutcome(outcome));
+    return WriteWhole(OutcomePath(id), EncodeOutcome(outcome), durability);
 }
 
 Result<Outcome> Store::ReadOutcome(std::string_view id) const {
@@ -328,16 +328,18 @@ Result<void> Store::Finish(const UploadInfo& info) const {
 
 Result<void> Store::WriteInfo(const UploadInfo& info) const { return WriteWhole(InfoPath(info.ID), EncodeInfo(info)); }
 
-Result<void> Store::WriteWhole(const std::string& path, std::string_view data) const {
+Result<void> Store::WriteWhole(const std::string& path, std::string_view data, Durability durability) const {
     // Written beside its place and renamed into it, so that a crash or a full disk
     // leaves the old file or the new one, never a torn one.
     const std::string tmp = path + ".tmp";
-    Result<void> r = WriteFileSynced(tmp, data);
+    const bool durable = durability == Durability::Durable;
+    Result<void> r = WriteFileSynced(tmp, data, durable);
     if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = MakeError(syserr::LinkText("rename", tmp, path, errno));
     if (!r) {
         ::unlink(tmp.c_str());
         return r;
     }
+    if (!durable) return {};
     return SyncDir(dir_.empty() ? "." : fs::Clean(dir_));
 }
 

@@ -63,8 +63,11 @@ public:
     Result<UploadInfo> LoadFiled(std::string_view id) const;
 
     // The outcome record beside the info file (ID + ".outcome"), replaced whole: a crash
-    // leaves the old record or the new one.
-    Result<void> WriteOutcome(std::string_view id, const Outcome& outcome) const;
+    // leaves the old record or the new one. A record that is not durable is not flushed to
+    // disk, for one that a durable record soon replaces: a power cut may lose it.
+    enum class Durability { Durable, Passing };
+    Result<void> WriteOutcome(std::string_view id, const Outcome& outcome,
+                              Durability durability = Durability::Durable) const;
 
     // The outcome record; notFound while the processor has left none.
     Result<Outcome> ReadOutcome(std::string_view id) const;
@@ -94,7 +97,8 @@ public:
 private:
     Result<void> WriteInfo(const UploadInfo& info) const;
     // Replaces path (in the store directory) with data, whole or not at all.
-    Result<void> WriteWhole(const std::string& path, std::string_view data) const;
+    Result<void> WriteWhole(const std::string& path, std::string_view data,
+                            Durability durability = Durability::Durable) const;
 
     std::string dir_;
     RandomSource random_;
