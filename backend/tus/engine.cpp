@@ -144,6 +144,12 @@ void Engine::Fail(httpd::Exchange& ex, int status, std::string_view message) con
 }
 
 httpd::Task<Result<UploadInfo>> Engine::LoadOwned(std::string_view id, const std::string& owner, bool doneToo) {
+    // An upload whose files the kernel holds in memory is answered here, without a hand-over
+    // to the blocking lane and back; anything else waits there.
+    if (std::optional<UploadInfo> cached = store_.LoadCached(id)) {
+        if (cached->Owner != owner) co_return Error{std::string(kNotFound), true};
+        co_return std::move(*cached);
+    }
     auto loaded = co_await httpd::Blocking([&] {
         auto info = store_.Load(id);
         if (info || !info.error().notFound || !doneToo) return info;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/fs/fs.hpp"
+#include "internal/httpd/nowait.hpp"
 #include "internal/syserr/syserr.hpp"
 
 namespace vandrel::tus {
@@ -22,6 +23,8 @@ constexpr char kStoreType[] = "filestore";
 constexpr mode_t kFileMode = 0664;
 constexpr std::size_t kCopyChunk = std::size_t{1} << 30;
 constexpr std::size_t kCopyBuffer = 256 * 1024;
+// Info files larger than this (very long metadata) are read the waiting way.
+constexpr std::size_t kCachedInfoMax = 64 * 1024;
 
 Error SysError(std::string_view op, std::string_view path, int err) {
     return MakeError(syserr::Text(op, path, err));
@@ -233,6 +236,19 @@ Result<UploadInfo> Store::Load(std::string_view id) const {
     }
     info->Offset = st.st_size;
     return info;
+}
+
+std::optional<UploadInfo> Store::LoadCached(std::string_view id) const {
+    if (id.find('\0') != std::string_view::npos || !IsFileName(id)) return std::nullopt;
+    const httpd::nowait::FileText text = httpd::nowait::ReadSmallFile(InfoPath(id), kCachedInfoMax);
+    if (text.err) return std::nullopt;
+    Result<UploadInfo> info = DecodeInfo(text.text);
+    if (!info) return std::nullopt;
+    const httpd::nowait::FileSize size = httpd::nowait::SizeOf(DataPath(id));
+    if (size.err) return std::nullopt;
+    info->ID = std::string(id);
+    info->Offset = size.size;
+    return std::move(info.value());
 }
 
 Result<UploadInfo> Store::LoadFiled(std::string_view id) const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,11 @@ public:
     // Reads the info file and takes Offset from the data file's size. Either file
     // missing gives an error with notFound set.
     Result<UploadInfo> Load(std::string_view id) const;
+
+    // Load from what the kernel holds in memory, without ever waiting on the disk, so an
+    // I/O thread may call it; nullopt when that would need the disk, or for anything but
+    // an upload whose two files are both there (Load gives those answers).
+    std::optional<UploadInfo> LoadCached(std::string_view id) const;
 
     // The info file alone, whether or not the data file is still there; Offset is the
     // stale value the file holds. A missing info file gives an error with notFound set.

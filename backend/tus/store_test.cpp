@@ -455,6 +455,26 @@ TEST_F(StoreTest, TerminateReportsMissingDataFile) {
     EXPECT_FALSE(stdfs::exists(store_.InfoPath(made.ID)));
 }
 
+TEST_F(StoreTest, LoadCachedGivesWhatLoadGivesOrNothing) {
+    UploadInfo info;
+    info.Size = 5;
+    info.MetaData = {{"desc", "x"}};
+    info.Owner = "alice";
+    const UploadInfo made = MustCreate(info);
+    AppendText(store_, made, "abc");
+    // Just written, both files are in memory.
+    const std::optional<UploadInfo> cached = store_.LoadCached(made.ID);
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(*cached, *store_.Load(made.ID));
+    EXPECT_EQ(cached->Offset, 3);
+    // Anything else is left to Load: a missing upload, a spent one, a name that is no ID.
+    EXPECT_FALSE(store_.LoadCached("0123").has_value());
+    EXPECT_FALSE(store_.LoadCached("../x").has_value());
+    EXPECT_FALSE(store_.LoadCached(std::string("a\0b", 3)).has_value());
+    ASSERT_TRUE(store_.RemoveData(made).ok());
+    EXPECT_FALSE(store_.LoadCached(made.ID).has_value());
+}
+
 TEST_F(StoreTest, LoadInfoReadsWhatTheInfoFileSaysWithoutTheDataFile) {
     UploadInfo info;
     info.Size = 5;
