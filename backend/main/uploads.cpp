@@ -189,10 +189,11 @@ tus::Outcome NotFiled(const Skip& skip) {
 }
 
 // Counts the outcome and keeps it beside the upload's info file.
-Filing Record(const App& app, const tus::UploadInfo& info, Filing filing) {
+Filing Record(const App& app, const tus::UploadInfo& info, Filing filing,
+              tus::Store::Durability durability = tus::Store::Durability::Durable) {
     filings.Inc(filing.kind);
     if (app.store != nullptr) {
-        if (auto kept = app.store->WriteOutcome(info.ID, filing.outcome); !kept)
+        if (auto kept = app.store->WriteOutcome(info.ID, filing.outcome, durability); !kept)
             Logf("tus: outcome not recorded: {}", kept.error());
     }
     return filing;
@@ -241,7 +242,10 @@ Filing ProcessUpload(const App& app, const tus::UploadEvent& event) {
     done.outcome.path = BeneathRoot(plan.root, filed);
     done.outcome.renamed = filed != target;
     // Recorded before the media server is called, which may take its whole time limit.
-    Record(app, info, done);
+    // The filed file is on disk for good already (its folder was flushed); the record is
+    // left to the system's writeback, which saves two flushes a filing. A power cut soon
+    // after may lose it, and the owner then reads "pending", never a wrong answer.
+    Record(app, info, done, tus::Store::Durability::Passing);
     RefreshLibrary(app, claims->JFToken, {{filed, "Created"}});
     return done;
 }
