@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/debuglog/debuglog.hpp"
+#include "internal/text/text.hpp"
 
 namespace vandrel::tus {
 
@@ -40,7 +40,7 @@ void LogEvent(std::string_view event, std::initializer_list<Detail> details) {
         line += key;
         line += "=\"";
         // A value is outside input: it must not end its quotes early and forge pairs.
-        debuglog::AppendEscaped(line, value, true);
+        text::AppendEscaped(line, value, true);
         line += "\" ";
     }
     line += '\n';

@@ -1,7 +1,7 @@
 #pragma once
 // Text helpers shared by the units: UTF-8 decoding that treats each invalid byte as one
 // character, Unicode white space, trimming and splitting, and the double-quoted form
-// used in error messages.
+// used in error messages, and the escaped form of text written into log lines.
 
 #include <cstdint>
 #include <string>
@@ -38,6 +38,13 @@ std::vector<std::string_view> Fields(std::string_view s);
 // The double-quoted form: backslash before " and \, \a \b \f \n \r \t \v, \xNN for other
 // controls, DEL and invalid bytes, \uNNNN / \UNNNNNNNN for other non-printable characters.
 std::string Quote(std::string_view s);
+
+// Appends s with what could forge or disguise a log line written as escapes:
+// control characters (C0, DEL) as \xNN; C1 controls, the line and paragraph separators
+// and the bidirectional marks, embeddings, overrides and isolates (U+061C, U+200E,
+// U+200F, U+202A..U+202E, U+2066..U+206F) as \uNNNN. With quotes, '"' and '\' get a
+// backslash too, so that a quoted value cannot end early.
+void AppendEscaped(std::string& out, std::string_view s, bool quotes = false);
 
 // ASCII lower-casing of a copy.
 std::string AsciiLower(std::string_view s);
