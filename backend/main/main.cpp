@@ -81,6 +81,7 @@ int main() {
     config.publicUrl = s.publicUrl;
     config.storeReserve = s.storeReserve;
     config.creationCheck = [&a](const tus::UploadInfo& upload) { return app::CheckCreation(a, upload); };
+    config.log = [](std::string_view line) { debuglog::Logf("{}", line); };
     tus::Engine engine(store, locker, completions, std::move(config));
     a.engine = &engine;
     a.store = &store;

@@ -207,9 +207,11 @@ Filing Skipped(const App& app, const tus::UploadInfo& info, const Skip& skip) {
 
 Filing ProcessUpload(const App& app, const tus::UploadEvent& event) {
     const tus::UploadInfo& info = event.Upload;
+    // The session is verified again here, in full: it may have ended since the upload began.
+    // Whose upload it is comes from its info file, which the engine checked on every request.
     const auto claims = claimsFromHook(event);
     if (!claims) return Skipped(app, info, NoSession(claims.error()));
-    auto planned = PlanFiling(app, claims->Username, info);
+    auto planned = PlanFiling(app, info.Owner, info);
     if (auto* skip = std::get_if<Skip>(&planned)) return Skipped(app, info, *skip);
     const Plan& plan = std::get<Plan>(planned);
     const std::string& target = plan.target;

@@ -6,7 +6,6 @@
 #include <limits>
 #include <memory>
 
-#include "internal/debuglog/debuglog.hpp"
 #include "internal/metrics/counter.hpp"
 #include "internal/syserr/syserr.hpp"
 #include "internal/httpd/blocking.hpp"
@@ -195,7 +194,7 @@ httpd::Task<Result<void>> Engine::Complete(httpd::Exchange& ex, const UploadInfo
         // The final upload holds the parts' bytes on disk now.
         co_await httpd::Blocking([&] {
             for (const UploadInfo& part : spentParts)
-                if (auto removed = store_.RemoveData(part); !removed) debuglog::Logf("tus: {}", removed.error());
+                if (auto removed = store_.RemoveData(part); !removed && config_.log) config_.log("tus: " + removed.error().text);
             return 0;
         });
     }

@@ -30,6 +30,9 @@ struct EngineConfig {
     // Bytes of the store's file system that uploads must leave free.
     std::int64_t storeReserve = std::int64_t{1} << 30;
     CreationCheck creationCheck;
+    // Where the engine reports what it cannot answer with (a part's data not removed);
+    // unset, such lines are dropped. Called on a blocking thread.
+    std::function<void(std::string_view line)> log;
 };
 
 class Engine {
