@@ -158,6 +158,12 @@ T Must(Result<T> r) {
 
 Settings LoadSettings() {
     Settings s;
+    s.debug = env("VANDREL_DEBUG", "") == "1";
+    s.dryRun = env("VANDREL_DRY_RUN", "") == "1";
+    s.sessionKey = env("VANDREL_SESSION_KEY", "");
+    s.cookieSecure = env("VANDREL_COOKIE_INSECURE", "") != "1";
+    s.jellyfinUrl = env("JELLYFIN_URL", "");
+    s.bind = env("VANDREL_BIND", ":8080");
     s.mediaRoot = env("VANDREL_MEDIA_ROOT", "/media");
     s.userMapFile = env("VANDREL_USER_MAP_FILE", "/config/user-map.yaml");
     const std::string defaultTusDir = DefaultTusDir(s.mediaRoot);

@@ -13,11 +13,6 @@ namespace vandrel::debuglog {
 
 namespace {
 
-bool FlagIsOne(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && std::string_view(v) == "1";
-}
-
 std::mutex& LogMutex() {
     static std::mutex m;
     return m;
@@ -35,11 +30,6 @@ void AppendFraction(std::string& out, long long whole, long long frac, int digit
 }
 
 }  // namespace
-
-void LoadSettings() {
-    Debug = FlagIsOne("VANDREL_DEBUG");
-    DryRun = FlagIsOne("VANDREL_DRY_RUN");
-}
 
 void WriteLine(std::string_view message) {
     const std::time_t now = std::time(nullptr);

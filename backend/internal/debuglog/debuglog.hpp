@@ -13,12 +13,10 @@
 
 namespace vandrel::debuglog {
 
-// Process-wide flags, set once by LoadSettings before anything else runs.
+// Process-wide flags, set once from the settings before anything else runs, only read
+// afterwards. DryRun makes the completion processor log the moves it would make.
 inline bool Debug = false;
 inline bool DryRun = false;
-
-// Reads VANDREL_DEBUG and VANDREL_DRY_RUN: on only when the value is exactly "1".
-void LoadSettings();
 
 using httpd::HeaderSet;
 

@@ -1,6 +1,5 @@
 #include "internal/debuglog/debuglog.hpp"
 
-#include <stdlib.h>
 
 #include <chrono>
 #include <regex>
@@ -40,39 +39,8 @@ protected:
     void TearDown() override {
         Debug = false;
         DryRun = false;
-        ::unsetenv("VANDREL_DEBUG");
-        ::unsetenv("VANDREL_DRY_RUN");
     }
 };
-
-struct FlagCase {
-    const char* value;  // nullptr: unset
-    bool want;
-};
-
-void PrintTo(const FlagCase& c, std::ostream* os) { *os << (c.value ? c.value : "(unset)"); }
-
-class LoadSettingsTest : public FlagsTest, public ::testing::WithParamInterface<FlagCase> {};
-
-TEST_P(LoadSettingsTest, OnOnlyForExactlyOne) {
-    for (const char* name : {"VANDREL_DEBUG", "VANDREL_DRY_RUN"}) {
-        if (GetParam().value == nullptr) {
-            ::unsetenv(name);
-        } else {
-            ::setenv(name, GetParam().value, 1);
-        }
-    }
-    Debug = !GetParam().want;
-    DryRun = !GetParam().want;
-    LoadSettings();
-    EXPECT_EQ(Debug, GetParam().want);
-    EXPECT_EQ(DryRun, GetParam().want);
-}
-
-INSTANTIATE_TEST_SUITE_P(Values, LoadSettingsTest,
-                         ::testing::Values(FlagCase{"1", true}, FlagCase{nullptr, false}, FlagCase{"", false},
-                                           FlagCase{"0", false}, FlagCase{"true", false}, FlagCase{" 1", false},
-                                           FlagCase{"1 ", false}, FlagCase{"01", false}));
 
 TEST_F(FlagsTest, LogfWritesNothingWithDebugOff) {
     Debug = false;
