@@ -293,13 +293,16 @@ httpd::Handler handleUploadOutcome(const App& app) {
             auto info = app.store->LoadInfo(id);
             if (!info) return info.error();
             // Another user's upload is answered as if it did not exist, as on /tus.
-            if (info->Owner != claims->Username) return Error{"upload not found", true};
+            if (info->Owner != claims->Username) return Error{std::string(tus::ErrorText(tus::ErrorCode::NotFound)), true};
             auto outcome = app.store->ReadOutcome(id);
             if (!outcome && outcome.error().notFound) return tus::Outcome{};
             return outcome;
         });
         if (!found) {
-            if (found.error().notFound) co_return httpd::Error(ex.res, "upload not found", 404);
+            if (found.error().notFound) {
+                constexpr auto kNotFound = tus::ErrorCode::NotFound;
+                co_return httpd::Error(ex.res, tus::ErrorText(kNotFound), tus::ErrorStatus(kNotFound));
+            }
             co_return httpd::Error(ex.res, found.error().text, 500);
         }
         httpd::Json(ex.res, tus::EncodeOutcome(*found));

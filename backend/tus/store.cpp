@@ -13,6 +13,7 @@
 
 #include "internal/fs/fs.hpp"
 #include "internal/syserr/syserr.hpp"
+#include "tus/errors.hpp"
 
 namespace vandrel::tus {
 
@@ -27,7 +28,7 @@ Error SysError(std::string_view op, std::string_view path, int err) {
     return MakeError(syserr::Text(op, path, err));
 }
 
-Error NotFound() { return Error{"upload not found", true}; }
+Error NotFound() { return Error{std::string(ErrorText(ErrorCode::NotFound)), true}; }
 
 // A file descriptor closed on every path out of a function.
 class Fd {
