@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/metrics/counter.hpp"
+#include "internal/sys/sys.hpp"
 #include "internal/syserr/syserr.hpp"
 #include "internal/httpd/blocking.hpp"
 #include "internal/text/text.hpp"
@@ -38,14 +39,6 @@ struct InProgress {
 std::string Int(std::int64_t v) { return std::to_string(v); }
 
 bool IsComplete(const UploadInfo& info) { return !info.SizeIsDeferred && info.Offset == info.Size; }
-
-// Closes a descriptor when it goes out of scope.
-struct FdCloser {
-    int fd = -1;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 bool InlineType(std::string_view type) {
     static constexpr std::string_view kInline[] = {
@@ -226,7 +219,7 @@ httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info) {
         Fail(ex, Internal(fd.error()));
         co_return;
     }
-    FdCloser closer{*fd};
+    const sys::Fd closer(*fd);
     const httpd::Exchange::CopyResult copied = co_await ex.CopyBodyToFile(*fd, limit);
     info.Offset += static_cast<std::int64_t>(copied.written);
     bytesReceived.Add(copied.written);
@@ -414,7 +407,7 @@ httpd::Task<void> Engine::Get(httpd::Exchange& ex, const std::string& owner) {
 
     auto fd = co_await httpd::Blocking([&] { return store_.OpenReader(info); });
     if (!fd) co_return Fail(ex, Internal(fd.error()));
-    FdCloser closer{*fd};
+    const sys::Fd closer(*fd);
     Answer(ex, 200);
     if (co_await ex.StartStreaming()) co_return;
     std::unique_ptr<char[]> chunk(new char[kDownloadChunk]);

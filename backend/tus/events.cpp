@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/sys/sys.hpp"
 #include "internal/text/text.hpp"
 
 namespace vandrel::tus {
@@ -46,12 +47,8 @@ void LogEvent(std::string_view event, std::initializer_list<Detail> details) {
     line += '\n';
     static std::mutex mu;
     std::lock_guard lock(mu);
-    std::size_t off = 0;
-    while (off < line.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-    }
+    std::size_t written = 0;
+    (void)sys::WriteAll(STDOUT_FILENO, line.data(), line.size(), written);
 }
 
 }  // namespace vandrel::tus

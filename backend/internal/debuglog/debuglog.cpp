@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/sys/sys.hpp"
 #include "internal/text/text.hpp"
 
 namespace vandrel::debuglog {
@@ -43,12 +44,8 @@ void WriteLine(std::string_view message) {
     text::AppendEscaped(line, message);
     line.push_back('\n');
     std::lock_guard lock(LogMutex());
-    std::size_t off = 0;
-    while (off < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-        if (n <= 0) return;  // write errors are dropped
-        off += static_cast<std::size_t>(n);
-    }
+    std::size_t written = 0;
+    (void)sys::WriteAll(STDERR_FILENO, line.data(), line.size(), written);  // write errors are dropped
 }
 
 void Fatal(std::string_view message) {
