@@ -24,9 +24,6 @@ std::map<std::string, std::string> ParseMetadata(std::string_view header);
 // The Upload-Metadata form of HEAD answers.
 std::string EncodeMetadata(const std::map<std::string, std::string>& metadata);
 
-std::string Base64Encode(std::string_view data);
-// Standard alphabet with padding; nullopt when the text is not valid base64.
-std::optional<std::string> Base64Decode(std::string_view text);
 
 struct Concat {
     enum class Kind { Normal, Partial, Final, Invalid, MissingId } kind = Kind::Normal;
