@@ -1,34 +1,9 @@
 #include "tus/headers.hpp"
 
-#include <limits>
-
 #include "internal/text/base64.hpp"
 #include "internal/text/text.hpp"
 
 namespace vandrel::tus {
-
-std::optional<std::int64_t> ParseInt64(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    // Accumulate as a negative number so that the minimum value fits.
-    std::int64_t v = 0;
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int d = c - '0';
-        if (v < (kMin + d) / 10) return std::nullopt;
-        v = v * 10 - d;
-    }
-    if (!negative) {
-        if (v == kMin) return std::nullopt;
-        v = -v;
-    }
-    return v;
-}
 
 std::string IdFromPath(std::string_view path) {
     if (path.ends_with('/')) path.remove_suffix(1);

@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/text/text.hpp"
+
 namespace vandrel::tus {
 
 // A base-10 signed 64-bit integer with an optional sign and nothing else.
-std::optional<std::int64_t> ParseInt64(std::string_view s);
+using text::ParseInt64;
 
 // The upload ID named by a path or URL: its last non-empty segment, one trailing "/"
 // allowed ("/tus/abc/" -> "abc"). Empty when there is none.

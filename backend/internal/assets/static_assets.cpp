@@ -127,14 +127,8 @@ struct RangeRequest {
 };
 
 std::optional<std::uint64_t> ParseOffset(std::string_view s) {
-    if (s.empty() || s.size() > 19) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return v;
+    if (s.size() > 19) return std::nullopt;
+    return text::ParseDecimal(s, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
 }
 
 std::string_view TrimBlank(std::string_view s) {

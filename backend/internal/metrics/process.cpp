@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -14,6 +13,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "internal/text/text.hpp"
 
 namespace vandrel::metrics {
 namespace {
@@ -42,12 +43,7 @@ Result<std::uint64_t> CountOpenFds() {
     return n;
 }
 
-std::optional<std::uint64_t> ToUint(std::string_view s) {
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-    return v;
-}
+std::optional<std::uint64_t> ToUint(std::string_view s) { return text::ParseDecimal(s); }
 
 std::vector<std::string_view> SplitBlanks(std::string_view s) {
     std::vector<std::string_view> out;

@@ -23,11 +23,7 @@ bool AllOf(std::string_view s, Pred pred) {
 
 bool AllDigits(std::string_view s) { return AllOf(s, IsDigit); }
 
-int ToInt(std::string_view digits) {
-    int n = 0;
-    for (char c : digits) n = n * 10 + (c - '0');
-    return n;
-}
+int ToInt(std::string_view digits) { return static_cast<int>(text::ParseDecimal(digits).value_or(0)); }
 
 int DaysInMonth(int year, int month) {
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

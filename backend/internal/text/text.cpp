@@ -1,5 +1,6 @@
 #include "internal/text/text.hpp"
 
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -231,6 +232,41 @@ void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
             out += s[i++];
         }
     }
+}
+
+std::optional<std::uint64_t> ParseDecimal(std::string_view s, std::uint64_t max) {
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (max - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::optional<std::int64_t> ParseInt64(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    // Accumulate as a negative number so that the minimum value fits.
+    std::int64_t v = 0;
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int d = c - '0';
+        if (v < (kMin + d) / 10) return std::nullopt;
+        v = v * 10 - d;
+    }
+    if (!negative) {
+        if (v == kMin) return std::nullopt;
+        v = -v;
+    }
+    return v;
 }
 
 }  // namespace vandrel::text

@@ -4,6 +4,8 @@
 // used in error messages, and the escaped form of text written into log lines.
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,13 @@ std::string Quote(std::string_view s);
 // U+200F, U+202A..U+202E, U+2066..U+206F) as \uNNNN. With quotes, '"' and '\' get a
 // backslash too, so that a quoted value cannot end early.
 void AppendEscaped(std::string& out, std::string_view s, bool quotes = false);
+
+// Decimal digits alone (no sign, no space), at most max; nullopt for anything else.
+std::optional<std::uint64_t> ParseDecimal(std::string_view s,
+                                          std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
+
+// An optional "+" or "-", then decimal digits, within the range of int64.
+std::optional<std::int64_t> ParseInt64(std::string_view s);
 
 // ASCII lower-casing of a copy.
 std::string AsciiLower(std::string_view s);

@@ -1,6 +1,8 @@
 #include "internal/text/text.hpp"
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -192,6 +194,24 @@ TEST(EqualFoldTest, IgnoresAsciiCase) {
 }
 
 }  // namespace
+TEST(Text, ParseDecimal) {
+    const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+        {"0", 0},
+        {"007", 7},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", std::nullopt},
+        {"", std::nullopt},
+        {"+1", std::nullopt},
+        {"-1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1x", std::nullopt},
+        {"\xd9\xa1", std::nullopt},  // ARABIC-INDIC DIGIT ONE
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(ParseDecimal(in), want) << in;
+    EXPECT_EQ(ParseDecimal("100", 100), 100u);
+    EXPECT_EQ(ParseDecimal("101", 100), std::nullopt);
+}
+
 struct EscapeCase {
     std::string in;
     bool quotes;
