@@ -28,12 +28,6 @@ std::string_view NewName(std::string_view to) {
     return slash == std::string_view::npos ? to : to.substr(slash + 1);
 }
 
-// The folder of a path relative to the user root ("" for the root itself).
-std::string_view Parent(std::string_view rel) {
-    const std::size_t slash = rel.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-}
-
 // SafeJoin's result relative to the user root it was confined beneath.
 std::string_view Rel(const std::string& root, const std::string& path) { return fs::Below(root, path).value_or(""); }
 
@@ -127,7 +121,7 @@ httpd::Handler handleRename(const App& app) {
             if (!userRoot) return userRoot.error();
             if (debuglog::DryRun) {
                 // The parents are made in a dry run too; only a way out is reported.
-                auto made = fs::MakeDirs(*userRoot, Parent(Rel(*root, *dst)), mode);
+                auto made = fs::MakeDirs(*userRoot, fs::Parent(Rel(*root, *dst)), mode);
                 if (!made && fs::Escapes(made.error())) return made.error();
                 debuglog::Logf("[DRY] mv {} -> {}", *src, *dst);
                 return {};

@@ -41,11 +41,6 @@ std::string WithSuffix(const std::string& finalName, int n) {
     return finalName.substr(0, kDateLen) + desc + suffix + finalName.substr(dot);
 }
 
-std::string Parent(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Files src into dir (relative to the user root) under finalName, or beside it under the
 // next free suffixed name when a file holds the name already; never replaces anything,
 // never leaves the user root. Gives the path it got relative to the user root.
@@ -218,7 +213,7 @@ Filing ProcessUpload(const App& app, const tus::UploadEvent& event) {
 
     auto src = info.Storage.find("Path");
     const std::string source = src == info.Storage.end() ? std::string() : src->second;
-    const std::string parent = Parent(target);
+    const std::string parent(fs::Parent(target));
     const std::string_view dir = fs::Below(plan.root, parent).value_or("");
 
     std::string filed = target;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/fs/fs.hpp"
 #include "internal/httpd/responses.hpp"
 #include "internal/httpd/sniff.hpp"
 #include "internal/text/text.hpp"
@@ -279,21 +280,9 @@ std::string_view TypeByExtension(std::string_view fileName) {
 }
 
 std::string CleanPath(std::string_view path) {
-    std::vector<std::string_view> parts;
-    while (!path.empty()) {
-        std::size_t slash = path.find('/');
-        std::string_view part = path.substr(0, slash);
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out;
-    for (std::string_view p : parts) out.append("/").append(p);
-    return out.empty() ? "/" : out;
+    std::string rooted = "/";
+    rooted += path;
+    return fs::Clean(rooted);
 }
 
 void FileServer::Serve(const Request& req, Response& res) const {
