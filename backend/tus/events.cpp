@@ -10,24 +10,17 @@
 #include <fmt/format.h>
 
 #include "internal/sys/sys.hpp"
+#include "internal/text/second_text.hpp"
 #include "internal/text/text.hpp"
 
 namespace vandrel::tus {
 
 namespace {
 
-// "2026/12/20 02:31:07", formatted once per second per thread: the local-time
-// conversion takes a process-wide lock.
+// "2026/12/20 02:31:07"
 std::string_view LocalSecond(std::time_t secs) {
-    thread_local std::time_t cachedAt = -1;
-    thread_local char text[32];
-    if (secs != cachedAt) {
-        std::tm local{};
-        localtime_r(&secs, &local);
-        std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
-        cachedAt = secs;
-    }
-    return text;
+    thread_local text::SecondText stamp("%Y/%m/%d %H:%M:%S", text::SecondText::Zone::Local);
+    return stamp.At(secs);
 }
 
 }  // namespace

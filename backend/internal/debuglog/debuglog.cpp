@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/sys/sys.hpp"
+#include "internal/text/second_text.hpp"
 #include "internal/text/text.hpp"
 
 namespace vandrel::debuglog {
@@ -33,11 +34,8 @@ void AppendFraction(std::string& out, long long whole, long long frac, int digit
 }  // namespace
 
 void WriteLine(std::string_view message) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900, local.tm_mon + 1,
-                                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    thread_local text::SecondText stamp("%Y/%m/%d %H:%M:%S ", text::SecondText::Zone::Local);
+    std::string line(stamp.At(std::time(nullptr)));
     if (message.ends_with('\n')) message.remove_suffix(1);
     // Names and paths from outside end up in log lines: a control character in them must
     // not start a forged line, nor a bidirectional override reorder what a reader sees.

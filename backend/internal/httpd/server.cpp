@@ -36,6 +36,7 @@
 #include "internal/httpd/connection.hpp"
 #include "internal/httpd/responses.hpp"
 #include "internal/httpd/sniff.hpp"
+#include "internal/text/second_text.hpp"
 
 namespace vandrel::httpd {
 
@@ -94,16 +95,8 @@ std::string_view ReasonPhrase(int status) {
 
 // "Sun, 20 Dec 2026 02:31:07 GMT", formatted once per second per thread.
 std::string_view DateHeader() {
-    thread_local std::time_t cachedAt = 0;
-    thread_local char text[64];
-    const std::time_t now = std::time(nullptr);
-    if (now != cachedAt) {
-        std::tm gmt{};
-        gmtime_r(&now, &gmt);
-        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-        cachedAt = now;
-    }
-    return text;
+    thread_local text::SecondText date("%a, %d %b %Y %H:%M:%S GMT", text::SecondText::Zone::Utc);
+    return date.At(std::time(nullptr));
 }
 
 std::string LowerReason(const boost::system::error_code& ec) {
