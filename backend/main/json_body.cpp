@@ -5,6 +5,7 @@
 
 #include <boost/json/stream_parser.hpp>
 
+#include "internal/json/member.hpp"
 #include "internal/text/text.hpp"
 
 namespace vandrel::app {
@@ -39,13 +40,7 @@ Result<std::string> TextMember(const json::value& v, std::string_view name) {
     if (v.is_null()) return std::string();
     if (!v.is_object()) return MakeError("not an object");
     const json::object& obj = v.as_object();
-    const json::value* found = nullptr;
-    if (auto it = obj.find(name); it != obj.end()) {
-        found = &it->value();
-    } else {
-        for (const auto& kv : obj)
-            if (text::EqualFold(kv.key(), name)) found = &kv.value();
-    }
+    const json::value* found = vandrel::json::FindMember(obj, name);
     if (found == nullptr || found->is_null()) return std::string();
     if (!found->is_string()) return MakeError("member " + std::string(name) + " is not a string");
     return std::string(found->as_string());
