@@ -244,8 +244,8 @@ Filing ProcessUpload(const App& app, const tus::UploadEvent& event) {
 httpd::Handler tusRoutes(const App& app) {
     return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
         // sessionRequired: the engine sees no request without a valid session.
-        const auto claims = CurrentUser(ex.req);
-        if (!claims) co_return httpd::Error(ex.res, "unauthorized", 401);
+        const auto claims = RequireSession(ex);
+        if (!claims) co_return;
         const std::string& m = ex.req.method;
         if (m != "POST" && m != "HEAD" && m != "PATCH" && m != "DELETE" && m != "GET") {
             ex.res.status = 405;
@@ -280,8 +280,8 @@ std::optional<tus::Refusal> CheckCreation(const App& app, const tus::UploadInfo&
 
 httpd::Handler handleUploadOutcome(const App& app) {
     return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
-        const auto claims = CurrentUser(ex.req);
-        if (!claims) co_return httpd::Error(ex.res, "unauthorized", 401);
+        const auto claims = RequireSession(ex);
+        if (!claims) co_return;
         if (!ex.req.QueryIsValid()) co_return httpd::Error(ex.res, "bad query", 400);
         const std::string id = ex.req.QueryParam("id");
         auto found = co_await httpd::Blocking([&]() -> Result<tus::Outcome> {
