@@ -29,6 +29,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "internal/httpd/blocking.hpp"
@@ -66,31 +67,14 @@ constexpr std::size_t kDescriptorReserve = 64;
 
 using Clock = std::chrono::steady_clock;
 
+// Beast's phrases, but for the two that keep the older wording clients have seen here.
 std::string_view ReasonPhrase(int status) {
-    switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 413: return "Request Entity Too Large";
-        case 416: return "Requested Range Not Satisfiable";
-        case 423: return "Locked";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "";
-    }
+    if (status == 413) return "Request Entity Too Large";
+    if (status == 416) return "Requested Range Not Satisfiable";
+    const auto known = boost::beast::http::int_to_status(static_cast<unsigned>(status));
+    if (known == boost::beast::http::status::unknown) return "";
+    const auto phrase = boost::beast::http::obsolete_reason(known);
+    return {phrase.data(), phrase.size()};
 }
 
 // "Sun, 20 Dec 2026 02:31:07 GMT", formatted once per second per thread.
