@@ -180,7 +180,8 @@ httpd::Task<Result<void>> Engine::Complete(httpd::Exchange& ex, const UploadInfo
         // The final upload holds the parts' bytes on disk now.
         co_await httpd::Blocking([&] {
             for (const UploadInfo& part : spentParts)
-                if (auto removed = store_.RemoveData(part); !removed && config_.log) config_.log("tus: " + removed.error().text);
+                if (auto removed = store_.RemoveData(part); !removed && config_.log)
+                    config_.log("tus: " + removed.error().text);
             return 0;
         });
     }
