@@ -14,23 +14,14 @@
 
 #include <fmt/format.h>
 
+#include "internal/sys/sys.hpp"
 #include "internal/text/text.hpp"
 
 namespace vandrel::metrics {
 namespace {
 
-Result<std::string> ReadProcFile(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return MakeError(fmt::format("open {}: {}", path, std::strerror(errno)));
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    int err = errno;
-    ::close(fd);
-    if (n < 0) return MakeError(fmt::format("read {}: {}", path, std::strerror(err)));
-    return out;
-}
+// The text of a /proc file, read whole (they are small and generated on each read).
+Result<std::string> ReadProcFile(const char* path) { return sys::ReadFile(path); }
 
 Result<std::uint64_t> CountOpenFds() {
     DIR* dir = ::opendir("/proc/self/fd");
