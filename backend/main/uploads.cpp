@@ -288,7 +288,8 @@ httpd::Handler handleUploadOutcome(const App& app) {
             auto info = app.store->LoadInfo(id);
             if (!info) return info.error();
             // Another user's upload is answered as if it did not exist, as on /tus.
-            if (info->Owner != claims->Username) return Error{std::string(tus::ErrorText(tus::ErrorCode::NotFound)), true};
+            if (info->Owner != claims->Username)
+                return Error{std::string(tus::ErrorText(tus::ErrorCode::NotFound)), true};
             auto outcome = app.store->ReadOutcome(id);
             if (!outcome && outcome.error().notFound) return tus::Outcome{};
             return outcome;
