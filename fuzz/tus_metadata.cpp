@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "check.hpp"
+#include "internal/text/base64.hpp"
 #include "tus/headers.hpp"
 
 using namespace vandrel;
@@ -20,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(tus::ParseMetadata(tus::EncodeMetadata(meta)) == meta);
 
-    const std::string encoded = tus::Base64Encode(input);
+    const std::string encoded = text::Base64Encode(input);
     FUZZ_CHECK(encoded.size() % 4 == 0);
-    const auto decoded = tus::Base64Decode(encoded);
+    const auto decoded = text::Base64Decode(encoded);
     FUZZ_CHECK(decoded && *decoded == input);
     // Text that decodes is canonical up to the unused low bits of its last group.
-    if (const auto raw = tus::Base64Decode(input)) FUZZ_CHECK(tus::Base64Encode(*raw).size() == input.size());
+    if (const auto raw = text::Base64Decode(input)) FUZZ_CHECK(text::Base64Encode(*raw).size() == input.size());
     return 0;
 }

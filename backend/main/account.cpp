@@ -97,8 +97,8 @@ httpd::Handler handleLogout(const App& app) {
 
 httpd::Handler handleWhoami(const App& app) {
     return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
-        const auto claims = CurrentUser(ex.req);
-        if (!claims) co_return httpd::Error(ex.res, "unauthorized", 401);
+        const auto claims = RequireSession(ex);
+        if (!claims) co_return;
         const auto dir = app.users.Resolve(claims->Username);
         if (!dir) co_return httpd::Error(ex.res, "no mapping", 403);
         json::Writer w;

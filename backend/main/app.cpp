@@ -1,6 +1,7 @@
 #include "main/app.hpp"
 
 #include "internal/auth/auth.hpp"
+#include "internal/httpd/responses.hpp"
 
 namespace vandrel::app {
 
@@ -10,6 +11,26 @@ Result<session::Claims> CurrentUser(const httpd::Request& req) {
 
 Result<std::string> UserRoot(const App& app, const session::Claims& claims) {
     return usermap::UserRoot(app.users, app.settings.mediaRoot, claims.Username);
+}
+
+std::optional<session::Claims> RequireSession(httpd::Exchange& ex) {
+    auto claims = CurrentUser(ex.req);
+    if (!claims) {
+        httpd::Error(ex.res, "unauthorized", 401);
+        return std::nullopt;
+    }
+    return std::move(claims.value());
+}
+
+std::optional<User> RequireUser(const App& app, httpd::Exchange& ex) {
+    auto claims = RequireSession(ex);
+    if (!claims) return std::nullopt;
+    auto root = UserRoot(app, *claims);
+    if (!root) {
+        httpd::Error(ex.res, "forbidden", 403);
+        return std::nullopt;
+    }
+    return User{std::move(*claims), std::move(root.value())};
 }
 
 fs::DirMode FolderMode(const App& app) {

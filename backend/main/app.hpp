@@ -2,6 +2,7 @@
 // What the handlers and the completion processor share. Everything here is fixed before
 // the first request and only read afterwards.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,20 @@ Result<session::Claims> CurrentUser(const httpd::Request& req);
 
 // The user's confined root directory.
 Result<std::string> UserRoot(const App& app, const session::Claims& claims);
+
+// The session of the request; without a valid one the request is answered 401
+// "unauthorized" and nothing is given.
+std::optional<session::Claims> RequireSession(httpd::Exchange& ex);
+
+// A signed-in user and their confined root.
+struct User {
+    session::Claims claims;
+    std::string root;
+};
+
+// RequireSession, then the user root; a user without a usable root is answered 403
+// "forbidden" and nothing is given.
+std::optional<User> RequireUser(const App& app, httpd::Exchange& ex);
 
 // The mode of the folders the service makes (VANDREL_DIR_MODE).
 fs::DirMode FolderMode(const App& app);

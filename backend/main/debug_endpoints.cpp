@@ -27,19 +27,18 @@ httpd::Handler handleDebugEnv(const App& app) {
 httpd::Handler handleDebugWriteTest(const App& app) {
     return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
         if (!debuglog::Debug) co_return httpd::Error(ex.res, "disabled", 403);
-        const auto claims = CurrentUser(ex.req);
-        if (!claims) co_return httpd::Error(ex.res, "unauthorized", 401);
-        const auto root = UserRoot(app, *claims);
-        if (!root) co_return httpd::Error(ex.res, "forbidden", 403);
+        const auto user = RequireUser(app, ex);
+        if (!user) co_return;
+        const std::string& root = user->root;
         const std::string name = "TEST." + std::to_string(std::time(nullptr)) + ".txt";
-        const std::string test = *root + "/" + name;
+        const std::string test = root + "/" + name;
         if (debuglog::DryRun) {
             debuglog::Logf("[DRY] write {}", test);
         } else {
             // The answer is the same whether or not the write worked.
             co_await httpd::Blocking([&] {
                 // Never through a link put in the file's place, nor into a user root that leads out.
-                if (auto userRoot = fs::OpenUserRoot(app.absMediaRoot, *root))
+                if (auto userRoot = fs::OpenUserRoot(app.absMediaRoot, root))
                     (void)fs::WriteFileAt(*userRoot, name, "ok\n", 0644);
             });
         }

@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PublicUrlMatches", {{"Origin", "https://media.example"}}, false, "https://Media.Example:443/up/"},
         Case{"PublicUrlHostIsNotEnough", {{"Origin", "http://vandrel.test:8080"}}, true, "https://media.example"},
         Case{"PublicUrlSchemeCounts", {{"Origin", "http://media.example"}}, true, "https://media.example"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(OriginOf, Normalises) {
     EXPECT_EQ(OriginOf("https://Media.Example:443/up"), "https://media.example");

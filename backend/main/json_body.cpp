@@ -5,16 +5,17 @@
 
 #include <boost/json/stream_parser.hpp>
 
+#include "internal/json/member.hpp"
 #include "internal/text/text.hpp"
 
 namespace vandrel::app {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
-httpd::Task<Result<json::value>> ReadJsonValue(httpd::Exchange& ex, std::size_t limit) {
-    json::parse_options options;
+httpd::Task<Result<bj::value>> ReadJsonValue(httpd::Exchange& ex, std::size_t limit) {
+    bj::parse_options options;
     options.allow_invalid_utf8 = true;
-    json::stream_parser parser({}, options);
+    bj::stream_parser parser({}, options);
     std::array<char, 16 * 1024> buf;
     std::size_t consumed = 0;  // bytes the parser took, white space before the value included
     for (;;) {
@@ -35,17 +36,11 @@ httpd::Task<Result<json::value>> ReadJsonValue(httpd::Exchange& ex, std::size_t 
     co_return parser.release();
 }
 
-Result<std::string> TextMember(const json::value& v, std::string_view name) {
+Result<std::string> TextMember(const bj::value& v, std::string_view name) {
     if (v.is_null()) return std::string();
     if (!v.is_object()) return MakeError("not an object");
-    const json::object& obj = v.as_object();
-    const json::value* found = nullptr;
-    if (auto it = obj.find(name); it != obj.end()) {
-        found = &it->value();
-    } else {
-        for (const auto& kv : obj)
-            if (text::EqualFold(kv.key(), name)) found = &kv.value();
-    }
+    const bj::object& obj = v.as_object();
+    const bj::value* found = json::FindMember(obj, name);
     if (found == nullptr || found->is_null()) return std::string();
     if (!found->is_string()) return MakeError("member " + std::string(name) + " is not a string");
     return std::string(found->as_string());

@@ -28,12 +28,6 @@ std::string_view NewName(std::string_view to) {
     return slash == std::string_view::npos ? to : to.substr(slash + 1);
 }
 
-// The folder of a path relative to the user root ("" for the root itself).
-std::string_view Parent(std::string_view rel) {
-    const std::size_t slash = rel.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-}
-
 // SafeJoin's result relative to the user root it was confined beneath.
 std::string_view Rel(const std::string& root, const std::string& path) { return fs::Below(root, path).value_or(""); }
 
@@ -137,26 +131,25 @@ httpd::Task<void> StreamListing(httpd::Exchange& ex, const std::string& listing,
 
 httpd::Handler handleList(const App& app) {
     return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
-        const auto claims = CurrentUser(ex.req);
-        if (!claims) co_return httpd::Error(ex.res, "unauthorized", 401);
-        const auto root = UserRoot(app, *claims);
-        if (!root) co_return httpd::Error(ex.res, "forbidden", 403);
+        const auto user = RequireUser(app, ex);
+        if (!user) co_return;
+        const std::string& root = user->root;
         if (!ex.req.QueryIsValid()) co_return httpd::Error(ex.res, "bad query", 400);
         const std::string listing = StripOneSlash(ex.req.QueryParam("path"));
         if (!fs::CheckPathLimits(listing)) co_return httpd::Error(ex.res, kTooLong, 400);
-        std::string dir = *root;
+        std::string dir = root;
         if (!listing.empty()) {
-            auto joined = fs::SafeJoin(*root, listing);
+            auto joined = fs::SafeJoin(root, listing);
             if (!joined) co_return httpd::Error(ex.res, "forbidden", 403);
             dir = std::move(joined.value());
         }
 
         auto rows = co_await httpd::Blocking([&]() -> Result<fs::Listing> {
-            auto userRoot = fs::OpenUserRoot(app.absMediaRoot, *root);
+            auto userRoot = fs::OpenUserRoot(app.absMediaRoot, root);
             // A user root that is not there yet: the folder asked for is not there either.
             if (!userRoot && userRoot.error().notFound) return Error{syserr::Text("open", dir, ENOENT), true};
             if (!userRoot) return userRoot.error();
-            return fs::List(*userRoot, Rel(*root, dir));
+            return fs::List(*userRoot, Rel(root, dir));
         });
         if (!rows) co_return FileFailure(ex.res, rows.error());
         if (rows->entries.empty()) co_return httpd::Json(ex.res, "null");
@@ -166,8 +159,8 @@ httpd::Handler handleList(const App& app) {
 
 httpd::Handler handleRename(const App& app) {
     return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
-        const auto claims = CurrentUser(ex.req);
-        if (!claims) co_return httpd::Error(ex.res, "unauthorized", 401);
+        const auto claims = RequireSession(ex);
+        if (!claims) co_return;
         const auto body = co_await ReadJsonValue(ex);
         if (!body || !(body->is_object() || body->is_null())) co_return httpd::Error(ex.res, "bad json", 400);
         const auto from = TextMember(*body, "from");
@@ -195,7 +188,7 @@ httpd::Handler handleRename(const App& app) {
             if (!userRoot) return userRoot.error();
             if (debuglog::DryRun) {
                 // The parents are made in a dry run too; only a way out is reported.
-                auto made = fs::MakeDirs(*userRoot, Parent(Rel(*root, *dst)), mode);
+                auto made = fs::MakeDirs(*userRoot, fs::Parent(Rel(*root, *dst)), mode);
                 if (!made && fs::Escapes(made.error())) return made.error();
                 debuglog::Logf("[DRY] mv {} -> {}", *src, *dst);
                 return {};
@@ -211,25 +204,24 @@ httpd::Handler handleRename(const App& app) {
 
 httpd::Handler handleDeleteFile(const App& app) {
     return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
-        const auto claims = CurrentUser(ex.req);
-        if (!claims) co_return httpd::Error(ex.res, "unauthorized", 401);
-        const auto root = UserRoot(app, *claims);
-        if (!root) co_return httpd::Error(ex.res, "forbidden", 403);
+        const auto user = RequireUser(app, ex);
+        if (!user) co_return;
+        const std::string& root = user->root;
         // An undecodable query must not read as an empty path, which names the whole root.
         if (!ex.req.QueryIsValid()) co_return httpd::Error(ex.res, "bad query", 400);
         const bool recursive = ex.req.QueryParam("recursive") == "true";
         const std::string path = ex.req.QueryParam("path");
         if (!fs::CheckPathLimits(path)) co_return httpd::Error(ex.res, kTooLong, 400);
-        const auto target = fs::SafeJoin(*root, path);
+        const auto target = fs::SafeJoin(root, path);
         if (!target) co_return httpd::Error(ex.res, "forbidden", 403);
-        const std::string_view rel = Rel(*root, *target);
+        const std::string_view rel = Rel(root, *target);
         // Everything the user has at once, the folder itself included: never on one request.
         if (rel.empty() && recursive) co_return httpd::Error(ex.res, "the whole folder cannot be deleted", 400);
 
         // Dry-run does not apply: a deletion always deletes.
         const auto removed = co_await httpd::Blocking([&]() -> Result<void> {
-            if (rel.empty()) return fs::RemoveUserRoot(app.absMediaRoot, *root);
-            auto userRoot = fs::OpenUserRoot(app.absMediaRoot, *root);
+            if (rel.empty()) return fs::RemoveUserRoot(app.absMediaRoot, root);
+            auto userRoot = fs::OpenUserRoot(app.absMediaRoot, root);
             if (!userRoot && userRoot.error().notFound) {
                 if (recursive) return {};  // missing counts as removed
                 return Error{syserr::Text("remove", *target, ENOENT), true};
@@ -239,7 +231,7 @@ httpd::Handler handleDeleteFile(const App& app) {
         });
         if (!removed) co_return FileFailure(ex.res, removed.error());
         std::vector<Change> changes{{*target, "Deleted"}};
-        co_await RefreshOnLane(app, claims->JFToken, std::move(changes));
+        co_await RefreshOnLane(app, user->claims.JFToken, std::move(changes));
         httpd::Json(ex.res, kOk);
     };
 }

@@ -46,16 +46,18 @@ void StartSweeper(const tus::Store& store, tus::Locker& locker, std::chrono::sec
 }  // namespace
 
 int main() {
-    // Settings of the shared units first, then the program's own.
-    debuglog::LoadSettings();
-    session::LoadSettings();
     jellyfin::GlobalInit();
 
     app::App application;
     app::App& a = application;
+    // The environment is read here, once; the shared units get their part of it.
     a.settings = app::LoadSettings();
-    a.jf = jellyfin::Jellyfin(app::env("JELLYFIN_URL", ""));
     const app::Settings& s = a.settings;
+    debuglog::Debug = s.debug;
+    debuglog::DryRun = s.dryRun;
+    session::sessionKey = s.sessionKey;
+    session::cookieSecure = s.cookieSecure;
+    a.jf = jellyfin::Jellyfin(s.jellyfinUrl);
     debuglog::Logf("VANDREL_DEBUG={}, DRY_RUN={}, TUS_DIR={}, MEDIA_ROOT={}", debuglog::Debug, debuglog::DryRun,
                    s.tusDir, s.mediaRoot);
 
@@ -81,6 +83,7 @@ int main() {
     config.publicUrl = s.publicUrl;
     config.storeReserve = s.storeReserve;
     config.creationCheck = [&a](const tus::UploadInfo& upload) { return app::CheckCreation(a, upload); };
+    config.log = [](std::string_view line) { debuglog::Logf("{}", line); };
     tus::Engine engine(store, locker, completions, std::move(config));
     a.engine = &engine;
     a.store = &store;
@@ -94,7 +97,7 @@ int main() {
     if (debuglog::Debug) handler = app::requestTrace(std::move(handler));
 
     httpd::ServerOptions options;
-    options.address = app::env("VANDREL_BIND", ":8080");
+    options.address = s.bind;
     options.limits = {s.headerTimeout, s.idleTimeout, s.bodyTimeout};
     options.maxConnections = s.maxConnections;
     options.log = [](const std::string& line) { debuglog::WriteLine(line); };

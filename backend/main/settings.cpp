@@ -131,11 +131,9 @@ Result<std::chrono::seconds> DurationSetting(const char* k, std::string_view def
 Result<std::size_t> CountSetting(const char* k, std::size_t def, std::size_t min) {
     const std::string text = env(k, "");
     if (text.empty()) return def;
-    std::size_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9' || n > 100'000'000) return MakeError(std::string(k) + ": \"" + text + "\" is not a count");
-        n = n * 10 + static_cast<std::size_t>(c - '0');
-    }
+    const auto parsed = text::ParseDecimal(text, 1'000'000'000);
+    if (!parsed) return MakeError(std::string(k) + ": \"" + text + "\" is not a count");
+    const auto n = static_cast<std::size_t>(*parsed);
     if (n < min) return MakeError(fmt::format("{}: must be at least {}", k, min));
     return n;
 }
@@ -158,6 +156,12 @@ T Must(Result<T> r) {
 
 Settings LoadSettings() {
     Settings s;
+    s.debug = env("VANDREL_DEBUG", "") == "1";
+    s.dryRun = env("VANDREL_DRY_RUN", "") == "1";
+    s.sessionKey = env("VANDREL_SESSION_KEY", "");
+    s.cookieSecure = env("VANDREL_COOKIE_INSECURE", "") != "1";
+    s.jellyfinUrl = env("JELLYFIN_URL", "");
+    s.bind = env("VANDREL_BIND", ":8080");
     s.mediaRoot = env("VANDREL_MEDIA_ROOT", "/media");
     s.userMapFile = env("VANDREL_USER_MAP_FILE", "/config/user-map.yaml");
     const std::string defaultTusDir = DefaultTusDir(s.mediaRoot);

@@ -18,7 +18,15 @@ struct Settings {
     std::string mediaRoot;    // VANDREL_MEDIA_ROOT, unchanged
     std::string userMapFile;  // VANDREL_USER_MAP_FILE
     std::string tusDir;       // VANDREL_TUS_DIR, or mediaRoot joined with ".vandrel-tus", cleaned
-    std::string bind;         // VANDREL_BIND, read after the routes are built
+    std::string bind;         // VANDREL_BIND, ":8080" when unset
+    std::string jellyfinUrl;  // JELLYFIN_URL
+    // VANDREL_DEBUG and VANDREL_DRY_RUN: on only when the value is exactly "1".
+    bool debug = false;
+    bool dryRun = false;
+    // VANDREL_SESSION_KEY byte for byte.
+    std::string sessionKey;
+    // false only for VANDREL_COOKIE_INSECURE exactly "1".
+    bool cookieSecure = true;
     // VANDREL_CORS_ORIGINS: origins whose requests may carry credentials; "*" allows any.
     std::vector<std::string> corsOrigins;
     // VANDREL_PUBLIC_URL: scheme, host and optional prefix that upload URLs are built on.
@@ -85,8 +93,8 @@ std::string DefaultTusDir(std::string_view mediaRoot);
 // "a, b ,c" -> {"a", "b", "c"}
 std::vector<std::string> SplitOrigins(std::string_view list);
 
-// Reads everything but the listen address; a value that cannot be read ends the process
-// with a line naming its variable.
+// Reads every setting of the process, once, at start-up; a value that cannot be read ends
+// the process with a line naming its variable. Nothing else reads the environment.
 Settings LoadSettings();
 
 }  // namespace vandrel::app

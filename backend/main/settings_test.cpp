@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
 #include <tuple>
 
 #include "main/trace.hpp"
@@ -119,6 +121,62 @@ TEST(Settings, TimeoutsAndConnectionBound) {
     unsetenv("VANDREL_TEST_TIMEOUT");
     unsetenv("VANDREL_TEST_COUNT");
     unsetenv("VANDREL_TEST_SIZE");
+}
+
+// Sets or unsets one variable for the test's duration.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (value) setenv(name, value->c_str(), 1);
+        else unsetenv(name);
+    }
+    ~ScopedEnv() { unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+// The on/off settings: VANDREL_DEBUG and VANDREL_DRY_RUN are on, VANDREL_COOKIE_INSECURE
+// turns the Secure attribute off, only for exactly "1".
+struct FlagCase {
+    std::optional<std::string> value;
+    bool on;
+};
+
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << (c.value ? "\"" + *c.value + "\"" : "(unset)"); }
+
+class FlagSettings : public ::testing::TestWithParam<FlagCase> {};
+
+TEST_P(FlagSettings, OnOnlyForExactlyOne) {
+    ScopedEnv debug("VANDREL_DEBUG", GetParam().value);
+    ScopedEnv dryRun("VANDREL_DRY_RUN", GetParam().value);
+    ScopedEnv insecure("VANDREL_COOKIE_INSECURE", GetParam().value);
+    const Settings s = LoadSettings();
+    EXPECT_EQ(s.debug, GetParam().on);
+    EXPECT_EQ(s.dryRun, GetParam().on);
+    EXPECT_EQ(s.cookieSecure, !GetParam().on);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, FlagSettings,
+                         ::testing::Values(FlagCase{"1", true}, FlagCase{std::nullopt, false}, FlagCase{"", false},
+                                           FlagCase{"0", false}, FlagCase{"true", false}, FlagCase{" 1", false},
+                                           FlagCase{"1 ", false}, FlagCase{"01", false}, FlagCase{"11", false}));
+
+TEST(Settings, SessionKeyTakenByteForByte) {
+    {
+        ScopedEnv key("VANDREL_SESSION_KEY", std::string(" c2VjcmV0== \xff"));
+        EXPECT_EQ(LoadSettings().sessionKey, " c2VjcmV0== \xff");
+    }
+    EXPECT_EQ(LoadSettings().sessionKey, "");
+}
+
+TEST(Settings, ListenAddressAndMediaServer) {
+    EXPECT_EQ(LoadSettings().bind, ":8080");
+    ScopedEnv bind("VANDREL_BIND", std::string("127.0.0.1:9000"));
+    ScopedEnv url("JELLYFIN_URL", std::string("http://127.0.0.1:8096"));
+    const Settings s = LoadSettings();
+    EXPECT_EQ(s.bind, "127.0.0.1:9000");
+    EXPECT_EQ(s.jellyfinUrl, "http://127.0.0.1:8096");
 }
 
 TEST(Trace, HeaderSetLeavesOutHostAndTransferEncoding) {

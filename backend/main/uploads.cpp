@@ -41,11 +41,6 @@ std::string WithSuffix(const std::string& finalName, int n) {
     return finalName.substr(0, kDateLen) + desc + suffix + finalName.substr(dot);
 }
 
-std::string Parent(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Files src into dir (relative to the user root) under finalName, or beside it under the
 // next free suffixed name when a file holds the name already; never replaces anything,
 // never leaves the user root. Gives the path it got relative to the user root.
@@ -208,16 +203,18 @@ Filing Skipped(const App& app, const tus::UploadInfo& info, const Skip& skip) {
 
 Filing ProcessUpload(const App& app, const tus::UploadEvent& event) {
     const tus::UploadInfo& info = event.Upload;
+    // The session is verified again here, in full: it may have ended since the upload began.
+    // Whose upload it is comes from its info file, which the engine checked on every request.
     const auto claims = claimsFromHook(event);
     if (!claims) return Skipped(app, info, NoSession(claims.error()));
-    auto planned = PlanFiling(app, claims->Username, info);
+    auto planned = PlanFiling(app, info.Owner, info);
     if (auto* skip = std::get_if<Skip>(&planned)) return Skipped(app, info, *skip);
     const Plan& plan = std::get<Plan>(planned);
     const std::string& target = plan.target;
 
     auto src = info.Storage.find("Path");
     const std::string source = src == info.Storage.end() ? std::string() : src->second;
-    const std::string parent = Parent(target);
+    const std::string parent(fs::Parent(target));
     const std::string_view dir = fs::Below(plan.root, parent).value_or("");
 
     std::string filed = target;
@@ -253,8 +250,8 @@ Filing ProcessUpload(const App& app, const tus::UploadEvent& event) {
 httpd::Handler tusRoutes(const App& app) {
     return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
         // sessionRequired: the engine sees no request without a valid session.
-        const auto claims = CurrentUser(ex.req);
-        if (!claims) co_return httpd::Error(ex.res, "unauthorized", 401);
+        const auto claims = RequireSession(ex);
+        if (!claims) co_return;
         const std::string& m = ex.req.method;
         if (m != "POST" && m != "HEAD" && m != "PATCH" && m != "DELETE" && m != "GET") {
             ex.res.status = 405;
@@ -289,21 +286,25 @@ std::optional<tus::Refusal> CheckCreation(const App& app, const tus::UploadInfo&
 
 httpd::Handler handleUploadOutcome(const App& app) {
     return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
-        const auto claims = CurrentUser(ex.req);
-        if (!claims) co_return httpd::Error(ex.res, "unauthorized", 401);
+        const auto claims = RequireSession(ex);
+        if (!claims) co_return;
         if (!ex.req.QueryIsValid()) co_return httpd::Error(ex.res, "bad query", 400);
         const std::string id = ex.req.QueryParam("id");
         auto found = co_await httpd::Blocking([&]() -> Result<tus::Outcome> {
             auto info = app.store->LoadInfo(id);
             if (!info) return info.error();
             // Another user's upload is answered as if it did not exist, as on /tus.
-            if (info->Owner != claims->Username) return Error{"upload not found", true};
+            if (info->Owner != claims->Username)
+                return Error{std::string(tus::ErrorText(tus::ErrorCode::NotFound)), true};
             auto outcome = app.store->ReadOutcome(id);
             if (!outcome && outcome.error().notFound) return tus::Outcome{};
             return outcome;
         });
         if (!found) {
-            if (found.error().notFound) co_return httpd::Error(ex.res, "upload not found", 404);
+            if (found.error().notFound) {
+                constexpr auto kNotFound = tus::ErrorCode::NotFound;
+                co_return httpd::Error(ex.res, tus::ErrorText(kNotFound), tus::ErrorStatus(kNotFound));
+            }
             co_return httpd::Error(ex.res, found.error().text, 500);
         }
         httpd::Json(ex.res, tus::EncodeOutcome(*found));

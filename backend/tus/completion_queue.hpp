@@ -10,17 +10,19 @@
 #include <optional>
 #include <string>
 
-#include "internal/debuglog/debuglog.hpp"
 #include "internal/httpd/exchange.hpp"
+#include "internal/httpd/header_set.hpp"
 #include "tus/upload_info.hpp"
 
 namespace vandrel::tus {
 
+// What the completion processor is handed of the request that completed an upload: a
+// copy that owns all it holds, since the request is gone by the time it is read.
 struct RequestSnapshot {
     std::string Method;
     std::string URI;         // the request target as sent, query included
     std::string RemoteAddr;  // peer address and port
-    debuglog::HeaderSet Header;  // canonical names, with a "Host" entry
+    httpd::HeaderSet Header;  // canonical names, with a "Host" entry
 };
 
 struct UploadEvent {

@@ -6,8 +6,8 @@
 #include <limits>
 #include <memory>
 
-#include "internal/debuglog/debuglog.hpp"
 #include "internal/metrics/counter.hpp"
+#include "internal/sys/sys.hpp"
 #include "internal/syserr/syserr.hpp"
 #include "internal/httpd/blocking.hpp"
 #include "internal/text/text.hpp"
@@ -21,11 +21,6 @@ namespace {
 
 constexpr std::string_view kOctetStream = "application/offset+octet-stream";
 constexpr std::size_t kDownloadChunk = 256 * 1024;
-
-constexpr std::string_view kNotFound = "upload not found";
-constexpr std::string_view kFinalModified = "modifying a final upload is not allowed";
-constexpr std::string_view kBadLength = "missing or invalid Upload-Length header";
-constexpr std::string_view kNoSpace = "not enough free space in the upload store for an upload of this size";
 
 metrics::Counter uploadsCreated("vandrel_uploads_created_total", "Uploads created.");
 metrics::Counter uploadsCompleted("vandrel_uploads_completed_total",
@@ -44,14 +39,6 @@ struct InProgress {
 std::string Int(std::int64_t v) { return std::to_string(v); }
 
 bool IsComplete(const UploadInfo& info) { return !info.SizeIsDeferred && info.Offset == info.Size; }
-
-// Closes a descriptor when it goes out of scope.
-struct FdCloser {
-    int fd = -1;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 bool InlineType(std::string_view type) {
     static constexpr std::string_view kInline[] = {
@@ -94,8 +81,7 @@ RequestSnapshot Snapshot(const httpd::Request& req) {
 struct Engine::Loaded {
     LockGuard lock;
     UploadInfo info;
-    int status = 0;  // non-zero: the answer to give instead
-    std::string message;
+    std::optional<Refusal> refused;  // the answer to give instead
 };
 
 Engine::Engine(const Store& store, Locker& locker, CompletionQueue& queue, EngineConfig config)
@@ -126,7 +112,9 @@ void Engine::Answer(httpd::Exchange& ex, int status) const {
              {{"status", Int(status)}, {"method", ex.req.method}, {"path", ex.req.path}, {"requestId", requestId}});
 }
 
-void Engine::Fail(httpd::Exchange& ex, int status, std::string_view message) const {
+void Engine::Fail(httpd::Exchange& ex, const Refusal& refused) const {
+    const int status = refused.status;
+    const std::string_view message = refused.message;
     auto& res = ex.res;
     res.status = status;
     res.headers.Set("Content-Type", "text/plain; charset=utf-8");
@@ -147,7 +135,8 @@ httpd::Task<Result<UploadInfo>> Engine::LoadOwned(std::string_view id, const std
     // An upload whose files the kernel holds in memory is answered here, without a hand-over
     // to the blocking lane and back; anything else waits there.
     if (std::optional<UploadInfo> cached = store_.LoadCached(id)) {
-        if (cached->Owner != owner) co_return Error{std::string(kNotFound), true};
+        // Another user's upload is answered as if it did not exist.
+        if (cached->Owner != owner) co_return Error{std::string(ErrorText(ErrorCode::NotFound)), true};
         co_return std::move(*cached);
     }
     auto loaded = co_await httpd::Blocking([&] {
@@ -165,7 +154,7 @@ httpd::Task<Result<UploadInfo>> Engine::LoadOwned(std::string_view id, const std
         return info;
     });
     // Another user's upload is answered as if it did not exist.
-    if (loaded && loaded->Owner != owner) co_return Error{std::string(kNotFound), true};
+    if (loaded && loaded->Owner != owner) co_return Error{std::string(ErrorText(ErrorCode::NotFound)), true};
     co_return loaded;
 }
 
@@ -173,21 +162,18 @@ httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::
     Loaded out;
     const std::string id = IdFromPath(ex.req.path);
     if (id.empty()) {
-        out.status = 404;
-        out.message = kNotFound;
+        out.refused = ErrorCode::NotFound;
         co_return out;
     }
     auto lock = locker_.Acquire(id);
     if (!lock) {
-        out.status = 423;
-        out.message = lock.error().text;
+        out.refused = ErrorCode::Locked;
         co_return out;
     }
     out.lock = std::move(lock.value());
     auto info = co_await LoadOwned(id, owner, doneToo);
     if (!info) {
-        out.status = info.error().notFound ? 404 : 500;
-        out.message = info.error().notFound ? std::string(kNotFound) : info.error().text;
+        out.refused = info.error().notFound ? Refusal(ErrorCode::NotFound) : Internal(info.error());
         co_return out;
     }
     out.info = std::move(info.value());
@@ -201,7 +187,8 @@ httpd::Task<Result<void>> Engine::Complete(httpd::Exchange& ex, const UploadInfo
         // The final upload holds the parts' bytes on disk now.
         co_await httpd::Blocking([&] {
             for (const UploadInfo& part : spentParts)
-                if (auto removed = store_.RemoveData(part); !removed) debuglog::Logf("tus: {}", removed.error());
+                if (auto removed = store_.RemoveData(part); !removed && config_.log)
+                    config_.log("tus: " + removed.error().text);
             return 0;
         });
     }
@@ -224,7 +211,7 @@ httpd::Task<bool> Engine::Fits(std::int64_t need) {
 httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info) {
     const std::int64_t declared = ex.req.contentLength ? static_cast<std::int64_t>(*ex.req.contentLength) : -1;
     if (!info.SizeIsDeferred && declared > 0 && declared > info.Size - info.Offset) {
-        Fail(ex, 413, "resource's size exceeded");
+        Fail(ex, ErrorCode::SizeExceeded);
         co_return;
     }
     std::optional<std::uint64_t> limit;
@@ -237,10 +224,10 @@ httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info) {
     auto fd = co_await httpd::Blocking([&] { return store_.OpenForAppend(info); });
     if (!fd) {
         LogEvent("ChunkWriteComplete", {{"id", info.ID}, {"bytesWritten", "0"}});
-        Fail(ex, 500, fd.error().text);
+        Fail(ex, Internal(fd.error()));
         co_return;
     }
-    FdCloser closer{*fd};
+    const sys::Fd closer(*fd);
     const httpd::Exchange::CopyResult copied = co_await ex.CopyBodyToFile(*fd, limit);
     info.Offset += static_cast<std::int64_t>(copied.written);
     bytesReceived.Add(copied.written);
@@ -252,16 +239,16 @@ httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info) {
     if (copied.writeErrno) failure = syserr::Text("write", store_.DataPath(info.ID), copied.writeErrno);
     LogEvent("ChunkWriteComplete", {{"id", info.ID}, {"bytesWritten", Int(static_cast<std::int64_t>(copied.written))}});
     if (!failure.empty()) {
-        Fail(ex, 500, failure);
+        Fail(ex, Internal(failure));
         co_return;
     }
     ex.res.headers.Set("Upload-Offset", Int(info.Offset));
     if (IsComplete(info)) {
-        if (auto done = co_await Complete(ex, info); !done) Fail(ex, 500, done.error().text);
+        if (auto done = co_await Complete(ex, info); !done) Fail(ex, Internal(done.error()));
     }
     // A chunked body longer than the upload: what fit is kept, the request refused as one
     // that declares too long a body.
-    if (copied.overrun && ex.res.status == 0) Fail(ex, 413, "resource's size exceeded");
+    if (copied.overrun && ex.res.status == 0) Fail(ex, ErrorCode::SizeExceeded);
 }
 
 httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
@@ -272,14 +259,14 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
     std::vector<UploadInfo> parts;
     std::vector<LockGuard> partLocks;  // nobody changes or takes a part while it is joined
     const Concat concat = ParseConcat(h.Get("Upload-Concat"));
-    if (concat.kind == Concat::Kind::Invalid) co_return Fail(ex, 400, "invalid Upload-Concat header");
-    if (concat.kind == Concat::Kind::MissingId) co_return Fail(ex, 404, kNotFound);
+    if (concat.kind == Concat::Kind::Invalid) co_return Fail(ex, ErrorCode::BadConcat);
+    if (concat.kind == Concat::Kind::MissingId) co_return Fail(ex, ErrorCode::NotFound);
     if (concat.kind == Concat::Kind::Final) {
-        if (hasChunk) co_return Fail(ex, 403, kFinalModified);
-        if (auto refused = CheckPartList(concat.ids)) co_return Fail(ex, refused->status, refused->message);
+        if (hasChunk) co_return Fail(ex, ErrorCode::FinalModified);
+        if (auto refused = CheckPartList(concat.ids)) co_return Fail(ex, *refused);
         for (const auto& id : concat.ids) {
             auto lock = locker_.Acquire(id);
-            if (!lock) co_return Fail(ex, 423, lock.error().text);
+            if (!lock) co_return Fail(ex, ErrorCode::Locked);
             partLocks.push_back(std::move(lock.value()));
             NamedPart named;
             auto part = co_await httpd::Blocking([&] { return store_.Load(id); });
@@ -287,46 +274,46 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
                 named.state = NamedPart::State::Present;
                 named.info = std::move(part.value());
             } else if (!part.error().notFound) {
-                co_return Fail(ex, 500, part.error().text);
+                co_return Fail(ex, Internal(part.error()));
             } else if (auto left = co_await httpd::Blocking([&] { return store_.LoadInfo(id); }); left) {
                 named.state = NamedPart::State::Spent;
                 named.info = std::move(left.value());
             } else if (!left.error().notFound) {
-                co_return Fail(ex, 500, left.error().text);
+                co_return Fail(ex, Internal(left.error()));
             }
-            if (auto refused = CheckPart(named, owner)) co_return Fail(ex, refused->status, refused->message);
+            if (auto refused = CheckPart(named, owner)) co_return Fail(ex, *refused);
             if (named.info.Size > std::numeric_limits<std::int64_t>::max() - info.Size)
-                co_return Fail(ex, 413, kNoSpace);
+                co_return Fail(ex, ErrorCode::NoSpace);
             info.Size += named.info.Size;
             parts.push_back(std::move(named.info));
         }
-        if (!co_await Fits(info.Size)) co_return Fail(ex, 413, kNoSpace);
+        if (!co_await Fits(info.Size)) co_return Fail(ex, ErrorCode::NoSpace);
         info.IsFinal = true;
         info.PartialUploads = concat.ids;
     } else {
         const std::string_view length = h.Get("Upload-Length");
         const std::string_view defer = h.Get("Upload-Defer-Length");
         if (!length.empty() && !defer.empty())
-            co_return Fail(ex, 400, "provided both Upload-Length and Upload-Defer-Length");
-        if (!defer.empty() && defer != "1") co_return Fail(ex, 400, "invalid Upload-Defer-Length header");
+            co_return Fail(ex, ErrorCode::BothLengths);
+        if (!defer.empty() && defer != "1") co_return Fail(ex, ErrorCode::BadDeferLength);
         if (defer == "1") {
             info.SizeIsDeferred = true;
         } else {
             const auto size = ParseInt64(length);
-            if (!size || *size < 0) co_return Fail(ex, 400, kBadLength);
+            if (!size || *size < 0) co_return Fail(ex, ErrorCode::BadLength);
             info.Size = *size;
-            if (!co_await Fits(info.Size)) co_return Fail(ex, 413, kNoSpace);
+            if (!co_await Fits(info.Size)) co_return Fail(ex, ErrorCode::NoSpace);
         }
         info.IsPartial = concat.kind == Concat::Kind::Partial;
     }
     info.MetaData = ParseMetadata(h.Get("Upload-Metadata"));
     info.Owner = owner;
     if (config_.creationCheck) {
-        if (auto refused = config_.creationCheck(info)) co_return Fail(ex, refused->status, refused->message);
+        if (auto refused = config_.creationCheck(info)) co_return Fail(ex, *refused);
     }
 
     auto created = co_await httpd::Blocking([&] { return store_.Create(info); });
-    if (!created) co_return Fail(ex, 500, created.error().text);
+    if (!created) co_return Fail(ex, Internal(created.error()));
     info = std::move(created.value());
     uploadsCreated.Add();
     const std::string url = UploadUrl(ex.req, info.ID);
@@ -338,24 +325,24 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
         if (!joined) {
             // A torn final upload could never be completed; it would only hold the disk.
             (void)co_await httpd::Blocking([&] { return store_.Terminate(info); });
-            co_return Fail(ex, 500, joined.error().text);
+            co_return Fail(ex, Internal(joined.error()));
         }
         info.Offset = info.Size;
-        if (auto done = co_await Complete(ex, info, parts); !done) co_return Fail(ex, 500, done.error().text);
+        if (auto done = co_await Complete(ex, info, parts); !done) co_return Fail(ex, Internal(done.error()));
     } else if (hasChunk) {
         auto lock = locker_.Acquire(info.ID);
-        if (!lock) co_return Fail(ex, 423, lock.error().text);
+        if (!lock) co_return Fail(ex, ErrorCode::Locked);
         co_await WriteChunk(ex, info);
         if (ex.res.status != 0) co_return;  // the chunk failed and was answered
     } else if (IsComplete(info)) {
-        if (auto done = co_await Complete(ex, info); !done) co_return Fail(ex, 500, done.error().text);
+        if (auto done = co_await Complete(ex, info); !done) co_return Fail(ex, Internal(done.error()));
     }
     Answer(ex, 201);
 }
 
 httpd::Task<void> Engine::Head(httpd::Exchange& ex, const std::string& owner) {
     Loaded u = co_await LockAndLoad(ex, owner, true);
-    if (u.status) co_return Fail(ex, u.status, u.message);
+    if (u.refused) co_return Fail(ex, *u.refused);
     auto& res = ex.res.headers;
     res.Set("Cache-Control", "no-store");
     res.Set("Upload-Offset", Int(u.info.Offset));
@@ -382,24 +369,24 @@ httpd::Task<void> Engine::Head(httpd::Exchange& ex, const std::string& owner) {
 
 httpd::Task<void> Engine::Patch(httpd::Exchange& ex, const std::string& owner) {
     const auto& h = ex.req.headers;
-    if (h.Get("Content-Type") != kOctetStream) co_return Fail(ex, 400, "missing or invalid Content-Type header");
+    if (h.Get("Content-Type") != kOctetStream) co_return Fail(ex, ErrorCode::BadContentType);
     const auto offset = ParseInt64(h.Get("Upload-Offset"));
-    if (!offset || *offset < 0) co_return Fail(ex, 400, "missing or invalid Upload-Offset header");
+    if (!offset || *offset < 0) co_return Fail(ex, ErrorCode::BadOffset);
     Loaded u = co_await LockAndLoad(ex, owner, true);
-    if (u.status) co_return Fail(ex, u.status, u.message);
+    if (u.refused) co_return Fail(ex, *u.refused);
     UploadInfo& info = u.info;
-    if (info.IsFinal) co_return Fail(ex, 403, kFinalModified);
-    if (*offset != info.Offset) co_return Fail(ex, 409, "mismatched offset");
+    if (info.IsFinal) co_return Fail(ex, ErrorCode::FinalModified);
+    if (*offset != info.Offset) co_return Fail(ex, ErrorCode::MismatchedOffset);
     if (IsComplete(info)) {
         ex.res.headers.Set("Upload-Offset", Int(info.Offset));
         co_return Answer(ex, 204);
     }
     if (const std::string_view length = h.Get("Upload-Length"); !length.empty()) {
         const auto size = ParseInt64(length);
-        if (!info.SizeIsDeferred || !size || *size < 0 || *size < info.Offset) co_return Fail(ex, 400, kBadLength);
-        if (!co_await Fits(*size - info.Offset)) co_return Fail(ex, 413, kNoSpace);
+        if (!info.SizeIsDeferred || !size || *size < 0 || *size < info.Offset) co_return Fail(ex, ErrorCode::BadLength);
+        if (!co_await Fits(*size - info.Offset)) co_return Fail(ex, ErrorCode::NoSpace);
         auto declared = co_await httpd::Blocking([&] { return store_.DeclareLength(info, *size); });
-        if (!declared) co_return Fail(ex, 500, declared.error().text);
+        if (!declared) co_return Fail(ex, Internal(declared.error()));
     }
     co_await WriteChunk(ex, info);
     if (ex.res.status != 0) co_return;
@@ -410,7 +397,7 @@ httpd::Task<void> Engine::Get(httpd::Exchange& ex, const std::string& owner) {
     // The bytes are the user's; a browser must not run them as a page of this origin.
     ex.res.headers.Set("X-Content-Type-Options", "nosniff");
     Loaded u = co_await LockAndLoad(ex, owner);
-    if (u.status) co_return Fail(ex, u.status, u.message);
+    if (u.refused) co_return Fail(ex, *u.refused);
     const UploadInfo& info = u.info;
     auto& res = ex.res.headers;
     res.Set("Content-Length", Int(info.Offset));
@@ -427,8 +414,8 @@ httpd::Task<void> Engine::Get(httpd::Exchange& ex, const std::string& owner) {
     if (info.Offset == 0) co_return Answer(ex, 204);
 
     auto fd = co_await httpd::Blocking([&] { return store_.OpenReader(info); });
-    if (!fd) co_return Fail(ex, 500, fd.error().text);
-    FdCloser closer{*fd};
+    if (!fd) co_return Fail(ex, Internal(fd.error()));
+    const sys::Fd closer(*fd);
     Answer(ex, 200);
     if (co_await ex.StartStreaming()) co_return;
     std::unique_ptr<char[]> chunk(new char[kDownloadChunk]);
@@ -444,9 +431,9 @@ httpd::Task<void> Engine::Get(httpd::Exchange& ex, const std::string& owner) {
 
 httpd::Task<void> Engine::Delete(httpd::Exchange& ex, const std::string& owner) {
     Loaded u = co_await LockAndLoad(ex, owner);
-    if (u.status) co_return Fail(ex, u.status, u.message);
+    if (u.refused) co_return Fail(ex, *u.refused);
     auto removed = co_await httpd::Blocking([&] { return store_.Terminate(u.info); });
-    if (!removed) co_return Fail(ex, 500, removed.error().text);
+    if (!removed) co_return Fail(ex, Internal(removed.error()));
     Answer(ex, 204);
 }
 

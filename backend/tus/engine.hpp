@@ -11,6 +11,7 @@
 
 #include "internal/httpd/exchange.hpp"
 #include "tus/completion_queue.hpp"
+#include "tus/errors.hpp"
 #include "tus/locker.hpp"
 #include "tus/rules.hpp"
 #include "tus/store.hpp"
@@ -30,6 +31,9 @@ struct EngineConfig {
     // Bytes of the store's file system that uploads must leave free.
     std::int64_t storeReserve = std::int64_t{1} << 30;
     CreationCheck creationCheck;
+    // Where the engine reports what it cannot answer with (a part's data not removed);
+    // unset, such lines are dropped. Called on a blocking thread.
+    std::function<void(std::string_view line)> log;
 };
 
 class Engine {
@@ -46,7 +50,6 @@ private:
     httpd::Task<void> Get(httpd::Exchange& ex, const std::string& owner);
     httpd::Task<void> Delete(httpd::Exchange& ex, const std::string& owner);
 
-    struct Failure;
     struct Loaded;
     // Takes the ID from the path, locks it and loads the upload. With doneToo, an upload
     // whose data has gone on (filed into the library, or taken by a final upload as one
@@ -65,7 +68,8 @@ private:
 
     std::string UploadUrl(const httpd::Request& req, std::string_view id) const;
     void Answer(httpd::Exchange& ex, int status) const;
-    void Fail(httpd::Exchange& ex, int status, std::string_view message) const;
+    // Answers with the refusal's status and its text as a plain-text body.
+    void Fail(httpd::Exchange& ex, const Refusal& refused) const;
 
     const Store& store_;
     Locker& locker_;

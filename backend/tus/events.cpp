@@ -9,24 +9,18 @@
 
 #include <fmt/format.h>
 
-#include "internal/debuglog/debuglog.hpp"
+#include "internal/sys/sys.hpp"
+#include "internal/text/second_text.hpp"
+#include "internal/text/text.hpp"
 
 namespace vandrel::tus {
 
 namespace {
 
-// "2026/12/20 02:31:07", formatted once per second per thread: the local-time
-// conversion takes a process-wide lock.
+// "2026/12/20 02:31:07"
 std::string_view LocalSecond(std::time_t secs) {
-    thread_local std::time_t cachedAt = -1;
-    thread_local char text[32];
-    if (secs != cachedAt) {
-        std::tm local{};
-        localtime_r(&secs, &local);
-        std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
-        cachedAt = secs;
-    }
-    return text;
+    thread_local text::SecondText stamp("%Y/%m/%d %H:%M:%S", text::SecondText::Zone::Local);
+    return stamp.At(secs);
 }
 
 }  // namespace
@@ -40,18 +34,14 @@ void LogEvent(std::string_view event, std::initializer_list<Detail> details) {
         line += key;
         line += "=\"";
         // A value is outside input: it must not end its quotes early and forge pairs.
-        debuglog::AppendEscaped(line, value, true);
+        text::AppendEscaped(line, value, true);
         line += "\" ";
     }
     line += '\n';
     static std::mutex mu;
     std::lock_guard lock(mu);
-    std::size_t off = 0;
-    while (off < line.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-    }
+    std::size_t written = 0;
+    (void)sys::WriteAll(STDOUT_FILENO, line.data(), line.size(), written);
 }
 
 }  // namespace vandrel::tus

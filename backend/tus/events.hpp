@@ -1,7 +1,7 @@
 #pragma once
 // The engine's own event lines on standard output, written whether or not debug is on:
 // [tus] 2026/12/20 02:31:07.123456 event="UploadCreated" id="..." size="10" url="..."
-// Values are escaped as debuglog::AppendEscaped does with quotes.
+// Values are escaped as text::AppendEscaped does with quotes.
 
 #include <initializer_list>
 #include <string_view>

@@ -1,103 +1,14 @@
 #include "tus/headers.hpp"
 
-#include <limits>
-
+#include "internal/text/base64.hpp"
 #include "internal/text/text.hpp"
 
 namespace vandrel::tus {
-
-std::optional<std::int64_t> ParseInt64(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    // Accumulate as a negative number so that the minimum value fits.
-    std::int64_t v = 0;
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int d = c - '0';
-        if (v < (kMin + d) / 10) return std::nullopt;
-        v = v * 10 - d;
-    }
-    if (!negative) {
-        if (v == kMin) return std::nullopt;
-        v = -v;
-    }
-    return v;
-}
 
 std::string IdFromPath(std::string_view path) {
     if (path.ends_with('/')) path.remove_suffix(1);
     const std::size_t slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Sextet(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-}  // namespace
-
-std::string Base64Encode(std::string_view data) {
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8 |
-                           static_cast<unsigned char>(data[i + 2]);
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    const std::size_t rest = data.size() - i;
-    if (rest > 0) {
-        unsigned v = static_cast<unsigned char>(data[i]) << 16;
-        if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-std::optional<std::string> Base64Decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int pad = 0;
-        unsigned v = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=' && last && k >= 2) {
-                ++pad;
-                v <<= 6;
-                continue;
-            }
-            const int s = Sextet(c);
-            if (s < 0 || pad > 0) return std::nullopt;
-            v = v << 6 | static_cast<unsigned>(s);
-        }
-        out += static_cast<char>(v >> 16);
-        if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
-        if (pad < 1) out += static_cast<char>(v & 0xFF);
-    }
-    return out;
 }
 
 std::map<std::string, std::string> ParseMetadata(std::string_view header) {
@@ -116,7 +27,7 @@ std::map<std::string, std::string> ParseMetadata(std::string_view header) {
         if (parts.size() <= 2 && !parts[0].empty()) {
             if (parts.size() == 1) {
                 meta[std::string(parts[0])] = "";
-            } else if (auto value = Base64Decode(parts[1])) {
+            } else if (auto value = text::Base64Decode(parts[1])) {
                 meta[std::string(parts[0])] = std::move(*value);
             }
         }
@@ -132,7 +43,7 @@ std::string EncodeMetadata(const std::map<std::string, std::string>& metadata) {
         if (!out.empty()) out += ',';
         out += key;
         out += ' ';
-        out += Base64Encode(value);
+        out += text::Base64Encode(value);
     }
     return out;
 }

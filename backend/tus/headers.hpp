@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/text/text.hpp"
+
 namespace vandrel::tus {
 
 // A base-10 signed 64-bit integer with an optional sign and nothing else.
-std::optional<std::int64_t> ParseInt64(std::string_view s);
+using text::ParseInt64;
 
 // The upload ID named by a path or URL: its last non-empty segment, one trailing "/"
 // allowed ("/tus/abc/" -> "abc"). Empty when there is none.
@@ -24,9 +26,6 @@ std::map<std::string, std::string> ParseMetadata(std::string_view header);
 // The Upload-Metadata form of HEAD answers.
 std::string EncodeMetadata(const std::map<std::string, std::string>& metadata);
 
-std::string Base64Encode(std::string_view data);
-// Standard alphabet with padding; nullopt when the text is not valid base64.
-std::optional<std::string> Base64Decode(std::string_view text);
 
 struct Concat {
     enum class Kind { Normal, Partial, Final, Invalid, MissingId } kind = Kind::Normal;

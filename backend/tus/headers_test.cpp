@@ -61,19 +61,6 @@ TEST(Headers, MetadataRoundTrip) {
     EXPECT_EQ(EncodeMetadata({{"k", ""}}), "k ");
 }
 
-TEST(Headers, Base64) {
-    EXPECT_EQ(Base64Encode(""), "");
-    EXPECT_EQ(Base64Encode("f"), "Zg==");
-    EXPECT_EQ(Base64Encode("fo"), "Zm8=");
-    EXPECT_EQ(Base64Encode("foo"), "Zm9v");
-    EXPECT_EQ(Base64Decode("Zm8="), "fo");
-    EXPECT_EQ(Base64Decode("Zm9vYg=="), "foob");
-    EXPECT_EQ(Base64Decode("Zm8"), std::nullopt);
-    EXPECT_EQ(Base64Decode("Z=8="), std::nullopt);
-    EXPECT_EQ(Base64Decode("Zm-_"), std::nullopt);
-    EXPECT_EQ(Base64Decode("===="), std::nullopt);
-}
-
 TEST(Headers, ParseConcat) {
     using K = Concat::Kind;
     struct Case {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "tus/errors.hpp"
+
 namespace vandrel::tus {
 
 LockGuard::LockGuard(LockGuard&& other) noexcept
@@ -24,7 +26,7 @@ void LockGuard::Unlock() {
 
 Result<void> Locker::Lock(std::string_view id) {
     std::lock_guard<std::mutex> hold(mu_);
-    if (!held_.emplace(id).second) return MakeError("file currently locked");
+    if (!held_.emplace(id).second) return MakeError(std::string(ErrorText(ErrorCode::Locked)));
     return {};
 }
 

@@ -7,21 +7,21 @@ namespace vandrel::tus {
 
 std::optional<Refusal> CheckPartList(const std::vector<std::string>& ids) {
     if (ids.size() > kMaxParts)
-        return Refusal{400, "a final upload may be made of at most " + std::to_string(kMaxParts) + " partial uploads"};
+        return ErrorCode::TooManyParts;
     std::unordered_set<std::string_view> seen;
     for (const std::string& id : ids)
-        if (!seen.insert(id).second) return Refusal{400, "a partial upload is named more than once"};
+        if (!seen.insert(id).second) return ErrorCode::PartTwice;
     return std::nullopt;
 }
 
 std::optional<Refusal> CheckPart(const NamedPart& part, std::string_view owner) {
     if (part.state == NamedPart::State::Missing || part.info.Owner != owner)
-        return Refusal{400, "one of the partial uploads does not exist"};
-    if (!part.info.IsPartial) return Refusal{400, "one of the uploads named is not a partial upload"};
+        return ErrorCode::PartMissing;
+    if (!part.info.IsPartial) return ErrorCode::NotPartial;
     if (part.state == NamedPart::State::Spent)
-        return Refusal{400, "one of the partial uploads is part of a final upload already"};
+        return ErrorCode::PartSpent;
     if (part.info.SizeIsDeferred || part.info.Offset != part.info.Size)
-        return Refusal{400, "one of the partial uploads is not finished"};
+        return ErrorCode::PartUnfinished;
     return std::nullopt;
 }
 

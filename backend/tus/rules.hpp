@@ -9,16 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "tus/errors.hpp"
 #include "tus/upload_info.hpp"
 
 namespace vandrel::tus {
-
-// The answer a refused request gets.
-struct Refusal {
-    int status = 0;
-    std::string message;
-    bool operator==(const Refusal&) const = default;
-};
 
 // A final upload's answer to HEAD lists every part's URL; this keeps it a header that
 // clients read.

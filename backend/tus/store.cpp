@@ -13,11 +13,18 @@
 
 #include "internal/fs/fs.hpp"
 #include "internal/httpd/nowait.hpp"
+#include "internal/sys/sys.hpp"
 #include "internal/syserr/syserr.hpp"
+#include "tus/errors.hpp"
 
 namespace vandrel::tus {
 
 namespace {
+
+using sys::Fd;
+using sys::ReadFile;
+using sys::SyncDir;
+using sys::WriteAll;
 
 constexpr char kStoreType[] = "filestore";
 constexpr mode_t kFileMode = 0664;
@@ -30,31 +37,7 @@ Error SysError(std::string_view op, std::string_view path, int err) {
     return MakeError(syserr::Text(op, path, err));
 }
 
-Error NotFound() { return Error{"upload not found", true}; }
-
-// A file descriptor closed on every path out of a function.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    bool ok() const { return fd_ >= 0; }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-    // A failed close can mean lost writes, so where that matters it is reported.
-    Result<void> Close(std::string_view path) {
-        if (::close(std::exchange(fd_, -1)) != 0) return SysError("close", path, errno);
-        return {};
-    }
-
-private:
-    int fd_;
-};
+Error NotFound() { return Error{std::string(ErrorText(ErrorCode::NotFound)), true}; }
 
 std::string Join(std::string_view dir, std::string_view name) {
     if (dir.empty()) return fs::Clean(name);
@@ -82,53 +65,12 @@ Result<std::string> NewID(const RandomSource& random) {
     return id;
 }
 
-Result<void> WriteAll(int fd, std::string_view data, std::string_view path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return SysError("write", path, errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// The whole file; a missing file gives an error with notFound set.
-Result<std::string> ReadFile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) {
-        const int err = errno;
-        return Error{syserr::Text("open", path, err), err == ENOENT};
-    }
-    std::string text;
-    std::array<char, 4096> buf;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n == 0) return text;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return SysError("read", path, errno);
-        }
-        text.append(buf.data(), static_cast<std::size_t>(n));
-    }
-}
-
 Result<void> WriteFileSynced(const std::string& path, std::string_view data, bool sync = true) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
     if (!fd.ok()) return SysError("open", path, errno);
     if (Result<void> r = WriteAll(fd.get(), data, path); !r) return r;
     if (sync && ::fsync(fd.get()) != 0) return SysError("sync", path, errno);
     return fd.Close(path);
-}
-
-// Makes a rename or a new entry in dir survive a power cut.
-Result<void> SyncDir(const std::string& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.ok()) return SysError("open", dir, errno);
-    // Some file systems cannot sync a directory at all; they say EINVAL.
-    if (::fsync(fd.get()) != 0 && errno != EINVAL) return SysError("sync", dir, errno);
-    return {};
 }
 
 Result<void> ReadWriteAll(int src, std::string_view srcPath, int dst, std::string_view dstPath) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/fs/fs.hpp"
 #include "internal/httpd/responses.hpp"
 #include "internal/httpd/sniff.hpp"
 #include "internal/text/text.hpp"
@@ -127,14 +128,8 @@ struct RangeRequest {
 };
 
 std::optional<std::uint64_t> ParseOffset(std::string_view s) {
-    if (s.empty() || s.size() > 19) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return v;
+    if (s.size() > 19) return std::nullopt;
+    return text::ParseDecimal(s, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
 }
 
 std::string_view TrimBlank(std::string_view s) {
@@ -285,21 +280,9 @@ std::string_view TypeByExtension(std::string_view fileName) {
 }
 
 std::string CleanPath(std::string_view path) {
-    std::vector<std::string_view> parts;
-    while (!path.empty()) {
-        std::size_t slash = path.find('/');
-        std::string_view part = path.substr(0, slash);
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out;
-    for (std::string_view p : parts) out.append("/").append(p);
-    return out.empty() ? "/" : out;
+    std::string rooted = "/";
+    rooted += path;
+    return fs::Clean(rooted);
 }
 
 void FileServer::Serve(const Request& req, Response& res) const {

@@ -33,7 +33,7 @@ httpd::Task<void> StaticAssets(httpd::Exchange& ex);
 // The registered type for a file name's extension, or "" when it has none.
 std::string_view TypeByExtension(std::string_view fileName);
 
-// Lexical clean-up of a rooted path: "." and ".." resolved (never above the root),
+// fs::Clean of path taken as rooted: "." and ".." resolved (never above the root),
 // repeated separators collapsed, no trailing "/" except for the root.
 std::string CleanPath(std::string_view path);
 

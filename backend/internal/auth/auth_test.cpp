@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         CookieCase{"FirstOfTwoInOneLine", {"vandrel_session=first; vandrel_session=second"}, "first"},
         CookieCase{"FirstOfTwoLines", {"vandrel_session=first", "vandrel_session=second"}, "first"},
         CookieCase{"SecondLine", {"x=1", "vandrel_session=second"}, "second"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& tested) { return tested.param.name; });
 
 class CurrentUserTest : public testing::Test {
 protected:

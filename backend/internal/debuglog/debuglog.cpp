@@ -7,14 +7,13 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/sys/sys.hpp"
+#include "internal/text/second_text.hpp"
+#include "internal/text/text.hpp"
+
 namespace vandrel::debuglog {
 
 namespace {
-
-bool FlagIsOne(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && std::string_view(v) == "1";
-}
 
 std::mutex& LogMutex() {
     static std::mutex m;
@@ -32,63 +31,19 @@ void AppendFraction(std::string& out, long long whole, long long frac, int digit
     out += f;
 }
 
-// The code point of a character AppendEscaped writes as \uNNNN that begins text, and
-// its length in bytes; 0 when text begins with none.
-std::pair<unsigned, std::size_t> Disguising(std::string_view text) {
-    const auto b = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-    if (b(0) == 0xC2 && b(1) >= 0x80 && b(1) <= 0x9F) return {b(1), 2};  // C1 controls
-    if (b(0) == 0xD8 && b(1) == 0x9C) return {0x061C, 2};               // Arabic letter mark
-    if (b(0) != 0xE2) return {0, 0};
-    const unsigned cp = 0x2000 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    if ((b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80 || b(1) > 0x81) return {0, 0};
-    if (cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x206F))
-        return {cp, 3};
-    return {0, 0};
-}
-
 }  // namespace
 
-void AppendEscaped(std::string& out, std::string_view text, bool quotes) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto u = static_cast<unsigned char>(text[i]);
-        if (u < 0x20 || u == 0x7F) {
-            out += fmt::format("\\x{:02x}", u);
-            ++i;
-        } else if (quotes && (u == '"' || u == '\\')) {
-            out += '\\';
-            out += text[i++];
-        } else if (const auto [cp, len] = Disguising(text.substr(i)); len > 0) {
-            out += fmt::format("\\u{:04x}", cp);
-            i += len;
-        } else {
-            out += text[i++];
-        }
-    }
-}
-
-void LoadSettings() {
-    Debug = FlagIsOne("VANDREL_DEBUG");
-    DryRun = FlagIsOne("VANDREL_DRY_RUN");
-}
-
 void WriteLine(std::string_view message) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900, local.tm_mon + 1,
-                                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    thread_local text::SecondText stamp("%Y/%m/%d %H:%M:%S ", text::SecondText::Zone::Local);
+    std::string line(stamp.At(std::time(nullptr)));
     if (message.ends_with('\n')) message.remove_suffix(1);
     // Names and paths from outside end up in log lines: a control character in them must
     // not start a forged line, nor a bidirectional override reorder what a reader sees.
-    AppendEscaped(line, message);
+    text::AppendEscaped(line, message);
     line.push_back('\n');
     std::lock_guard lock(LogMutex());
-    std::size_t off = 0;
-    while (off < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-        if (n <= 0) return;  // write errors are dropped
-        off += static_cast<std::size_t>(n);
-    }
+    std::size_t written = 0;
+    (void)sys::WriteAll(STDERR_FILENO, line.data(), line.size(), written);  // write errors are dropped
 }
 
 void Fatal(std::string_view message) {

@@ -3,37 +3,26 @@
 // and the text forms the debug lines use: header sets and durations.
 
 #include <chrono>
-#include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "internal/httpd/header_set.hpp"
 #include "internal/result/result.hpp"
 
 namespace vandrel::debuglog {
 
-// Process-wide flags, set once by LoadSettings before anything else runs.
+// Process-wide flags, set once from the settings before anything else runs, only read
+// afterwards. DryRun makes the completion processor log the moves it would make.
 inline bool Debug = false;
 inline bool DryRun = false;
 
-// Reads VANDREL_DEBUG and VANDREL_DRY_RUN: on only when the value is exactly "1".
-void LoadSettings();
-
-// A header set: canonical name -> values in order. std::map keeps names in byte order.
-using HeaderSet = std::map<std::string, std::vector<std::string>>;
+using httpd::HeaderSet;
 
 // Writes one line to the process log, whole, under a lock. A line feed is added unless
-// the message already ends with one; what AppendEscaped escapes is written escaped.
+// the message already ends with one; what text::AppendEscaped escapes is written escaped.
 void WriteLine(std::string_view message);
-
-// Appends text with what could forge or disguise a log line written as escapes:
-// control characters (C0, DEL) as \xNN; C1 controls, the line and paragraph separators
-// and the bidirectional marks, embeddings, overrides and isolates (U+061C, U+200E,
-// U+200F, U+202A..U+202E, U+2066..U+206F) as \uNNNN. With quotes, '"' and '\' get a
-// backslash too, so that a quoted value cannot end early.
-void AppendEscaped(std::string& out, std::string_view text, bool quotes = false);
 
 // Writes the line, then ends the process with status 1 without any clean-up.
 [[noreturn]] void Fatal(std::string_view message);

@@ -1,6 +1,5 @@
 #include "internal/debuglog/debuglog.hpp"
 
-#include <stdlib.h>
 
 #include <chrono>
 #include <regex>
@@ -40,39 +39,8 @@ protected:
     void TearDown() override {
         Debug = false;
         DryRun = false;
-        ::unsetenv("VANDREL_DEBUG");
-        ::unsetenv("VANDREL_DRY_RUN");
     }
 };
-
-struct FlagCase {
-    const char* value;  // nullptr: unset
-    bool want;
-};
-
-void PrintTo(const FlagCase& c, std::ostream* os) { *os << (c.value ? c.value : "(unset)"); }
-
-class LoadSettingsTest : public FlagsTest, public ::testing::WithParamInterface<FlagCase> {};
-
-TEST_P(LoadSettingsTest, OnOnlyForExactlyOne) {
-    for (const char* name : {"VANDREL_DEBUG", "VANDREL_DRY_RUN"}) {
-        if (GetParam().value == nullptr) {
-            ::unsetenv(name);
-        } else {
-            ::setenv(name, GetParam().value, 1);
-        }
-    }
-    Debug = !GetParam().want;
-    DryRun = !GetParam().want;
-    LoadSettings();
-    EXPECT_EQ(Debug, GetParam().want);
-    EXPECT_EQ(DryRun, GetParam().want);
-}
-
-INSTANTIATE_TEST_SUITE_P(Values, LoadSettingsTest,
-                         ::testing::Values(FlagCase{"1", true}, FlagCase{nullptr, false}, FlagCase{"", false},
-                                           FlagCase{"0", false}, FlagCase{"true", false}, FlagCase{" 1", false},
-                                           FlagCase{"1 ", false}, FlagCase{"01", false}));
 
 TEST_F(FlagsTest, LogfWritesNothingWithDebugOff) {
     Debug = false;
@@ -111,45 +79,6 @@ TEST(WriteLineTest, ControlCharactersCannotForgeALine) {
     EXPECT_NE(got.find("uploaded: /m/a\\x0a2026/01/01 00:00:00 forged\\x0d\\x09.jpg\n"), std::string::npos) << got;
     EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1);
 }
-
-struct EscapeCase {
-    std::string in;
-    bool quotes;
-    std::string want;
-};
-
-void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.want; }
-
-class AppendEscapedTest : public ::testing::TestWithParam<EscapeCase> {};
-
-TEST_P(AppendEscapedTest, Escapes) {
-    std::string out = ">";
-    AppendEscaped(out, GetParam().in, GetParam().quotes);
-    EXPECT_EQ(out, ">" + GetParam().want);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, AppendEscapedTest,
-    ::testing::Values(
-        EscapeCase{"plain text", false, "plain text"},
-        EscapeCase{"a\nb\x7f", false, "a\\x0ab\\x7f"},
-        EscapeCase{"say \"hi\" \\", false, "say \"hi\" \\"},
-        EscapeCase{"x\" forged=\"1", true, "x\\\" forged=\\\"1"},
-        EscapeCase{"back\\slash", true, "back\\\\slash"},
-        // Bidirectional marks, embeddings, overrides and isolates.
-        EscapeCase{"txt.\u202egpj.exe", false, "txt.\\u202egpj.exe"},
-        EscapeCase{"\u202a\u202b\u202c\u202d", false, "\\u202a\\u202b\\u202c\\u202d"},
-        EscapeCase{"\u2066\u2067\u2068\u2069", false, "\\u2066\\u2067\\u2068\\u2069"},
-        EscapeCase{"\u200e\u200f\u061c", false, "\\u200e\\u200f\\u061c"},
-        // Line and paragraph separators, and C1 controls such as NEL and CSI.
-        EscapeCase{"a\u2028b\u2029c", false, "a\\u2028b\\u2029c"},
-        EscapeCase{"\u0085\u009b2J", false, "\\u0085\\u009b2J"},
-        // Their neighbours are text and stay as they are.
-        EscapeCase{"12.5\u00b5s \u00a0\u2027\u2030\u2065\u2070\u200d\u061b \u00e9", false,
-                   "12.5\u00b5s \u00a0\u2027\u2030\u2065\u2070\u200d\u061b \u00e9"},
-        // Cut or invalid sequences are left to the reader.
-        EscapeCase{"\xe2\x80", false, "\xe2\x80"}, EscapeCase{"\xc2", false, "\xc2"},
-        EscapeCase{"\xe2\x80\x2e", false, "\xe2\x80\x2e"}));
 
 TEST(WriteLineTest, BidirectionalOverridesCannotReorderALine) {
     ::testing::internal::CaptureStderr();

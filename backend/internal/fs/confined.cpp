@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <set>
 
+#include "internal/sys/sys.hpp"
 #include "internal/syserr/syserr.hpp"
 
 namespace vandrel::fs {
@@ -23,23 +24,7 @@ namespace {
 // lead anywhere) are never followed.
 constexpr std::uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using UniqueFd = sys::Fd;
 
 bool HasNul(std::string_view p) { return p.find('\0') != std::string_view::npos; }
 
@@ -516,17 +501,8 @@ Result<void> WriteFileAt(const Dir& dir, std::string_view name, std::string_view
     UniqueFd fd(::openat(dir.fd(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                          mode));
     if (!fd.ok()) return Fail("open", shown, errno);
-    std::size_t off = 0;
-    while (off < data.size()) {
-        const ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail("write", shown, errno);
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::close(fd.release()) != 0) return Fail("close", shown, errno);
-    return {};
+    if (auto written = sys::WriteAll(fd.get(), data, shown); !written) return written;
+    return fd.Close(shown);
 }
 
 }  // namespace vandrel::fs

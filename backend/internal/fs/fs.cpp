@@ -57,6 +57,12 @@ std::string Clean(std::string_view path) {
     return out.empty() ? "." : out;
 }
 
+std::string_view Parent(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
 Result<std::string> SafeJoin(std::string_view root, std::string_view rel) {
     // Every leading "/" goes: with an empty root, one left over would make the join absolute.
     while (!rel.empty() && rel[0] == '/') rel.remove_prefix(1);

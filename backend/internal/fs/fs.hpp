@@ -16,6 +16,10 @@ namespace vandrel::fs {
 // result is ".".
 std::string Clean(std::string_view path);
 
+// What comes before the last "/" of path: "" when it has none, "/" when its only "/" is
+// the leading one. "/m/a/b.jpg" gives "/m/a", "a/b" gives "a", "b" gives "".
+std::string_view Parent(std::string_view path);
+
 // Joins rel beneath root and gives the absolute, clean result, or "path escapes root"
 // when it lies outside root. rel is always relative to root, even with a leading "/".
 // A relative root is taken against the working directory; when that cannot be read the

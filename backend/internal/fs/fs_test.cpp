@@ -82,6 +82,13 @@ INSTANTIATE_TEST_SUITE_P(UserDirs, SafeJoinMediaTest,
                                            JoinCase{"../other", ""}, JoinCase{"../media/family", "/media/family"},
                                            JoinCase{"../media", "/media"}, JoinCase{"../mediax", ""}));
 
+TEST(ParentTest, WhatComesBeforeTheLastSlash) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/m/a/b.jpg", "/m/a"}, {"/b.jpg", "/"}, {"/", "/"}, {"a/b", "a"}, {"b", ""}, {"", ""}, {"a/b/", "a/b"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(Parent(in), want) << in;
+}
+
 TEST(SafeJoinTest, WholeElementsOnly) {
     const Result<std::string> got = SafeJoin("/media/family", "../family2");
     ASSERT_FALSE(got.ok());

@@ -139,34 +139,4 @@ Result<void> RemoveAll(const std::string& path) {
     return first;
 }
 
-Result<void> WriteFile(const std::string& path, std::string_view data, unsigned mode) {
-    if (HasNul(path)) return Fail("open", path, EINVAL);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return Fail("open", path, errno);
-    std::size_t off = 0;
-    while (off < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return Fail("write", path, err);
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return Fail("close", path, errno);
-    return {};
-}
-
-Result<void> SyncDir(const std::string& dir) {
-    if (HasNul(dir)) return Fail("open", dir, EINVAL);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Fail("open", dir, errno);
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) return Fail("sync", dir, err);
-    return {};
-}
-
 }  // namespace vandrel::fs

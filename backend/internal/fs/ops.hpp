@@ -44,10 +44,4 @@ Result<void> Remove(const std::string& path);
 // as removed; it goes on past failures and reports the first.
 Result<void> RemoveAll(const std::string& path);
 
-// Creates or truncates path with the given bits and writes data.
-Result<void> WriteFile(const std::string& path, std::string_view data, unsigned mode);
-
-// Flushes a directory's entries to disk, so that a rename into it survives a power cut.
-Result<void> SyncDir(const std::string& dir);
-
 }  // namespace vandrel::fs

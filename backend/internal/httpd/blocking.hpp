@@ -46,7 +46,7 @@ public:
     BlockingLane& operator=(const BlockingLane&) = delete;
 
     struct State {
-        explicit State(unsigned threads) : pool(threads), threads(threads) {}
+        explicit State(unsigned n) : pool(n), threads(n) {}
         boost::asio::thread_pool pool;
         const unsigned threads;
         std::atomic<unsigned> busy{0};

@@ -12,19 +12,6 @@ constexpr int kPipeSize = 1 << 20;
 constexpr std::uint64_t kWritebackStep = 8 << 20;
 }  // namespace
 
-int WriteAll(int fd, const char* data, std::size_t n, std::size_t& written) {
-    written = 0;
-    while (written < n) {
-        const ssize_t w = ::write(fd, data + written, n - written);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        written += static_cast<std::size_t>(w);
-    }
-    return 0;
-}
-
 SplicePipe::SplicePipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "internal/sys/sys.hpp"
+
 namespace vandrel::httpd {
 
 // Writes all n bytes; gives 0 or the errno of the failure, with written set either way.
-int WriteAll(int fd, const char* data, std::size_t n, std::size_t& written);
+using sys::WriteAll;
 
 class SplicePipe {
 public:

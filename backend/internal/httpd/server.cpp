@@ -29,6 +29,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "internal/httpd/blocking.hpp"
@@ -36,6 +37,7 @@
 #include "internal/httpd/connection.hpp"
 #include "internal/httpd/responses.hpp"
 #include "internal/httpd/sniff.hpp"
+#include "internal/text/second_text.hpp"
 
 namespace vandrel::httpd {
 
@@ -68,45 +70,20 @@ using Clock = std::chrono::steady_clock;
 // send the next one to the shared pool at once.
 constexpr unsigned kLaneThreads = 2;
 
+// Beast's phrases, but for the two that keep the older wording clients have seen here.
 std::string_view ReasonPhrase(int status) {
-    switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 413: return "Request Entity Too Large";
-        case 416: return "Requested Range Not Satisfiable";
-        case 423: return "Locked";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "";
-    }
+    if (status == 413) return "Request Entity Too Large";
+    if (status == 416) return "Requested Range Not Satisfiable";
+    const auto known = boost::beast::http::int_to_status(static_cast<unsigned>(status));
+    if (known == boost::beast::http::status::unknown) return "";
+    const auto phrase = boost::beast::http::obsolete_reason(known);
+    return {phrase.data(), phrase.size()};
 }
 
 // "Sun, 20 Dec 2026 02:31:07 GMT", formatted once per second per thread.
 std::string_view DateHeader() {
-    thread_local std::time_t cachedAt = 0;
-    thread_local char text[64];
-    const std::time_t now = std::time(nullptr);
-    if (now != cachedAt) {
-        std::tm gmt{};
-        gmtime_r(&now, &gmt);
-        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-        cachedAt = now;
-    }
-    return text;
+    thread_local text::SecondText date("%a, %d %b %Y %H:%M:%S GMT", text::SecondText::Zone::Utc);
+    return date.At(std::time(nullptr));
 }
 
 std::string LowerReason(const boost::system::error_code& ec) {

@@ -109,8 +109,11 @@ TEST(Server, TrailersAreBoundedAndNeverReachTheHeaders) {
     for (std::size_t size = 65'400; size <= 65'560; size += 13) {
         out = ServeOne(readAll, head + "X-Trailer: " + std::string(size, 't') + "\r\n\r\n");
         // Well within the read buffer, a field is read and dropped; past the limit it is 431.
-        if (size + 13 > 64 * 1024) EXPECT_EQ(StatusOf(out.answer), 431) << size;
-        else if (size + 32 < 64 * 1024) EXPECT_EQ(StatusOf(out.answer), 200) << size;
+        if (size + 13 > 64 * 1024) {
+            EXPECT_EQ(StatusOf(out.answer), 431) << size;
+        } else if (size + 32 < 64 * 1024) {
+            EXPECT_EQ(StatusOf(out.answer), 200) << size;
+        }
         EXPECT_TRUE(out.closed);
     }
 }
@@ -166,7 +169,7 @@ TEST(Server, WaitsOnTheClientEndAtTheirLimits) {
     EXPECT_EQ(StatusOf(out.answer), 200);
     EXPECT_TRUE(out.closed);
     // A body that stops coming, by either copy.
-    for (const std::string& framing : {"Content-Length: 10\r\n\r\nabc", "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"}) {
+    for (const std::string_view framing : {"Content-Length: 10\r\n\r\nabc", "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"}) {
         Exchange::CopyResult got;
         const Handler copy = [&](Exchange& ex) -> Task<void> {
             const int fd = ::memfd_create("body", 0);
@@ -174,7 +177,7 @@ TEST(Server, WaitsOnTheClientEndAtTheirLimits) {
             ::close(fd);
             ex.res.status = 200;
         };
-        out = ServeOne(copy, "PATCH / HTTP/1.1\r\n" + framing, limits);
+        out = ServeOne(copy, "PATCH / HTTP/1.1\r\n" + std::string(framing), limits);
         EXPECT_EQ(got.written, 3u) << framing;
         EXPECT_EQ(got.readError, net::error::timed_out) << framing << ": " << got.readError.message();
         EXPECT_TRUE(out.closed) << framing;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/json/json_writer.hpp"
+#include "internal/json/member.hpp"
 #include "internal/metrics/counter.hpp"
 #include "internal/text/text.hpp"
 
@@ -187,16 +188,8 @@ Result<long> post(const Call& call, Answer& a, std::chrono::milliseconds limit) 
     return code;
 }
 
-// Member names match exactly or, failing that, regardless of letter case (the last such
-// member wins, as with repeated names).
-const bj::value* member(const bj::object& o, std::string_view name) {
-    if (const bj::value* v = o.if_contains(name)) return v;
-    const bj::value* found = nullptr;
-    for (const auto& kv : o) {
-        if (text::EqualFold(kv.key(), name)) found = &kv.value();
-    }
-    return found;
-}
+// Member names match exactly or, failing that, regardless of letter case.
+const bj::value* member(const bj::object& o, std::string_view name) { return json::FindMember(o, name); }
 
 Result<void> readText(const bj::object& o, std::string_view name, std::string& out) {
     const bj::value* v = member(o, name);

@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"EmptyBody", "", false},
         DecodeCase{"NotJSON", "this is not json", false},
         DecodeCase{"Truncated", R"({"AccessToken":)", false}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& tested) { return tested.param.name; });
 
 // --- plain HTTP for the tests' own calls
 
@@ -579,7 +579,7 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"Other2xx", "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}", "login failed: 201 Created"},
         RawCase{"InterimAnswer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n",
                 "login failed: 401 Unauthorized"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& tested) { return tested.param.name; });
 
 TEST(RawRedirect, FinalStatusCounts) {
     RawServer final("HTTP/1.1 418 Short And Stout\r\nContent-Length: 0\r\n\r\n");

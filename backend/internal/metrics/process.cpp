@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -15,21 +14,14 @@
 
 #include <fmt/format.h>
 
+#include "internal/sys/sys.hpp"
+#include "internal/text/text.hpp"
+
 namespace vandrel::metrics {
 namespace {
 
-Result<std::string> ReadProcFile(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return MakeError(fmt::format("open {}: {}", path, std::strerror(errno)));
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    int err = errno;
-    ::close(fd);
-    if (n < 0) return MakeError(fmt::format("read {}: {}", path, std::strerror(err)));
-    return out;
-}
+// The text of a /proc file, read whole (they are small and generated on each read).
+Result<std::string> ReadProcFile(const char* path) { return sys::ReadFile(path); }
 
 Result<std::uint64_t> CountOpenFds() {
     DIR* dir = ::opendir("/proc/self/fd");
@@ -42,12 +34,7 @@ Result<std::uint64_t> CountOpenFds() {
     return n;
 }
 
-std::optional<std::uint64_t> ToUint(std::string_view s) {
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-    return v;
-}
+std::optional<std::uint64_t> ToUint(std::string_view s) { return text::ParseDecimal(s); }
 
 std::vector<std::string_view> SplitBlanks(std::string_view s) {
     std::vector<std::string_view> out;

@@ -1,5 +1,6 @@
 #include "internal/naming/naming.hpp"
 
+#include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -23,16 +24,12 @@ bool AllOf(std::string_view s, Pred pred) {
 
 bool AllDigits(std::string_view s) { return AllOf(s, IsDigit); }
 
-int ToInt(std::string_view digits) {
-    int n = 0;
-    for (char c : digits) n = n * 10 + (c - '0');
-    return n;
-}
+int ToInt(std::string_view digits) { return static_cast<int>(text::ParseDecimal(digits).value_or(0)); }
 
-int DaysInMonth(int year, int month) {
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-    return month == 2 && leap ? 29 : kDays[month - 1];
+// A day the calendar has: month 1 to 12, day 1 to the month's length in that year.
+bool IsRealDate(const Date& d) {
+    using namespace std::chrono;
+    return year_month_day{year{d.year}, month{static_cast<unsigned>(d.month)}, day{static_cast<unsigned>(d.day)}}.ok();
 }
 
 // The text after the last "." of the final path element, lower-cased; "bin" when empty.
@@ -91,9 +88,7 @@ Result<std::string> ComposeFinalName(std::string_view dateStr, std::string_view 
     Date date{};
     if (MatchesDateOnly(dateStr)) {
         date = Date{ToInt(dateStr.substr(0, 4)), ToInt(dateStr.substr(5, 2)), ToInt(dateStr.substr(8, 2))};
-        if (date.month < 1 || date.month > 12 || date.day < 1 || date.day > DaysInMonth(date.year, date.month)) {
-            return MakeError("bad date");
-        }
+        if (!IsRealDate(date)) return MakeError("bad date");
     } else {
         date = today();
     }

@@ -1,15 +1,6 @@
 #include "internal/session/session.hpp"
 
-#include <cstdlib>
-
 namespace vandrel::session {
-
-void LoadSettings() {
-    const char* key = std::getenv("VANDREL_SESSION_KEY");
-    sessionKey = key == nullptr ? "" : key;
-    const char* insecure = std::getenv("VANDREL_COOKIE_INSECURE");
-    cookieSecure = insecure == nullptr || std::string_view(insecure) != "1";
-}
 
 Result<std::string> SetSession(std::string_view username, std::string_view jfToken, Clock::time_point now) {
     const Seconds issued = std::chrono::floor<std::chrono::seconds>(now);

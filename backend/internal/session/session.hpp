@@ -11,13 +11,9 @@
 
 namespace vandrel::session {
 
-// Set once by LoadSettings before serving, only read afterwards.
+// Set once from the settings before serving, only read afterwards.
 inline std::string sessionKey;
 inline bool cookieSecure = true;
-
-// VANDREL_SESSION_KEY byte for byte; cookieSecure is false only for
-// VANDREL_COOKIE_INSECURE exactly "1".
-void LoadSettings();
 
 inline constexpr std::string_view kCookieName = "vandrel_session";
 inline constexpr std::chrono::seconds kLifetime{7 * 24 * 3600};

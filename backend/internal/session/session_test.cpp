@@ -1,7 +1,5 @@
 #include "internal/session/session.hpp"
 
-#include <cstdlib>
-#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -54,48 +52,6 @@ TEST_F(SessionCookie, ClearingCookieSecureExactlyWhenTheSessionCookieIs) {
     cookieSecure = true;
     EXPECT_EQ(ClearSession(),
               "vandrel_session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; Secure; SameSite=Lax");
-}
-
-// Sets or unsets one variable for the test's duration.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() { unsetenv(name_); }
-
-private:
-    const char* name_;
-};
-
-struct SecureCase {
-    std::optional<std::string> value;
-    bool secure;
-};
-
-class CookieSecureSetting : public testing::TestWithParam<SecureCase> {};
-
-TEST_P(CookieSecureSetting, OnlyExactlyOneTurnsItOff) {
-    ScopedEnv env("VANDREL_COOKIE_INSECURE", GetParam().value);
-    LoadSettings();
-    EXPECT_EQ(cookieSecure, GetParam().secure);
-    cookieSecure = true;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, CookieSecureSetting,
-                         testing::Values(SecureCase{std::nullopt, true}, SecureCase{"", true}, SecureCase{"0", true},
-                                         SecureCase{"true", true}, SecureCase{"11", true}, SecureCase{" 1", true},
-                                         SecureCase{"1", false}));
-
-TEST(SessionKeySetting, TakenByteForByte) {
-    {
-        ScopedEnv env("VANDREL_SESSION_KEY", std::string(" c2VjcmV0== \xff"));
-        LoadSettings();
-        EXPECT_EQ(sessionKey, " c2VjcmV0== \xff");
-    }
-    LoadSettings();
-    EXPECT_EQ(sessionKey, "");
 }
 
 }  // namespace

@@ -19,22 +19,11 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 // {"alg":"HS256","typ":"JWT"}, the same for every token issued.
 constexpr std::string_view kHeaderSegment = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
 
 Error fail(std::string_view kind, std::string_view detail) {
     return MakeError(fmt::format("{}: {}", kind, detail));
-}
-
-int decodeChar(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
 }
 
 const EVP_MD* hmacDigest(std::string_view alg) {
@@ -169,43 +158,6 @@ Result<void> checkTimes(const Claims& c, Clock::time_point now) {
 }
 
 }  // namespace
-
-std::string Base64URLEncode(std::string_view data) {
-    std::string out;
-    out.reserve((data.size() * 4 + 2) / 3);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (unsigned char c : data) {
-        acc = (acc << 8) | c;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(kAlphabet[(acc >> bits) & 0x3F]);
-        }
-    }
-    if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3F]);
-    return out;
-}
-
-Result<std::string> Base64URLDecode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const int v = decodeChar(text[i]);
-        if (v < 0) return MakeError(fmt::format("illegal base64 data at input byte {}", i));
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    // One character alone carries fewer than eight bits: no byte can come of it.
-    if (text.size() % 4 == 1) return MakeError(fmt::format("illegal base64 data at input byte {}", text.size() - 1));
-    return out;
-}
 
 std::string ClaimsJSON(const Claims& c) {
     json::Writer w;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/result/result.hpp"
+#include "internal/text/base64.hpp"
 
 namespace vandrel::session {
 
@@ -35,10 +36,12 @@ inline constexpr std::string_view kUnverifiable = "token is unverifiable";
 inline constexpr std::string_view kSignatureInvalid = "token signature is invalid";
 inline constexpr std::string_view kInvalidClaims = "token has invalid claims";
 
-std::string Base64URLEncode(std::string_view data);
-// Refuses "=" and any byte outside the URL-safe alphabet; leftover low bits of the last
-// character are dropped.
-Result<std::string> Base64URLDecode(std::string_view text);
+// The segments' base64: URL-safe alphabet, no padding (text::Base64Decode refuses "="
+// and any byte outside the alphabet, and drops leftover low bits of the last character).
+inline std::string Base64URLEncode(std::string_view data) { return text::Base64Encode(data, text::Base64Alphabet::Url); }
+inline Result<std::string> Base64URLDecode(std::string_view s) {
+    return text::Base64Decode(s, text::Base64Alphabet::Url);
+}
 
 // The payload JSON, compact.
 std::string ClaimsJSON(const Claims& c);

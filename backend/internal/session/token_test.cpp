@@ -141,7 +141,7 @@ TEST_P(TokenCheck, Verdict) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TokenCheck, testing::ValuesIn(tokenCases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& tested) { return tested.param.name; });
 
 TEST(Token, LayoutByteForByte) {
     Claims c;

@@ -1,5 +1,8 @@
 #include "internal/text/text.hpp"
 
+#include <limits>
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace vandrel::text {
@@ -115,6 +118,20 @@ bool IsPrintable(char32_t r) {
     return true;
 }
 
+// The code point of a character AppendEscaped writes as \uNNNN that begins s, and
+// its length in bytes; 0 when s begins with none.
+std::pair<unsigned, std::size_t> Disguising(std::string_view s) {
+    const auto b = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+    if (b(0) == 0xC2 && b(1) >= 0x80 && b(1) <= 0x9F) return {b(1), 2};  // C1 controls
+    if (b(0) == 0xD8 && b(1) == 0x9C) return {0x061C, 2};               // Arabic letter mark
+    if (b(0) != 0xE2) return {0, 0};
+    const unsigned cp = 0x2000 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    if ((b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80 || b(1) > 0x81) return {0, 0};
+    if (cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x206F))
+        return {cp, 3};
+    return {0, 0};
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -197,6 +214,59 @@ std::string ToLower(std::string_view s) {
         i += r.size;
     }
     return out;
+}
+
+void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto u = static_cast<unsigned char>(s[i]);
+        if (u < 0x20 || u == 0x7F) {
+            out += fmt::format("\\x{:02x}", u);
+            ++i;
+        } else if (quotes && (u == '"' || u == '\\')) {
+            out += '\\';
+            out += s[i++];
+        } else if (const auto [cp, len] = Disguising(s.substr(i)); len > 0) {
+            out += fmt::format("\\u{:04x}", cp);
+            i += len;
+        } else {
+            out += s[i++];
+        }
+    }
+}
+
+std::optional<std::uint64_t> ParseDecimal(std::string_view s, std::uint64_t max) {
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (max - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::optional<std::int64_t> ParseInt64(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    // Accumulate as a negative number so that the minimum value fits.
+    std::int64_t v = 0;
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int d = c - '0';
+        if (v < (kMin + d) / 10) return std::nullopt;
+        v = v * 10 - d;
+    }
+    if (!negative) {
+        if (v == kMin) return std::nullopt;
+        v = -v;
+    }
+    return v;
 }
 
 }  // namespace vandrel::text

@@ -1,9 +1,11 @@
 #pragma once
 // Text helpers shared by the units: UTF-8 decoding that treats each invalid byte as one
 // character, Unicode white space, trimming and splitting, and the double-quoted form
-// used in error messages.
+// used in error messages, and the escaped form of text written into log lines.
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,20 @@ std::vector<std::string_view> Fields(std::string_view s);
 // The double-quoted form: backslash before " and \, \a \b \f \n \r \t \v, \xNN for other
 // controls, DEL and invalid bytes, \uNNNN / \UNNNNNNNN for other non-printable characters.
 std::string Quote(std::string_view s);
+
+// Appends s with what could forge or disguise a log line written as escapes:
+// control characters (C0, DEL) as \xNN; C1 controls, the line and paragraph separators
+// and the bidirectional marks, embeddings, overrides and isolates (U+061C, U+200E,
+// U+200F, U+202A..U+202E, U+2066..U+206F) as \uNNNN. With quotes, '"' and '\' get a
+// backslash too, so that a quoted value cannot end early.
+void AppendEscaped(std::string& out, std::string_view s, bool quotes = false);
+
+// Decimal digits alone (no sign, no space), at most max; nullopt for anything else.
+std::optional<std::uint64_t> ParseDecimal(std::string_view s,
+                                          std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
+
+// An optional "+" or "-", then decimal digits, within the range of int64.
+std::optional<std::int64_t> ParseInt64(std::string_view s);
 
 // ASCII lower-casing of a copy.
 std::string AsciiLower(std::string_view s);

@@ -1,6 +1,8 @@
 #include "internal/text/text.hpp"
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -192,4 +194,61 @@ TEST(EqualFoldTest, IgnoresAsciiCase) {
 }
 
 }  // namespace
+TEST(Text, ParseDecimal) {
+    const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+        {"0", 0},
+        {"007", 7},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", std::nullopt},
+        {"", std::nullopt},
+        {"+1", std::nullopt},
+        {"-1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1x", std::nullopt},
+        {"\xd9\xa1", std::nullopt},  // ARABIC-INDIC DIGIT ONE
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(ParseDecimal(in), want) << in;
+    EXPECT_EQ(ParseDecimal("100", 100), 100u);
+    EXPECT_EQ(ParseDecimal("101", 100), std::nullopt);
+}
+
+struct EscapeCase {
+    std::string in;
+    bool quotes;
+    std::string want;
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.want; }
+
+class AppendEscapedTest : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(AppendEscapedTest, Escapes) {
+    std::string out = ">";
+    AppendEscaped(out, GetParam().in, GetParam().quotes);
+    EXPECT_EQ(out, ">" + GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, AppendEscapedTest,
+    ::testing::Values(
+        EscapeCase{"plain text", false, "plain text"},
+        EscapeCase{"a\nb\x7f", false, "a\\x0ab\\x7f"},
+        EscapeCase{"say \"hi\" \\", false, "say \"hi\" \\"},
+        EscapeCase{"x\" forged=\"1", true, "x\\\" forged=\\\"1"},
+        EscapeCase{"back\\slash", true, "back\\\\slash"},
+        // Bidirectional marks, embeddings, overrides and isolates.
+        EscapeCase{"txt.\u202egpj.exe", false, "txt.\\u202egpj.exe"},
+        EscapeCase{"\u202a\u202b\u202c\u202d", false, "\\u202a\\u202b\\u202c\\u202d"},
+        EscapeCase{"\u2066\u2067\u2068\u2069", false, "\\u2066\\u2067\\u2068\\u2069"},
+        EscapeCase{"\u200e\u200f\u061c", false, "\\u200e\\u200f\\u061c"},
+        // Line and paragraph separators, and C1 controls such as NEL and CSI.
+        EscapeCase{"a\u2028b\u2029c", false, "a\\u2028b\\u2029c"},
+        EscapeCase{"\u0085\u009b2J", false, "\\u0085\\u009b2J"},
+        // Their neighbours are text and stay as they are.
+        EscapeCase{"12.5\u00b5s \u00a0\u2027\u2030\u2065\u2070\u200d\u061b \u00e9", false,
+                   "12.5\u00b5s \u00a0\u2027\u2030\u2065\u2070\u200d\u061b \u00e9"},
+        // Cut or invalid sequences are left to the reader.
+        EscapeCase{"\xe2\x80", false, "\xe2\x80"}, EscapeCase{"\xc2", false, "\xc2"},
+        EscapeCase{"\xe2\x80\x2e", false, "\xe2\x80\x2e"}));
+
 }  // namespace vandrel::text

@@ -8,32 +8,12 @@
 #include <vector>
 
 #include "internal/fs/fs.hpp"
-#include "internal/syserr/syserr.hpp"
+#include "internal/sys/sys.hpp"
 #include "internal/text/text.hpp"
 
 namespace vandrel::usermap {
 
 namespace {
-
-Result<std::string> ReadFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return MakeError(syserr::Text("open", path, errno));
-    std::string data;
-    char buf[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return MakeError(syserr::Text("read", path, err));
-        }
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
 
 // The first document of one YAML text, with the reader's collected diagnostics. The
 // scalars point into the text, so both live as long as this object.
@@ -182,7 +162,7 @@ Result<std::string> UserMap::Resolve(std::string_view username) const {
 }
 
 Result<UserMap> LoadUserMap(const std::string& path) {
-    Result<std::string> text = ReadFile(path);
+    Result<std::string> text = sys::ReadFile(path);
     if (!text) return text.error();
     if (Result<void> utf8 = CheckUtf8(*text); !utf8) return utf8.error();
     Document doc(std::move(*text));

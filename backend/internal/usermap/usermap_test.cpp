@@ -116,7 +116,7 @@ const LoadCase kLoadCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(FileContents, LoadTest, ::testing::ValuesIn(kLoadCases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& tested) { return tested.param.name; });
 
 TEST_F(TempDir, MissingFileGivesTheSystemReason) {
     const std::string path = dir_ + "/absent.yaml";

@@ -1,0 +1,50 @@
+#pragma once
+// The few system-call loops every unit needs, written once: an owned descriptor, writing
+// all of a buffer, reading a whole file, and making a directory's entries durable. Errors
+// read as syserr::Text makes them ("open /srv/a: no such file or directory").
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/result/result.hpp"
+
+namespace vandrel::sys {
+
+// A file descriptor, closed when it goes out of scope (or is reset or moved over).
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept;
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    bool ok() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    int release();
+    void reset(int fd = -1);
+
+    // A failed close can mean lost writes, so where that matters it is reported.
+    Result<void> Close(std::string_view path);
+
+private:
+    int fd_;
+};
+
+// Writes n bytes of data to fd, again after EINTR and short writes. Gives 0 or the errno
+// of the write that failed; written counts what went out either way.
+int WriteAll(int fd, const char* data, std::size_t n, std::size_t& written);
+
+// The same with the error as "write path: reason".
+Result<void> WriteAll(int fd, std::string_view data, std::string_view path);
+
+// The whole file; a missing file gives an error with notFound set.
+Result<std::string> ReadFile(const std::string& path);
+
+// Makes a rename or a new entry in dir survive a power cut. A file system that cannot
+// sync a directory at all says EINVAL: that is no failure, there is nothing more to do.
+Result<void> SyncDir(const std::string& dir);
+
+}  // namespace vandrel::sys
