@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "internal/fs/fs.hpp"
-#include "internal/httpd/nowait.hpp"
+#include "internal/sys/nowait.hpp"
 #include "internal/sys/sys.hpp"
 #include "internal/syserr/syserr.hpp"
 #include "tus/errors.hpp"
@@ -182,11 +182,11 @@ Result<UploadInfo> Store::Load(std::string_view id) const {
 
 std::optional<UploadInfo> Store::LoadCached(std::string_view id) const {
     if (id.find('\0') != std::string_view::npos || !IsFileName(id)) return std::nullopt;
-    const httpd::nowait::FileText text = httpd::nowait::ReadSmallFile(InfoPath(id), kCachedInfoMax);
+    const sys::nowait::FileText text = sys::nowait::ReadSmallFile(InfoPath(id), kCachedInfoMax);
     if (text.err) return std::nullopt;
     Result<UploadInfo> info = DecodeInfo(text.text);
     if (!info) return std::nullopt;
-    const httpd::nowait::FileSize size = httpd::nowait::SizeOf(DataPath(id));
+    const sys::nowait::FileSize size = sys::nowait::SizeOf(DataPath(id));
     if (size.err) return std::nullopt;
     info->ID = std::string(id);
     info->Offset = size.size;

@@ -1,4 +1,4 @@
-#include "internal/httpd/nowait.hpp"
+#include "internal/sys/nowait.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-namespace vandrel::httpd::nowait {
+namespace vandrel::sys::nowait {
 
 namespace {
 
@@ -87,4 +87,4 @@ FileSize SizeOf(const std::string& path) {
     return out;
 }
 
-}  // namespace vandrel::httpd::nowait
+}  // namespace vandrel::sys::nowait

@@ -5,7 +5,7 @@
 // EAGAIN, and then the caller does the same work with Blocking(). A request whose
 // files are cached then costs no hand-over between threads at all:
 //
-//     auto text = httpd::nowait::ReadSmallFile(path, 64 * 1024);
+//     auto text = sys::nowait::ReadSmallFile(path, 64 * 1024);
 //     if (text.err == EAGAIN) text = co_await httpd::Blocking([&] { return ReadWaiting(path); });
 //
 // Only files this process owns should be read this way: reads ask for no access-time
@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace vandrel::httpd::nowait {
+namespace vandrel::sys::nowait {
 
 // open(2) of path whose every component is in the lookup cache; -1 with errno EAGAIN
 // when the lookup would need the disk, or the open's own errno (ENOENT and the like).
@@ -41,4 +41,4 @@ struct FileSize {
 // in-memory inode).
 FileSize SizeOf(const std::string& path);
 
-}  // namespace vandrel::httpd::nowait
+}  // namespace vandrel::sys::nowait

@@ -1,4 +1,4 @@
-#include "internal/httpd/nowait.hpp"
+#include "internal/sys/nowait.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-namespace vandrel::httpd::nowait {
+namespace vandrel::sys::nowait {
 namespace {
 
 class NoWait : public ::testing::Test {
@@ -101,4 +101,4 @@ TEST_F(NoWait, UncachedPagesAreNotWaitedFor) {
 }
 
 }  // namespace
-}  // namespace vandrel::httpd::nowait
+}  // namespace vandrel::sys::nowait
