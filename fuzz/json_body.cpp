@@ -54,7 +54,8 @@ Result<bj::value> ReadPiecewise(std::string_view body, std::size_t chunk) {
     net::io_context ioc;
     std::optional<Result<bj::value>> out;
     PiecewiseBody ex(body, chunk);
-    net::co_spawn(ioc, [&]() -> httpd::Task<void> { out = co_await app::ReadJsonValue(ex); }, net::detached);
+    net::co_spawn(
+        ioc, [&]() -> httpd::Task<void> { out = co_await app::ReadJsonValue(ex); }, net::detached);
     ioc.run();
     FUZZ_CHECK(out.has_value());
     return std::move(*out);

@@ -5,9 +5,9 @@
 //
 // Each "$TOKEN" in the input is replaced by a valid session token of user alice, so
 // that inputs get past the session checks, and each "$BIG" by 64 KiB of "a", so that a
-// short input can carry a field, trailer, chunk line or target over the header limit. Upload IDs come from a counter restarted for
-// every input: the first upload an input creates is 00000000000000000000000000000000,
-// the second ...01, so that later requests of the same input can name them.
+// short input can carry a field, trailer, chunk line or target over the header limit. Upload IDs come from a counter
+// restarted for every input: the first upload an input creates is 00000000000000000000000000000000, the second ...01,
+// so that later requests of the same input can name them.
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -17,8 +17,8 @@ using namespace vandrel;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kRoots = {
-    "/srv/media", "/", "/srv/media/", "/srv//media/./x/..", "media", "", "../up"};
+constexpr std::array<std::string_view, 7> kRoots = {"/srv/media", "/", "/srv/media/", "/srv//media/./x/..",
+                                                    "media",      "",  "../up"};
 
 std::string workingDir;
 

@@ -45,7 +45,8 @@ bool Same(const Claims& a, const Claims& b) {
 
 bool AllTextValid(const Claims& c) {
     const auto opt = [](const std::optional<std::string>& s) { return !s || ValidUtf8(*s); };
-    if (!ValidUtf8(c.Username) || !ValidUtf8(c.JFToken) || !opt(c.Issuer) || !opt(c.Subject) || !opt(c.ID)) return false;
+    if (!ValidUtf8(c.Username) || !ValidUtf8(c.JFToken) || !opt(c.Issuer) || !opt(c.Subject) || !opt(c.ID))
+        return false;
     if (c.Audience)
         for (const auto& a : *c.Audience)
             if (!ValidUtf8(a)) return false;

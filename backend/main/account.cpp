@@ -54,8 +54,8 @@ httpd::Handler handleLogin(const App& app) {
 
         // A device id of its own, so that this login does not end the user's other sessions.
         const std::string deviceId = jellyfin::NewDeviceId();
-        const auto auth = co_await MediaServerLane().Run(
-            [&] { return app.jf.AuthenticateByName(*username, *password, deviceId); });
+        const auto auth =
+            co_await MediaServerLane().Run([&] { return app.jf.AuthenticateByName(*username, *password, deviceId); });
         if (!auth) {
             giveBack();
             jellyfin::MediaServerCalls().Inc("authenticate", "unavailable");

@@ -44,7 +44,7 @@ void RefreshLibrary(const App& app, const std::string& token, const std::vector<
         std::string_view below = c.absPath;
         if (below.starts_with(app.absMediaRoot)) below.remove_prefix(app.absMediaRoot.size());
         std::string path = app.jellyfinMediaRoot;
-        if (!below.empty() && !below.starts_with('/') ) path += '/';
+        if (!below.empty() && !below.starts_with('/')) path += '/';
         if (path.ends_with('/') && below.starts_with('/')) path.pop_back();
         path += below;
         updates.push_back({std::move(path), c.type});

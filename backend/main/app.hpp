@@ -17,7 +17,7 @@
 namespace vandrel::tus {
 class Engine;
 class Store;
-}
+}  // namespace vandrel::tus
 
 namespace vandrel::app {
 

@@ -16,9 +16,12 @@ httpd::Handler handleDebugEnv(const App& app) {
         const Settings& s = app.settings;
         json::Writer w;
         w.BeginObject()
-            .Key("mediaRoot").String(s.mediaRoot)
-            .Key("tusDir").String(s.tusDir)
-            .Key("userMapFile").String(s.userMapFile)
+            .Key("mediaRoot")
+            .String(s.mediaRoot)
+            .Key("tusDir")
+            .String(s.tusDir)
+            .Key("userMapFile")
+            .String(s.userMapFile)
             .EndObject();
         httpd::Json(ex.res, w.str());
     };

@@ -46,8 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OriginIsHost", {{"Origin", "http://vandrel.test:8080"}}, false},
         Case{"OriginHostCase", {{"Origin", "HTTP://Vandrel.Test:8080"}}, false},
         Case{"OriginOtherPort", {{"Origin", "http://vandrel.test:9090"}}, true},
-        Case{"OriginOther", {{"Origin", "https://evil.example"}}, true},
-        Case{"OriginNull", {{"Origin", "null"}}, true},
+        Case{"OriginOther", {{"Origin", "https://evil.example"}}, true}, Case{"OriginNull", {{"Origin", "null"}}, true},
         Case{"OriginAllowed", {{"Origin", "https://app.example"}}, false},
         Case{"OriginGarbage", {{"Origin", "vandrel.test:8080"}}, true},
         Case{"PublicUrlMatches", {{"Origin", "https://media.example"}}, false, "https://Media.Example:443/up/"},
@@ -83,8 +82,8 @@ TEST(RefuseForeignPages, OnlyStateChangingApiRequests) {
         int want;
     };
     for (const Row& r : {Row{"POST", "/api/login", 403}, Row{"POST", "/api/logout", 403},
-                         Row{"POST", "/api/rename", 403}, Row{"DELETE", "/api/file", 403},
-                         Row{"GET", "/api/list", 200}, Row{"POST", "/tus/", 200}, Row{"POST", "/metrics", 200}}) {
+                         Row{"POST", "/api/rename", 403}, Row{"DELETE", "/api/file", 403}, Row{"GET", "/api/list", 200},
+                         Row{"POST", "/tus/", 200}, Row{"POST", "/metrics", 200}}) {
         httpd::testing::FakeExchange ex;
         ex.req.method = r.method;
         ex.req.path = ex.req.rawPath = ex.req.target = r.path;

@@ -56,8 +56,8 @@ std::string AddressKey(std::string_view remoteAddr, std::string_view forwardedFo
     const bool loopback = ip.starts_with("127.") || ip == "[::1]";
     if (loopback) {
         const std::size_t comma = forwardedFor.rfind(',');
-        std::string_view client = text::TrimSpace(comma == std::string_view::npos ? forwardedFor
-                                                                                 : forwardedFor.substr(comma + 1));
+        std::string_view client =
+            text::TrimSpace(comma == std::string_view::npos ? forwardedFor : forwardedFor.substr(comma + 1));
         // An address is short; anything longer is not one, and must not grow the table's keys.
         constexpr std::size_t kMax = 64;
         if (!client.empty() && client.size() <= kMax) return "forwarded " + std::string(client);

@@ -47,7 +47,7 @@ private:
     std::chrono::seconds window_;
     std::size_t capacity_;
     mutable std::mutex mu_;
-    std::list<Entry> byStart_;  // oldest window first
+    std::list<Entry> byStart_;                                                // oldest window first
     std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // views into byStart_
 };
 

@@ -16,8 +16,8 @@ TEST(LoginLimiter, RefusesAfterTheLimitUntilTheWindowEnds) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(l.Acquire("a", t0 + 1s * i), 0s) << i;
     EXPECT_EQ(l.Acquire("a", t0 + 10s), 50s);
     EXPECT_EQ(l.Acquire("a", t0 + 59s + 500ms), 1s);  // never less than one second
-    EXPECT_EQ(l.Acquire("b", t0 + 10s), 0s);           // other keys are not touched
-    EXPECT_EQ(l.Acquire("a", t0 + 60s), 0s);           // a new window
+    EXPECT_EQ(l.Acquire("b", t0 + 10s), 0s);          // other keys are not touched
+    EXPECT_EQ(l.Acquire("a", t0 + 60s), 0s);          // a new window
 }
 
 TEST(LoginLimiter, ReleasedAttemptsDoNotCount) {

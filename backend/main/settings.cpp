@@ -83,10 +83,14 @@ std::optional<std::int64_t> ParseByteSize(std::string_view text) {
     if (unit.empty()) return value;
     int shift = 0;
     switch (unit[0]) {
-        case 'K': case 'k': shift = 10; break;
-        case 'M': case 'm': shift = 20; break;
-        case 'G': case 'g': shift = 30; break;
-        case 'T': case 't': shift = 40; break;
+        case 'K':
+        case 'k': shift = 10; break;
+        case 'M':
+        case 'm': shift = 20; break;
+        case 'G':
+        case 'g': shift = 30; break;
+        case 'T':
+        case 't': shift = 40; break;
         default: return std::nullopt;
     }
     unit.remove_prefix(1);
@@ -124,7 +128,8 @@ Result<std::chrono::seconds> DurationSetting(const char* k, std::string_view def
     const auto d = ParseDuration(text);
     // "500ms" would round to 0, which turns the limit off: refuse rather than surprise.
     if (!d || (d->count() == 0 && text.find_first_of("123456789") != std::string::npos))
-        return MakeError(std::string(k) + ": \"" + text + "\" is not a duration of whole seconds such as 30s, 2m or 1h");
+        return MakeError(std::string(k) + ": \"" + text +
+                         "\" is not a duration of whole seconds such as 30s, 2m or 1h");
     return *d;
 }
 

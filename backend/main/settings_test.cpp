@@ -13,11 +13,8 @@ namespace {
 
 TEST(Settings, DefaultStoreDirectoryIsCleaned) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/media", "/media/.vandrel-tus"},
-        {"/srv/media/", "/srv/media/.vandrel-tus"},
-        {"/", "/.vandrel-tus"},
-        {"data", "data/.vandrel-tus"},
-        {"/srv//media/./x/..", "/srv/media/.vandrel-tus"},
+        {"/media", "/media/.vandrel-tus"}, {"/srv/media/", "/srv/media/.vandrel-tus"},        {"/", "/.vandrel-tus"},
+        {"data", "data/.vandrel-tus"},     {"/srv//media/./x/..", "/srv/media/.vandrel-tus"},
     };
     for (const auto& [root, dir] : cases) EXPECT_EQ(DefaultTusDir(root), dir) << root;
 }
@@ -40,9 +37,9 @@ TEST(Settings, EmptyVariableTakesTheDefault) {
 TEST(Settings, Durations) {
     using std::chrono::seconds;
     const std::vector<std::pair<std::string, std::optional<seconds>>> cases = {
-        {"72h", seconds{259200}}, {"1h30m", seconds{5400}}, {"90s", seconds{90}}, {"1.5h", seconds{5400}},
-        {"0", seconds{0}},        {"", std::nullopt},        {"10", std::nullopt}, {"3d", std::nullopt},
-        {"h", std::nullopt},
+        {"72h", seconds{259200}}, {"1h30m", seconds{5400}}, {"90s", seconds{90}},
+        {"1.5h", seconds{5400}},  {"0", seconds{0}},        {"", std::nullopt},
+        {"10", std::nullopt},     {"3d", std::nullopt},     {"h", std::nullopt},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(ParseDuration(text), want) << text;
 }
@@ -73,10 +70,19 @@ TEST(Settings, ByteSizes) {
 
 TEST(Settings, Modes) {
     const std::vector<std::tuple<std::string, unsigned, std::optional<unsigned>>> cases = {
-        {"0640", 0777, 0640u}, {"640", 0777, 0640u},  {"0", 0777, 0u},          {"777", 0777, 0777u},
-        {"2775", 07777, 02775u}, {"4755", 0777, std::nullopt}, {"1000", 0777, std::nullopt},
-        {"0o644", 0777, std::nullopt}, {"8", 0777, std::nullopt}, {"-644", 0777, std::nullopt},
-        {" 644", 0777, std::nullopt}, {"", 0777, std::nullopt}, {"00000000644", 0777, std::nullopt},
+        {"0640", 0777, 0640u},
+        {"640", 0777, 0640u},
+        {"0", 0777, 0u},
+        {"777", 0777, 0777u},
+        {"2775", 07777, 02775u},
+        {"4755", 0777, std::nullopt},
+        {"1000", 0777, std::nullopt},
+        {"0o644", 0777, std::nullopt},
+        {"8", 0777, std::nullopt},
+        {"-644", 0777, std::nullopt},
+        {" 644", 0777, std::nullopt},
+        {"", 0777, std::nullopt},
+        {"00000000644", 0777, std::nullopt},
     };
     for (const auto& [text, max, want] : cases) EXPECT_EQ(ParseMode(text, max), want) << text;
 }
@@ -84,8 +90,9 @@ TEST(Settings, Modes) {
 TEST(Settings, TimeoutsAndConnectionBound) {
     using std::chrono::seconds;
     const std::vector<std::pair<std::string, std::optional<seconds>>> durations = {
-        {"", seconds{30}}, {"2m", seconds{120}}, {"0", seconds{0}}, {"0s", seconds{0}}, {"1.5s", seconds{1}},
-        {"500ms", std::nullopt}, {"30", std::nullopt}, {"-5s", std::nullopt}, {"soon", std::nullopt},
+        {"", seconds{30}},    {"2m", seconds{120}},  {"0", seconds{0}},
+        {"0s", seconds{0}},   {"1.5s", seconds{1}},  {"500ms", std::nullopt},
+        {"30", std::nullopt}, {"-5s", std::nullopt}, {"soon", std::nullopt},
     };
     for (const auto& [text, want] : durations) {
         setenv("VANDREL_TEST_TIMEOUT", text.c_str(), 1);
@@ -96,8 +103,14 @@ TEST(Settings, TimeoutsAndConnectionBound) {
         }
     }
     const std::vector<std::pair<std::string, std::optional<std::size_t>>> counts = {
-        {"", 0}, {"1", 1}, {"5000", 5000}, {"0", std::nullopt}, {"-1", std::nullopt}, {"1k", std::nullopt},
-        {" 5", std::nullopt}, {"99999999999999999999999", std::nullopt},
+        {"", 0},
+        {"1", 1},
+        {"5000", 5000},
+        {"0", std::nullopt},
+        {"-1", std::nullopt},
+        {"1k", std::nullopt},
+        {" 5", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
     };
     for (const auto& [text, want] : counts) {
         setenv("VANDREL_TEST_COUNT", text.c_str(), 1);

@@ -17,9 +17,9 @@ debuglog::HeaderSet TraceHeaders(const httpd::Request& req) {
 
 httpd::Handler requestTrace(httpd::Handler next) {
     return [next = std::move(next)](httpd::Exchange& ex) -> httpd::Task<void> {
-        const auto id = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+        const auto id =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         // Copied now: the handler may change nothing of the request, but the lines must
         // show what arrived.
         const std::string method = ex.req.method;

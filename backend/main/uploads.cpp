@@ -56,9 +56,10 @@ void MakeFolders(const App& app, const std::string& root, std::string_view dir) 
     if (auto userRoot = fs::OpenUserRoot(app.absMediaRoot, root, &mode)) (void)fs::MakeDirs(*userRoot, dir, mode);
 }
 
-metrics::CounterVec filings("vandrel_filings_total", "Completed uploads by what the completion processor did with them.",
-                            "outcome",
-                            {"filed", "no_session", "missing_desc", "bad_name", "no_mapping", "path_escape", "move_failed"});
+metrics::CounterVec filings("vandrel_filings_total",
+                            "Completed uploads by what the completion processor did with them.", "outcome",
+                            {"filed", "no_session", "missing_desc", "bad_name", "no_mapping", "path_escape",
+                             "move_failed"});
 
 // Why an upload is not filed, said four ways: the vandrel_filings_total label, the
 // processor's debug line, the message a creation is refused with, and what its owner reads.
@@ -74,16 +75,18 @@ Skip NoSession(const Error& e) {
             "your login had expired when the upload completed"};
 }
 
-Skip MissingDesc() { return {"missing_desc", "tus: missing desc; rejecting", "missing desc", "a description is missing"}; }
+Skip MissingDesc() {
+    return {"missing_desc", "tus: missing desc; rejecting", "missing desc", "a description is missing"};
+}
 
 Skip NoFolder(std::string_view log, const Error& e, std::string reason) {
     return {"no_mapping", fmt::format("{}{}", log, e), "no mapping", std::move(reason)};
 }
 
 Skip BadName(const Error& e) {
-    return {"bad_name", fmt::format("tus: bad target name: {}", e), e.text,
-            e.text == "bad date" ? "the date is not a real date"
-                                 : "the file's extension cannot be part of a library name"};
+    return {
+        "bad_name", fmt::format("tus: bad target name: {}", e), e.text,
+        e.text == "bad date" ? "the date is not a real date" : "the file's extension cannot be part of a library name"};
 }
 
 Skip TooLong(const Error& e) {
@@ -97,9 +100,9 @@ Skip SubdirEscape(const Error& e) {
 
 // Where an upload goes, from its metadata and its owner's folder.
 struct Plan {
-    std::string root;       // the user root
+    std::string root;  // the user root
     std::string finalName;
-    std::string target;     // absolute, beneath root
+    std::string target;  // absolute, beneath root
 };
 
 // The user root, or why there is none.

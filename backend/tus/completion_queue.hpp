@@ -20,8 +20,8 @@ namespace vandrel::tus {
 // copy that owns all it holds, since the request is gone by the time it is read.
 struct RequestSnapshot {
     std::string Method;
-    std::string URI;         // the request target as sent, query included
-    std::string RemoteAddr;  // peer address and port
+    std::string URI;          // the request target as sent, query included
+    std::string RemoteAddr;   // peer address and port
     httpd::HeaderSet Header;  // canonical names, with a "Host" entry
 };
 

@@ -6,10 +6,10 @@
 #include <limits>
 #include <memory>
 
+#include "internal/httpd/blocking.hpp"
 #include "internal/metrics/counter.hpp"
 #include "internal/sys/sys.hpp"
 #include "internal/syserr/syserr.hpp"
-#include "internal/httpd/blocking.hpp"
 #include "internal/text/text.hpp"
 #include "tus/events.hpp"
 #include "tus/headers.hpp"
@@ -41,10 +41,10 @@ std::string Int(std::int64_t v) { return std::to_string(v); }
 bool IsComplete(const UploadInfo& info) { return !info.SizeIsDeferred && info.Offset == info.Size; }
 
 bool InlineType(std::string_view type) {
-    static constexpr std::string_view kInline[] = {
-        "text/plain", "image/png",  "image/jpeg",  "image/gif",      "image/bmp",  "image/webp",
-        "audio/wave", "audio/wav",  "audio/x-wav", "audio/x-pn-wav", "audio/webm", "video/webm",
-        "audio/ogg",  "video/ogg", "application/ogg"};
+    static constexpr std::string_view kInline[] = {"text/plain",  "image/png",      "image/jpeg",     "image/gif",
+                                                   "image/bmp",   "image/webp",     "audio/wave",     "audio/wav",
+                                                   "audio/x-wav", "audio/x-pn-wav", "audio/webm",     "video/webm",
+                                                   "audio/ogg",   "video/ogg",      "application/ogg"};
     for (auto t : kInline)
         if (t == type) return true;
     return false;
@@ -99,8 +99,9 @@ httpd::Task<void> Engine::Serve(httpd::Exchange& ex, const std::string& owner) {
 }
 
 std::string Engine::UploadUrl(const httpd::Request& req, std::string_view id) const {
-    std::string base = config_.publicUrl.empty() ? std::string(req.tls ? "https://" : "http://") + std::string(req.Host())
-                                                 : config_.publicUrl;
+    std::string base = config_.publicUrl.empty()
+                           ? std::string(req.tls ? "https://" : "http://") + std::string(req.Host())
+                           : config_.publicUrl;
     return base + config_.basePath + std::string(id);
 }
 
@@ -293,8 +294,7 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
     } else {
         const std::string_view length = h.Get("Upload-Length");
         const std::string_view defer = h.Get("Upload-Defer-Length");
-        if (!length.empty() && !defer.empty())
-            co_return Fail(ex, ErrorCode::BothLengths);
+        if (!length.empty() && !defer.empty()) co_return Fail(ex, ErrorCode::BothLengths);
         if (!defer.empty() && defer != "1") co_return Fail(ex, ErrorCode::BadDeferLength);
         if (defer == "1") {
             info.SizeIsDeferred = true;

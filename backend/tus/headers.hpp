@@ -26,7 +26,6 @@ std::map<std::string, std::string> ParseMetadata(std::string_view header);
 // The Upload-Metadata form of HEAD answers.
 std::string EncodeMetadata(const std::map<std::string, std::string>& metadata);
 
-
 struct Concat {
     enum class Kind { Normal, Partial, Final, Invalid, MissingId } kind = Kind::Normal;
     std::vector<std::string> ids;  // the parts of a final upload, in order

@@ -44,19 +44,20 @@ TEST(Headers, ParseMetadata) {
         {"desc dHJpcA==,filename YS5qcGc=", {{"desc", "trip"}, {"filename", "a.jpg"}}},
         {"  desc dHJpcA==  ,\tkeyonly\t", {{"desc", "trip"}, {"keyonly", ""}}},
         {"bad !!!,good eA==", {{"good", "x"}}},
-        {"two  spaces eA==", {}},          // three parts: ignored
-        {" eA==", {{"eA==", ""}}},         // trimmed, it is a key alone
-        {"a eA==,a eQ==", {{"a", "y"}}},   // the later one wins
+        {"two  spaces eA==", {}},         // three parts: ignored
+        {" eA==", {{"eA==", ""}}},        // trimmed, it is a key alone
+        {"a eA==,a eQ==", {{"a", "y"}}},  // the later one wins
         {"A eA==,a eQ==", {{"A", "x"}, {"a", "y"}}},
         {"", {}},
         {"k ", {{"k", ""}}},
-        {"k eA", {}},                     // unpadded base64 is refused
+        {"k eA", {}},  // unpadded base64 is refused
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(ParseMetadata(in), want) << in;
 }
 
 TEST(Headers, MetadataRoundTrip) {
-    const std::map<std::string, std::string> meta = {{"desc", "Trip <&>"}, {"empty", ""}, {"bin", std::string("\0\xff", 2)}};
+    const std::map<std::string, std::string> meta = {
+        {"desc", "Trip <&>"}, {"empty", ""}, {"bin", std::string("\0\xff", 2)}};
     EXPECT_EQ(ParseMetadata(EncodeMetadata(meta)), meta);
     EXPECT_EQ(EncodeMetadata({{"k", ""}}), "k ");
 }

@@ -21,15 +21,11 @@ std::string EncodeOutcome(const Outcome& outcome) {
     json::Writer w;
     w.BeginObject();
     switch (outcome.state) {
-        case Outcome::State::Pending:
-            w.Key("state").String(kPending);
-            break;
+        case Outcome::State::Pending: w.Key("state").String(kPending); break;
         case Outcome::State::Filed:
             w.Key("state").String(kFiled).Key("path").String(outcome.path).Key("renamed").Bool(outcome.renamed);
             break;
-        case Outcome::State::NotFiled:
-            w.Key("state").String(kNotFiled).Key("reason").String(outcome.reason);
-            break;
+        case Outcome::State::NotFiled: w.Key("state").String(kNotFiled).Key("reason").String(outcome.reason); break;
     }
     w.EndObject();
     return w.Take();

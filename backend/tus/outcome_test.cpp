@@ -25,7 +25,8 @@ TEST(Outcome, EncodesEachStateWithItsMembersOnly) {
         {Outcome{}, R"({"state":"pending"})"},
         {Filed("Holidays/2023/2023.07.15.Summer_at_the_beach_2.jpg", true),
          R"({"state":"filed","path":"Holidays/2023/2023.07.15.Summer_at_the_beach_2.jpg","renamed":true})"},
-        {Filed("a <b> & \"c\".jpg", false), R"({"state":"filed","path":"a \u003cb\u003e \u0026 \"c\".jpg","renamed":false})"},
+        {Filed("a <b> & \"c\".jpg", false),
+         R"({"state":"filed","path":"a \u003cb\u003e \u0026 \"c\".jpg","renamed":false})"},
         {NotFiled("a description is missing"), R"({"state":"not filed","reason":"a description is missing"})"},
     };
     for (const auto& [outcome, text] : cases) {

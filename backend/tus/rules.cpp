@@ -6,8 +6,7 @@
 namespace vandrel::tus {
 
 std::optional<Refusal> CheckPartList(const std::vector<std::string>& ids) {
-    if (ids.size() > kMaxParts)
-        return ErrorCode::TooManyParts;
+    if (ids.size() > kMaxParts) return ErrorCode::TooManyParts;
     std::unordered_set<std::string_view> seen;
     for (const std::string& id : ids)
         if (!seen.insert(id).second) return ErrorCode::PartTwice;
@@ -15,13 +14,10 @@ std::optional<Refusal> CheckPartList(const std::vector<std::string>& ids) {
 }
 
 std::optional<Refusal> CheckPart(const NamedPart& part, std::string_view owner) {
-    if (part.state == NamedPart::State::Missing || part.info.Owner != owner)
-        return ErrorCode::PartMissing;
+    if (part.state == NamedPart::State::Missing || part.info.Owner != owner) return ErrorCode::PartMissing;
     if (!part.info.IsPartial) return ErrorCode::NotPartial;
-    if (part.state == NamedPart::State::Spent)
-        return ErrorCode::PartSpent;
-    if (part.info.SizeIsDeferred || part.info.Offset != part.info.Size)
-        return ErrorCode::PartUnfinished;
+    if (part.state == NamedPart::State::Spent) return ErrorCode::PartSpent;
+    if (part.info.SizeIsDeferred || part.info.Offset != part.info.Size) return ErrorCode::PartUnfinished;
     return std::nullopt;
 }
 

@@ -65,29 +65,33 @@ const Refusal kUnfinished{400, "one of the partial uploads is not finished"};
 
 INSTANTIATE_TEST_SUITE_P(
     Parts, CheckPartTest,
-    ::testing::Values(
-        PartCase{"CompletePartial", {State::Present, Part(5, 5)}, std::nullopt},
-        PartCase{"EmptyPartial", {State::Present, Part(0, 0)}, std::nullopt},
-        PartCase{"Missing", {State::Missing, {}}, kMissing},
-        PartCase{"AnotherUsers", {State::Present, Part(5, 5, "bob")}, kMissing},
-        PartCase{"AnotherUsersNormalUpload",
-                 {State::Present, With(Part(5, 5, "bob"), [](UploadInfo& i) { i.IsPartial = false; })}, kMissing},
-        PartCase{"OwnerComparedExactly", {State::Present, Part(5, 5, "Alice")}, kMissing},
-        PartCase{"NormalUpload", {State::Present, With(Part(5, 5), [](UploadInfo& i) { i.IsPartial = false; })},
-                 kNotPartial},
-        PartCase{"FinalUpload",
-                 {State::Present, With(Part(5, 5), [](UploadInfo& i) {
-                      i.IsPartial = false;
-                      i.IsFinal = true;
-                  })},
-                 kNotPartial},
-        PartCase{"FiledNormalUpload",
-                 {State::Spent, With(Part(5, 5), [](UploadInfo& i) { i.IsPartial = false; })}, kNotPartial},
-        PartCase{"JoinedAlready", {State::Spent, Part(5, 5)}, kSpent},
-        PartCase{"AnotherUsersJoined", {State::Spent, Part(5, 5, "bob")}, kMissing},
-        PartCase{"Unfinished", {State::Present, Part(5, 4)}, kUnfinished},
-        PartCase{"Deferred",
-                 {State::Present, With(Part(0, 0), [](UploadInfo& i) { i.SizeIsDeferred = true; })}, kUnfinished}),
+    ::testing::Values(PartCase{"CompletePartial", {State::Present, Part(5, 5)}, std::nullopt},
+                      PartCase{"EmptyPartial", {State::Present, Part(0, 0)}, std::nullopt},
+                      PartCase{"Missing", {State::Missing, {}}, kMissing},
+                      PartCase{"AnotherUsers", {State::Present, Part(5, 5, "bob")}, kMissing},
+                      PartCase{"AnotherUsersNormalUpload",
+                               {State::Present, With(Part(5, 5, "bob"), [](UploadInfo& i) { i.IsPartial = false; })},
+                               kMissing},
+                      PartCase{"OwnerComparedExactly", {State::Present, Part(5, 5, "Alice")}, kMissing},
+                      PartCase{"NormalUpload",
+                               {State::Present, With(Part(5, 5), [](UploadInfo& i) { i.IsPartial = false; })},
+                               kNotPartial},
+                      PartCase{"FinalUpload",
+                               {State::Present, With(Part(5, 5),
+                                                     [](UploadInfo& i) {
+                                                         i.IsPartial = false;
+                                                         i.IsFinal = true;
+                                                     })},
+                               kNotPartial},
+                      PartCase{"FiledNormalUpload",
+                               {State::Spent, With(Part(5, 5), [](UploadInfo& i) { i.IsPartial = false; })},
+                               kNotPartial},
+                      PartCase{"JoinedAlready", {State::Spent, Part(5, 5)}, kSpent},
+                      PartCase{"AnotherUsersJoined", {State::Spent, Part(5, 5, "bob")}, kMissing},
+                      PartCase{"Unfinished", {State::Present, Part(5, 4)}, kUnfinished},
+                      PartCase{"Deferred",
+                               {State::Present, With(Part(0, 0), [](UploadInfo& i) { i.SizeIsDeferred = true; })},
+                               kUnfinished}),
     [](const auto& p) { return p.param.name; });
 
 TEST(FitsInStoreTest, LeavesTheReserveFree) {
@@ -97,9 +101,9 @@ TEST(FitsInStoreTest, LeavesTheReserveFree) {
         bool want;
     };
     const Case cases[] = {
-        {0, 0, 0, true},          {0, 0, 100, true},       {10, 100, 90, true},    {11, 100, 90, false},
-        {100, 100, 0, true},      {101, 100, 0, false},    {1, 50, 100, false},    {kMax, kMax, 0, true},
-        {kMax, kMax, 1, false},   {1, kMax, kMax, false},  {1, 0, 0, false},       {5, 100, -7, true},
+        {0, 0, 0, true},        {0, 0, 100, true},      {10, 100, 90, true}, {11, 100, 90, false},
+        {100, 100, 0, true},    {101, 100, 0, false},   {1, 50, 100, false}, {kMax, kMax, 0, true},
+        {kMax, kMax, 1, false}, {1, kMax, kMax, false}, {1, 0, 0, false},    {5, 100, -7, true},
         {-5, 0, 100, true},
     };
     for (const Case& c : cases)

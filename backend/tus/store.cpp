@@ -33,9 +33,7 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 // Info files larger than this (very long metadata) are read the waiting way.
 constexpr std::size_t kCachedInfoMax = 64 * 1024;
 
-Error SysError(std::string_view op, std::string_view path, int err) {
-    return MakeError(syserr::Text(op, path, err));
-}
+Error SysError(std::string_view op, std::string_view path, int err) { return MakeError(syserr::Text(op, path, err)); }
 
 Error NotFound() { return Error{std::string(ErrorText(ErrorCode::NotFound)), true}; }
 

@@ -25,9 +25,7 @@ std::string ReadText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 void AppendText(const Store& store, const UploadInfo& info, const std::string& text) {
     Result<int> fd = store.OpenForAppend(info);
@@ -171,8 +169,7 @@ TEST_P(StoragePathTest, PathIsTheCleanedJoin) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dirs, StoragePathTest,
-                         ::testing::Values(StoragePathCase{"/store", "/store/"},
-                                           StoragePathCase{"/store/", "/store/"},
+                         ::testing::Values(StoragePathCase{"/store", "/store/"}, StoragePathCase{"/store/", "/store/"},
                                            StoragePathCase{"//./store//", "/store/"},
                                            StoragePathCase{"/store/../store/.", "/store/"}));
 
@@ -241,10 +238,10 @@ TEST_F(StoreTest, LoadOfBrokenInfoFileFailsWithItsPath) {
 TEST_F(StoreTest, LoadReadsInfoFileWithoutOwner) {
     const std::string id = "0000000000000000000000000000000a";
     WriteText(dir_ + "/" + id, "abc");
-    WriteText(dir_ + "/" + id + ".info",
-              R"({"ID":")" + id + R"(","Size":3,"SizeIsDeferred":false,"Offset":0,"MetaData":{"desc":"x"},)"
-                                  R"("IsPartial":false,"IsFinal":false,"PartialUploads":null,)"
-                                  R"("Storage":{"Path":"/elsewhere","Type":"filestore"}})");
+    WriteText(dir_ + "/" + id + ".info", R"({"ID":")" + id +
+                                             R"(","Size":3,"SizeIsDeferred":false,"Offset":0,"MetaData":{"desc":"x"},)"
+                                             R"("IsPartial":false,"IsFinal":false,"PartialUploads":null,)"
+                                             R"("Storage":{"Path":"/elsewhere","Type":"filestore"}})");
     const Result<UploadInfo> got = store_.Load(id);
     ASSERT_TRUE(got.ok()) << got.error().text;
     EXPECT_EQ(got->Owner, "");
@@ -328,8 +325,8 @@ TEST_F(StoreTest, FailedOutcomeWriteKeepsTheOldRecordAndNoTemporaryFile) {
     stdfs::create_directories(store_.OutcomePath(made.ID) + "/blocker");
     const Result<void> got = store_.WriteOutcome(made.ID, next);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text, "rename " + store_.OutcomePath(made.ID) + ".tmp " + store_.OutcomePath(made.ID) +
-                                    ": is a directory");
+    EXPECT_EQ(got.error().text,
+              "rename " + store_.OutcomePath(made.ID) + ".tmp " + store_.OutcomePath(made.ID) + ": is a directory");
     EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info", made.ID + ".outcome"}));
 }
 
@@ -552,7 +549,8 @@ TEST_P(MissingDataTest, FailsWithOpenError) {
 INSTANTIATE_TEST_SUITE_P(
     Operations, MissingDataTest,
     ::testing::Values(
-        MissingDataCase{"OpenForAppend", [](const Store& s, const UploadInfo& u) { return s.OpenForAppend(u).error(); }},
+        MissingDataCase{"OpenForAppend",
+                        [](const Store& s, const UploadInfo& u) { return s.OpenForAppend(u).error(); }},
         MissingDataCase{"OpenReader", [](const Store& s, const UploadInfo& u) { return s.OpenReader(u).error(); }},
         MissingDataCase{"Finish", [](const Store& s, const UploadInfo& u) { return s.Finish(u).error(); }},
         MissingDataCase{"ConcatenateTarget",

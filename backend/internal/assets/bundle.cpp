@@ -18,8 +18,7 @@ Bundle::Bundle(std::span<const File> files) {
             auto [it, isNew] = dirs_.try_emplace(parent);
             std::string element = path.substr(slash + 1);
             auto& entries = it->second;
-            if (std::none_of(entries.begin(), entries.end(),
-                             [&](const DirEntry& e) { return e.name == element; })) {
+            if (std::none_of(entries.begin(), entries.end(), [&](const DirEntry& e) { return e.name == element; })) {
                 entries.push_back(DirEntry{std::move(element), dir});
             }
             if (!isNew) break;
@@ -28,8 +27,7 @@ Bundle::Bundle(std::span<const File> files) {
         }
     }
     for (auto& [name, entries] : dirs_) {
-        std::sort(entries.begin(), entries.end(),
-                  [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+        std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     }
 }
 

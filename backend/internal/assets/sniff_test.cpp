@@ -47,13 +47,24 @@ const SniffCase kSniffCases[] = {
     {"midi", "MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi"},
     {"mp3", "ID3\x03\x00\x00\x00\x00\x0f"s, "audio/mpeg"},
     {"wav", "RIFFb\xb8\x00\x00WAVEfmt \x12\x00\x00\x00\x06"s, "audio/wave"},
-    {"aiff", "FORM\x00\x00\x00\x00" "AIFFCOMM\x00\x00\x00\x12\x00\x01"s, "audio/aiff"},
+    {"aiff",
+     "FORM\x00\x00\x00\x00"
+     "AIFFCOMM\x00\x00\x00\x12\x00\x01"s,
+     "audio/aiff"},
     {"ogg", "OggS\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x7e\x46"s, "application/ogg"},
     {"not ogg", "oggS\x00"s, "application/octet-stream"},
-    {"mp4", "\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom<\x06t\xbfmdat"s, "video/mp4"},
-    {"mp4 box larger than data", "\x00\x00\x00\x40" "ftypmp42\x00\x00\x00\x00mp42isom"s,
+    {"mp4",
+     "\x00\x00\x00\x18"
+     "ftypmp42\x00\x00\x00\x00mp42isom<\x06t\xbfmdat"s,
+     "video/mp4"},
+    {"mp4 box larger than data",
+     "\x00\x00\x00\x40"
+     "ftypmp42\x00\x00\x00\x00mp42isom"s,
      "application/octet-stream"},
-    {"avi", "RIFF,O\n\x00" "AVI LIST"s, "video/avi"},
+    {"avi",
+     "RIFF,O\n\x00"
+     "AVI LIST"s,
+     "video/avi"},
     {"webm", "\x1A\x45\xDF\xA3\x01"s, "video/webm"},
     {"embedded opentype", std::string(34, '\x01') + "LP"s, "application/vnd.ms-fontobject"},
     {"ttf", "\x00\x01\x00\x00\x00\x17\x01\x00"s, "font/ttf"},
@@ -77,9 +88,7 @@ void PrintTo(const SniffCase& c, std::ostream* os) { *os << c.desc; }
 
 class SniffTest : public ::testing::TestWithParam<SniffCase> {};
 
-TEST_P(SniffTest, DetectsType) {
-    EXPECT_EQ(DetectContentType(GetParam().data), GetParam().type) << GetParam().desc;
-}
+TEST_P(SniffTest, DetectsType) { EXPECT_EQ(DetectContentType(GetParam().data), GetParam().type) << GetParam().desc; }
 
 std::string CaseName(const ::testing::TestParamInfo<SniffCase>& info) {
     std::string name = info.param.desc;

@@ -195,14 +195,13 @@ std::string RandomBoundary() {
     return out;
 }
 
-void WriteMultipart(Response& res, std::string_view data, const std::vector<ByteRange>& ranges,
-                    std::string_view type) {
+void WriteMultipart(Response& res, std::string_view data, const std::vector<ByteRange>& ranges, std::string_view type) {
     std::string boundary = RandomBoundary();
     res.headers.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         const ByteRange& r = ranges[i];
-        res.body += fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
-                                i == 0 ? "" : "\r\n", boundary, r.ContentRange(data.size()), type);
+        res.body += fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n", i == 0 ? "" : "\r\n",
+                                boundary, r.ContentRange(data.size()), type);
         res.body.append(data.substr(r.start, r.length));
     }
     res.body += fmt::format("\r\n--{}--\r\n", boundary);

@@ -14,9 +14,7 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-bool validValueByte(unsigned char c) {
-    return c >= 0x20 && c < 0x7F && c != '"' && c != ';' && c != '\\';
-}
+bool validValueByte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != ';' && c != '\\'; }
 
 std::optional<std::string_view> cookieValue(std::string_view v) {
     if (v.size() > 1 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);

@@ -28,13 +28,11 @@ TEST_P(SessionCookieSelection, FirstUsable) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionCookieSelection,
     testing::Values(
-        CookieCase{"NoHeader", {}, std::nullopt},
-        CookieCase{"Alone", {"vandrel_session=abc"}, "abc"},
+        CookieCase{"NoHeader", {}, std::nullopt}, CookieCase{"Alone", {"vandrel_session=abc"}, "abc"},
         CookieCase{"AmongOthers", {"a=1; vandrel_session=abc; b=2"}, "abc"},
         CookieCase{"TrailingSemicolon", {"vandrel_session=abc;"}, "abc"},
         CookieCase{"Quoted", {R"(vandrel_session="abc")"}, "abc"},
-        CookieCase{"QuotedEmpty", {R"(vandrel_session="")"}, ""},
-        CookieCase{"Empty", {"vandrel_session="}, ""},
+        CookieCase{"QuotedEmpty", {R"(vandrel_session="")"}, ""}, CookieCase{"Empty", {"vandrel_session="}, ""},
         CookieCase{"SpaceIsPrintable", {"vandrel_session=a b"}, "a b"},
         CookieCase{"OpenQuoteSkipped", {R"(vandrel_session="abc)"}, std::nullopt},
         CookieCase{"InnerQuoteSkipped", {R"(vandrel_session=a"b)"}, std::nullopt},

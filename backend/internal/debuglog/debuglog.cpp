@@ -57,8 +57,8 @@ HeaderSet RedactHeaders(const HeaderSet& headers) {
         std::string lower;
         lower.reserve(name.size());
         for (char c : name) lower.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
-        const bool secret = lower == "cookie" || lower.starts_with("authorization") ||
-                            lower.find("token") != std::string::npos;
+        const bool secret =
+            lower == "cookie" || lower.starts_with("authorization") || lower.find("token") != std::string::npos;
         out[name] = secret ? std::vector<std::string>{"<redacted>"} : values;
     }
     return out;

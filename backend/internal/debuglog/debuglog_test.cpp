@@ -1,6 +1,5 @@
 #include "internal/debuglog/debuglog.hpp"
 
-
 #include <chrono>
 #include <regex>
 #include <string>
@@ -99,16 +98,11 @@ TEST(ErrorFormatTest, PrintsTheText) {
 
 TEST(RedactHeadersTest, ReplacesSecretBearingValues) {
     const HeaderSet in{
-        {"Accept", {"a", "b"}},
-        {"Authorization", {"Bearer x"}},
-        {"Authorization-Extra", {"y"}},
-        {"Cookie", {"vandrel_session=1", "other=2"}},
-        {"Set-Cookie", {"c=1"}},
-        {"Upload-Metadata", {"desc eA=="}},
-        {"X-Api-Token", {"t"}},
-        {"X-Csrf-Token", {"u"}},
-        {"X-Mediabrowser-Token", {"v"}},
-        {"x-tokenish", {}},
+        {"Accept", {"a", "b"}},          {"Authorization", {"Bearer x"}},
+        {"Authorization-Extra", {"y"}},  {"Cookie", {"vandrel_session=1", "other=2"}},
+        {"Set-Cookie", {"c=1"}},         {"Upload-Metadata", {"desc eA=="}},
+        {"X-Api-Token", {"t"}},          {"X-Csrf-Token", {"u"}},
+        {"X-Mediabrowser-Token", {"v"}}, {"x-tokenish", {}},
         {"Cookies", {"kept"}},
     };
     const HeaderSet want{
@@ -154,10 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DurationCase{999ns, "999ns"}, DurationCase{1us, "1\u00b5s"}, DurationCase{12500ns, "12.5\u00b5s"},
                       DurationCase{250us, "250\u00b5s"}, DurationCase{999999ns, "999.999\u00b5s"},
                       DurationCase{1ms, "1ms"}, DurationCase{1500us, "1.5ms"}, DurationCase{12345678ns, "12.345678ms"},
-                      DurationCase{100ms, "100ms"}, DurationCase{999999999ns, "999.999999ms"},
-                      DurationCase{1s, "1s"}, DurationCase{1500ms, "1.5s"}, DurationCase{60s, "1m0s"},
-                      DurationCase{65250ms, "1m5.25s"}, DurationCase{1h, "1h0m0s"},
-                      DurationCase{1h + 500ms, "1h0m0.5s"},
+                      DurationCase{100ms, "100ms"}, DurationCase{999999999ns, "999.999999ms"}, DurationCase{1s, "1s"},
+                      DurationCase{1500ms, "1.5s"}, DurationCase{60s, "1m0s"}, DurationCase{65250ms, "1m5.25s"},
+                      DurationCase{1h, "1h0m0s"}, DurationCase{1h + 500ms, "1h0m0.5s"},
                       DurationCase{2h + 3min + 4s + 5ns, "2h3m4.000000005s"}, DurationCase{100h, "100h0m0s"}));
 
 }  // namespace

@@ -398,8 +398,8 @@ Result<void> Rename(const Dir& root, std::string_view from, std::string_view to,
     if (dstParent.get() == -EXDEV) return Escaped();
     if (!dstParent.ok()) return fail(-dstParent.get());
     if (!srcParent.ok()) return fail(-srcParent.get());
-    const int err = RenameNoReplaceAt(srcParent.get(), std::string(srcName).c_str(), dstParent.get(),
-                                      std::string(dstName).c_str());
+    const int err =
+        RenameNoReplaceAt(srcParent.get(), std::string(srcName).c_str(), dstParent.get(), std::string(dstName).c_str());
     if (err != 0) return fail(err);
     return {};
 }
@@ -498,8 +498,8 @@ Result<std::string> FileInto(const std::string& mediaRoot, const std::string& us
 Result<void> WriteFileAt(const Dir& dir, std::string_view name, std::string_view data, unsigned mode) {
     const std::string shown = dir.PathOf(name);
     if (HasNul(name) || name.empty() || name.find('/') != std::string_view::npos) return Fail("open", shown, EINVAL);
-    UniqueFd fd(::openat(dir.fd(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                         mode));
+    UniqueFd fd(
+        ::openat(dir.fd(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.ok()) return Fail("open", shown, errno);
     if (auto written = sys::WriteAll(fd.get(), data, shown); !written) return written;
     return fd.Close(shown);

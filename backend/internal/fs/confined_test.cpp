@@ -29,12 +29,12 @@ protected:
         Write(top_ + "/media/.vandrel-tus/0123abcd", "upload data");
         Write(top_ + "/media/family/bob/bob.txt", "bob");
         Write(top_ + "/outside/secret.txt", "secret");
-        Link("sub", "in");                                 // stays inside
-        Link("sub/../sub", "in_detour");                   // inside, with a ".." that stays inside
-        Link("../../.vandrel-tus", "store");               // the upload store
+        Link("sub", "in");                    // stays inside
+        Link("sub/../sub", "in_detour");      // inside, with a ".." that stays inside
+        Link("../../.vandrel-tus", "store");  // the upload store
         Link(media_ + "/.vandrel-tus", "store_abs");
-        Link("../../family/bob", "bob");                   // a sibling user's folder
-        Link(top_ + "/outside", "out");                    // outside the media root
+        Link("../../family/bob", "bob");  // a sibling user's folder
+        Link(top_ + "/outside", "out");   // outside the media root
         Link("../../../../outside", "out_rel");
         Link("nowhere", "dangling");
         Link("../../../../nowhere-outside", "dangling_out");
@@ -135,9 +135,9 @@ TEST_F(ConfinedTest, ListingFollowsLinksThatStayInsideOnly) {
     // The root lists every link as what it is, and a link is no directory.
     auto top = List(root, "");
     ASSERT_TRUE(top.ok());
-    EXPECT_EQ(Names(*top), (std::vector<std::string>{"bob", "dangling", "dangling_out", "in", "in_detour", "loop",
-                                                      "loop_a", "loop_b", "out", "out_rel", "store", "store_abs",
-                                                      "sub/"}));
+    EXPECT_EQ(Names(*top),
+              (std::vector<std::string>{"bob", "dangling", "dangling_out", "in", "in_detour", "loop", "loop_a",
+                                        "loop_b", "out", "out_rel", "store", "store_abs", "sub/"}));
 }
 
 TEST_F(ConfinedTest, RenameNeverReachesThroughALinkThatLeads) {
@@ -147,16 +147,12 @@ TEST_F(ConfinedTest, RenameNeverReachesThroughALinkThatLeads) {
         bool escapes;
     };
     const std::vector<Case> cases = {
-        {"store/0123abcd", "stolen", true},       // another upload's data into the folder
-        {"store_abs/0123abcd", "stolen", true},
-        {"bob/bob.txt", "stolen", true},
-        {"out/secret.txt", "stolen", true},
-        {"out_rel/secret.txt", "stolen", true},
-        {"sub/inner.txt", "bob/planted", true},   // and out of it
-        {"sub/inner.txt", "out/planted", true},
-        {"sub/inner.txt", "out/new/deeper/planted", true},
-        {"sub/inner.txt", "store/planted", true},
-        {"sub/inner.txt", "dangling_out/planted", true},
+        {"store/0123abcd", "stolen", true},  // another upload's data into the folder
+        {"store_abs/0123abcd", "stolen", true},   {"bob/bob.txt", "stolen", true},
+        {"out/secret.txt", "stolen", true},       {"out_rel/secret.txt", "stolen", true},
+        {"sub/inner.txt", "bob/planted", true},  // and out of it
+        {"sub/inner.txt", "out/planted", true},   {"sub/inner.txt", "out/new/deeper/planted", true},
+        {"sub/inner.txt", "store/planted", true}, {"sub/inner.txt", "dangling_out/planted", true},
     };
     for (const auto& c : cases) {
         auto r = Rename(root, c.from, c.to, DirMode{});
@@ -274,9 +270,24 @@ TEST_F(ConfinedTest, PathLimits) {
         {name255 + "n", false},
         {"a/" + name255 + "n/b", false},
         {std::string(4095, 'a').replace(100, 1, "/").replace(300, 1, "/").replace(3000, 1, "/"), false},
-        {[] { std::string s; while (s.size() < 4094) s += "a/"; return s.substr(0, 4095); }(), true},
-        {[] { std::string s; while (s.size() < 4096) s += "a/"; return s.substr(0, 4096); }(), false},
-        {[] { std::string s; for (int i = 0; i < 20000; ++i) s += "a/"; return s; }(), false},
+        {[] {
+             std::string s;
+             while (s.size() < 4094) s += "a/";
+             return s.substr(0, 4095);
+         }(),
+         true},
+        {[] {
+             std::string s;
+             while (s.size() < 4096) s += "a/";
+             return s.substr(0, 4096);
+         }(),
+         false},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 20000; ++i) s += "a/";
+             return s;
+         }(),
+         false},
     };
     for (const auto& [path, ok] : cases) {
         auto r = CheckPathLimits(path);

@@ -22,17 +22,15 @@ class CleanTest : public ::testing::TestWithParam<CleanCase> {};
 
 TEST_P(CleanTest, Cleans) { EXPECT_EQ(Clean(GetParam().in), GetParam().want); }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CleanTest,
-                         ::testing::Values(CleanCase{"", "."}, CleanCase{".", "."}, CleanCase{"./", "."},
-                                           CleanCase{"/", "/"}, CleanCase{"//", "/"}, CleanCase{"abc", "abc"},
-                                           CleanCase{"abc/", "abc"}, CleanCase{"a//b///c", "a/b/c"},
-                                           CleanCase{"/abc/def/", "/abc/def"}, CleanCase{"./a/./b/.", "a/b"},
-                                           CleanCase{"a/../b", "b"}, CleanCase{"a/..", "."}, CleanCase{"..", ".."},
-                                           CleanCase{"../..", "../.."}, CleanCase{"../x", "../x"},
-                                           CleanCase{"a/../../x", "../x"}, CleanCase{"/..", "/"},
-                                           CleanCase{"/../../x", "/x"}, CleanCase{"/a/b/../../..", "/"},
-                                           CleanCase{"a\\b/..", "."}, CleanCase{"...", "..."},
-                                           CleanCase{"a/.../b", "a/.../b"}));
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CleanTest,
+    ::testing::Values(CleanCase{"", "."}, CleanCase{".", "."}, CleanCase{"./", "."}, CleanCase{"/", "/"},
+                      CleanCase{"//", "/"}, CleanCase{"abc", "abc"}, CleanCase{"abc/", "abc"},
+                      CleanCase{"a//b///c", "a/b/c"}, CleanCase{"/abc/def/", "/abc/def"}, CleanCase{"./a/./b/.", "a/b"},
+                      CleanCase{"a/../b", "b"}, CleanCase{"a/..", "."}, CleanCase{"..", ".."},
+                      CleanCase{"../..", "../.."}, CleanCase{"../x", "../x"}, CleanCase{"a/../../x", "../x"},
+                      CleanCase{"/..", "/"}, CleanCase{"/../../x", "/x"}, CleanCase{"/a/b/../../..", "/"},
+                      CleanCase{"a\\b/..", "."}, CleanCase{"...", "..."}, CleanCase{"a/.../b", "a/.../b"}));
 
 struct JoinCase {
     std::string rel;
@@ -102,8 +100,8 @@ TEST(SafeJoinTest, UncleanRootIsCleanedFirst) {
 }
 
 TEST(SafeJoinTest, FileSystemRootAdmitsEverythingBeneathIt) {
-    for (const auto& [rel, want] : {std::pair{"", "/"}, {"/", "/"}, {"etc/passwd", "/etc/passwd"},
-                                    {"../../x", "/x"}, {"a//b/", "/a/b"}}) {
+    for (const auto& [rel, want] :
+         {std::pair{"", "/"}, {"/", "/"}, {"etc/passwd", "/etc/passwd"}, {"../../x", "/x"}, {"a//b/", "/a/b"}}) {
         const Result<std::string> got = SafeJoin("/", rel);
         ASSERT_TRUE(got.ok()) << rel << ": " << got.error().text;
         EXPECT_EQ(*got, want) << rel;
@@ -168,7 +166,6 @@ TEST_F(WorkingDirTest, LostWorkingDirectoryPassesTheSystemError) {
     ASSERT_TRUE(got.ok()) << got.error().text;
     EXPECT_EQ(*got, "/media/x");
 }
-
 
 }  // namespace
 }  // namespace vandrel::fs

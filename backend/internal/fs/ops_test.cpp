@@ -19,9 +19,7 @@ protected:
     void TearDown() override { (void)RemoveAll(dir_); }
 
     std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
-    void Touch(const std::string& rel, const std::string& content = "x") const {
-        std::ofstream(P(rel)) << content;
-    }
+    void Touch(const std::string& rel, const std::string& content = "x") const { std::ofstream(P(rel)) << content; }
 
     std::string dir_;
 };
@@ -48,7 +46,8 @@ TEST_F(OpsTest, ErrorTextsNameTheOperationPathAndReason) {
         {Remove(P("missing")), "remove " + P("missing") + ": no such file or directory"},
         {Remove(P("full")), "remove " + P("full") + ": directory not empty"},
         {RenameNoReplace(P("file"), P("full")), "rename " + P("file") + " " + P("full") + ": file exists"},
-        {RenameNoReplace(P("missing"), P("new")), "rename " + P("missing") + " " + P("new") + ": no such file or directory"},
+        {RenameNoReplace(P("missing"), P("new")),
+         "rename " + P("missing") + " " + P("new") + ": no such file or directory"},
         {Remove(P(kNulName)), "remove " + P(kNulName) + ": invalid argument"},
     };
     for (const auto& [result, text] : cases) {

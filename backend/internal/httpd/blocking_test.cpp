@@ -89,21 +89,27 @@ TEST(Blocking, BusyLaneOverflowsToTheSharedPool) {
     int slowDone = 0;
     bool fastDone = false;
     for (int i = 0; i < 2; ++i) {
-        net::co_spawn(io, [&]() -> Task<void> {
-            const auto id = co_await Blocking([&] {
-                gate.Wait();
-                return std::this_thread::get_id();
-            });
-            laneThreads.insert(id);
-            ++slowDone;
-        }, net::detached);
+        net::co_spawn(
+            io,
+            [&]() -> Task<void> {
+                const auto id = co_await Blocking([&] {
+                    gate.Wait();
+                    return std::this_thread::get_id();
+                });
+                laneThreads.insert(id);
+                ++slowDone;
+            },
+            net::detached);
     }
-    net::co_spawn(io, [&]() -> Task<void> {
-        co_await Blocking([&] { gate.AwaitWaiting(2); });  // both lane workers are held now
-        overflow = co_await Blocking([&] { return std::this_thread::get_id(); });
-        fastDone = true;
-        gate.Open();
-    }, net::detached);
+    net::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            co_await Blocking([&] { gate.AwaitWaiting(2); });  // both lane workers are held now
+            overflow = co_await Blocking([&] { return std::this_thread::get_id(); });
+            fastDone = true;
+            gate.Open();
+        },
+        net::detached);
     io.run();
     io.restart();
     EXPECT_TRUE(fastDone);
@@ -119,11 +125,13 @@ TEST(Blocking, LaneBelongsToTheThreadThatMadeIt) {
     std::thread::id laneThread, otherThread;
     {
         net::io_context io;
-        RunToEnd(io, [&]() -> Task<void> { laneThread = co_await Blocking([] { return std::this_thread::get_id(); }); }());
+        RunToEnd(io,
+                 [&]() -> Task<void> { laneThread = co_await Blocking([] { return std::this_thread::get_id(); }); }());
     }
     std::thread other([&] {
         net::io_context io;
-        RunToEnd(io, [&]() -> Task<void> { otherThread = co_await Blocking([] { return std::this_thread::get_id(); }); }());
+        RunToEnd(io,
+                 [&]() -> Task<void> { otherThread = co_await Blocking([] { return std::this_thread::get_id(); }); }());
     });
     other.join();
     // The other thread has no lane: its work runs on the shared pool, never on this lane.

@@ -14,7 +14,6 @@ namespace vandrel::httpd {
 
 // Exceptions of the handler are answered 500; any other exception leaves the coroutine
 // (the socket is closed with its frame), so that callers and fuzzers see it.
-Task<void> ServeConnection(boost::asio::ip::tcp::socket sock, const Handler& handler,
-                           ConnectionLimits limits = {});
+Task<void> ServeConnection(boost::asio::ip::tcp::socket sock, const Handler& handler, ConnectionLimits limits = {});
 
 }  // namespace vandrel::httpd

@@ -2,12 +2,12 @@
 // One HTTP request and its response, as handlers see them. The connection that owns the
 // exchange implements body reading and streaming; handlers include no Beast headers.
 
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <boost/system/error_code.hpp>
 #include <utility>
 #include <vector>
 
@@ -52,9 +52,9 @@ struct Request {
     std::string rawPath;  // the path as sent (still escaped), without the query
     std::string query;    // the raw query, without "?"
     bool hasQuery = false;
-    Headers headers;      // every header line, Host included
-    std::string remoteAddr;  // "ip:port" of the peer
-    bool tls = false;        // never true: the service terminates no TLS
+    Headers headers;                             // every header line, Host included
+    std::string remoteAddr;                      // "ip:port" of the peer
+    bool tls = false;                            // never true: the service terminates no TLS
     std::optional<std::uint64_t> contentLength;  // the declared body length
     bool chunked = false;
     bool expectContinue = false;
@@ -73,7 +73,7 @@ struct Response {
 };
 
 struct ReadResult {
-    std::size_t bytes = 0;  // 0 with no error: the body has ended
+    std::size_t bytes = 0;            // 0 with no error: the body has ended
     boost::system::error_code error;  // a broken body: reset, unexpected end, bad chunk
 };
 

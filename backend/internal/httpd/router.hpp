@@ -16,8 +16,8 @@ using Handler = std::function<Task<void>(Exchange&)>;
 using Middleware = std::function<Handler(Handler next)>;
 
 // The nine methods the router knows, compared byte for byte.
-inline constexpr std::array<std::string_view, 9> kKnownMethods = {
-    "CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "TRACE"};
+inline constexpr std::array<std::string_view, 9> kKnownMethods = {"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS",
+                                                                  "PATCH",   "POST",   "PUT", "TRACE"};
 bool IsKnownMethod(std::string_view method);
 
 // The path a request is routed on: the decoded path, or the path as sent when decoding

@@ -44,10 +44,10 @@ TEST(Router, MatchesTheTableLikeTheServiceDoes) {
 
     const std::vector<Case> cases = {
         {"POST", "/api/login", "login"},
-        {"GET", "/api/login", "static"},     // wrong method: the catch-all, never 405
-        {"GET", "/api/list/", "static"},     // no trailing-slash tolerance
-        {"GET", "/api//list", "static"},     // no collapsing
-        {"GET", "/API/LIST", "static"},      // no case folding
+        {"GET", "/api/login", "static"},  // wrong method: the catch-all, never 405
+        {"GET", "/api/list/", "static"},  // no trailing-slash tolerance
+        {"GET", "/api//list", "static"},  // no collapsing
+        {"GET", "/API/LIST", "static"},   // no case folding
         {"GET", "/api/./list", "static"},
         {"PUT", "/tus", "tus"},
         {"GET", "/tus/", "tus"},
@@ -56,8 +56,8 @@ TEST(Router, MatchesTheTableLikeTheServiceDoes) {
         {"TRACE", "/metrics", "metrics"},
         {"GET", "/", "root"},
         {"POST", "/", "static"},
-        {"GET", "", "root"},                 // an empty path counts as "/"
-        {"GET", "/debug/env", "env"},        // registered after the catch-all, still wins
+        {"GET", "", "root"},           // an empty path counts as "/"
+        {"GET", "/debug/env", "env"},  // registered after the catch-all, still wins
         {"POST", "/debug/env", "static"},
         {"get", "/api/list", "405"},
         {"FOO", "/", "405"},

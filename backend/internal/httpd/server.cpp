@@ -26,11 +26,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "internal/httpd/blocking.hpp"
 #include "internal/httpd/body_copy.hpp"
@@ -123,7 +123,8 @@ std::string PeerAddress(const tcp::socket& sock) {
     if (ec) return {};
     const auto addr = ep.address();
     if (addr.is_v6() && !addr.to_v6().is_v4_mapped()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-    const std::string host = addr.is_v6() ? net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6()).to_string() : addr.to_string();
+    const std::string host =
+        addr.is_v6() ? net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6()).to_string() : addr.to_string();
     return host + ":" + std::to_string(ep.port());
 }
 
@@ -252,7 +253,8 @@ Task<void> AnswerAndClose(tcp::socket& sock, Watchdog& watch, const ConnectionLi
                           std::string_view message) {
     std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(ReasonPhrase(status)) +
                        "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
-                       "Content-Length: " + std::to_string(message.size() + 1) + "\r\nConnection: close\r\n\r\n";
+                       "Content-Length: " +
+                       std::to_string(message.size() + 1) + "\r\nConnection: close\r\n\r\n";
     text += message;
     text += '\n';
     if (co_await Send(sock, watch, limits.body, net::buffer(text))) co_return;
@@ -400,8 +402,9 @@ public:
                     }
                     continue;
                 }
-                result.readError = r == 0 ? boost::system::error_code(http::error::partial_message)
-                                          : boost::system::error_code(static_cast<int>(-r), boost::system::system_category());
+                result.readError =
+                    r == 0 ? boost::system::error_code(http::error::partial_message)
+                           : boost::system::error_code(static_cast<int>(-r), boost::system::system_category());
                 break;
             }
             if (inPipe > 0) {
@@ -599,7 +602,8 @@ Task<void> ServeConnection(tcp::socket sock, const Handler& handler, ConnectionL
         auto [ec, n] = co_await http::async_read_header(sock, buf, parser, kAwait);
         watch.Disarm();
         if (watch.Expired()) {
-            if (parser.got_some() || buf.size() > 0) co_await AnswerAndClose(sock, watch, limits, 408, "408 Request Timeout");
+            if (parser.got_some() || buf.size() > 0)
+                co_await AnswerAndClose(sock, watch, limits, 408, "408 Request Timeout");
             co_return;
         }
         if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset) co_return;
@@ -713,7 +717,8 @@ Result<void> OpenAcceptor(tcp::acceptor& acceptor, const std::string& address) {
 std::size_t DefaultMaxConnections() {
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 512;
-    const std::size_t open = lim.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(lim.rlim_cur);
+    const std::size_t open =
+        lim.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(lim.rlim_cur);
     return open > 2 * kDescriptorReserve ? (open - kDescriptorReserve) / 2 : kDescriptorReserve / 2;
 }
 
@@ -742,8 +747,7 @@ public:
             std::rethrow_exception(e);
         } catch (const std::exception& x) {
             text = x.what();
-        } catch (...) {
-        }
+        } catch (...) {}
         const auto now = Clock::now().time_since_epoch().count();
         auto last = last_.load();
         if (last != 0 && now - last < std::chrono::duration_cast<Clock::duration>(std::chrono::seconds{1}).count()) {

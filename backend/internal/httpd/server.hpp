@@ -26,7 +26,7 @@ struct ConnectionLimits {
 };
 
 struct ServerOptions {
-    std::string address;  // host:port; an empty host means every local address
+    std::string address;     // host:port; an empty host means every local address
     unsigned ioThreads = 0;  // 0: one per core
     ConnectionLimits limits;
     // Connections served at once; those beyond are answered 503 and closed. 0: derived

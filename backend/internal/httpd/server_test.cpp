@@ -80,9 +80,9 @@ TEST(Server, FieldsAroundBeastsFieldSizeNeverThrow) {
     // it counts the whole block.
     for (std::size_t size = 65'400; size <= 65'560; size += 7) {
         const std::string value(size, 'v');
-        for (const std::string& request : {"GET / HTTP/1.1\r\nX: " + value + "\r\n\r\n",
-                                           "GET / HTTP/1.1\r\n" + value + ": x\r\n\r\n",
-                                           "GET /" + value + " HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+        for (const std::string& request :
+             {"GET / HTTP/1.1\r\nX: " + value + "\r\n\r\n", "GET / HTTP/1.1\r\n" + value + ": x\r\n\r\n",
+              "GET /" + value + " HTTP/1.1\r\nHost: x\r\n\r\n"}) {
             // A header block of up to 64 KiB is served; the kept-alive connection then ends.
             const Outcome out = ServeOne(Answer200(), request, {1s, 100ms, 1s});
             EXPECT_EQ(StatusOf(out.answer), request.size() > 64 * 1024 ? 431 : 200) << size;
@@ -102,7 +102,8 @@ TEST(Server, TrailersAreBoundedAndNeverReachTheHeaders) {
         sawTrailer = ex.req.headers.Has("X-Trailer");
         ex.res.status = 200;
     };
-    const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n";
+    const std::string head =
+        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n";
     Outcome out = ServeOne(readAll, head + "X-Trailer: 1\r\n\r\n");
     EXPECT_EQ(StatusOf(out.answer), 200);
     EXPECT_FALSE(sawTrailer);
@@ -169,7 +170,8 @@ TEST(Server, WaitsOnTheClientEndAtTheirLimits) {
     EXPECT_EQ(StatusOf(out.answer), 200);
     EXPECT_TRUE(out.closed);
     // A body that stops coming, by either copy.
-    for (const std::string_view framing : {"Content-Length: 10\r\n\r\nabc", "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"}) {
+    for (const std::string_view framing :
+         {"Content-Length: 10\r\n\r\nabc", "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"}) {
         Exchange::CopyResult got;
         const Handler copy = [&](Exchange& ex) -> Task<void> {
             const int fd = ::memfd_create("body", 0);
@@ -185,12 +187,14 @@ TEST(Server, WaitsOnTheClientEndAtTheirLimits) {
 }
 
 TEST(Server, TransferEncodingOtherThanChunkedIsRefused) {
-    for (const std::string te : {"chunked, identity", "identity", "xchunked", "gzip, chunked", "chunked\r\nTransfer-Encoding: chunked"}) {
+    for (const std::string te :
+         {"chunked, identity", "identity", "xchunked", "gzip, chunked", "chunked\r\nTransfer-Encoding: chunked"}) {
         const Outcome out = ServeOne(Answer200(), "POST / HTTP/1.1\r\nTransfer-Encoding: " + te + "\r\n\r\n0\r\n\r\n");
         EXPECT_EQ(StatusOf(out.answer), 400) << te;
         EXPECT_TRUE(out.closed) << te;
     }
-    const Outcome out = ServeOne(Answer200(), "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n0\r\n\r\n");
+    const Outcome out =
+        ServeOne(Answer200(), "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n0\r\n\r\n");
     EXPECT_EQ(StatusOf(out.answer), 200);
 }
 

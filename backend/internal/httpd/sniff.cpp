@@ -8,9 +8,7 @@ namespace {
 
 using namespace std::string_view_literals;
 
-bool IsWhiteSpace(unsigned char b) {
-    return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' ';
-}
+bool IsWhiteSpace(unsigned char b) { return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' '; }
 
 bool IsTagTerminator(unsigned char b) { return b == ' ' || b == '>'; }
 
@@ -55,9 +53,9 @@ bool MatchMp4(std::string_view data) {
 }
 
 constexpr std::array kHtmlTags = {
-    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,
-    "<DIV"sv, "<FONT"sv, "<TABLE"sv, "<A"sv, "<STYLE"sv, "<TITLE"sv,
-    "<B"sv, "<BODY"sv, "<BR"sv, "<P"sv, "<!--"sv,
+    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv,  "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,   "<DIV"sv, "<FONT"sv,
+    "<TABLE"sv,         "<A"sv,    "<STYLE"sv, "<TITLE"sv,  "<B"sv,      "<BODY"sv, "<BR"sv,  "<P"sv,
+    "<!--"sv,
 };
 
 struct Signature {
@@ -83,15 +81,16 @@ constexpr std::array kSignatures = {
     Signature{"\x89PNG\x0D\x0A\x1A\x0A"sv, ""sv, "image/png"sv},
     Signature{"\xFF\xD8\xFF"sv, ""sv, "image/jpeg"sv},
     Signature{".snd"sv, ""sv, "audio/basic"sv},
-    Signature{"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-              "audio/aiff"sv},
+    Signature{"FORM\x00\x00\x00\x00"
+              "AIFF"sv,
+              "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"sv},
     Signature{"ID3"sv, ""sv, "audio/mpeg"sv},
     Signature{"OggS\x00"sv, ""sv, "application/ogg"sv},
     Signature{"MThd\x00\x00\x00\x06"sv, ""sv, "audio/midi"sv},
-    Signature{"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-              "video/avi"sv},
-    Signature{"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-              "audio/wave"sv},
+    Signature{"RIFF\x00\x00\x00\x00"
+              "AVI "sv,
+              "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"sv},
+    Signature{"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/wave"sv},
 };
 
 // Tried after the MP4 box check, as the algorithm orders them.
@@ -113,7 +112,9 @@ constexpr std::array kLateSignatures = {
     // RAR Labs' own signatures (v1.5-4.0 and v5+), not the sniffing standard's.
     Signature{"Rar!\x1A\x07\x00"sv, ""sv, "application/x-rar-compressed"sv},
     Signature{"Rar!\x1A\x07\x01\x00"sv, ""sv, "application/x-rar-compressed"sv},
-    Signature{"\x00" "asm"sv, ""sv, "application/wasm"sv},
+    Signature{"\x00"
+              "asm"sv,
+              ""sv, "application/wasm"sv},
 };
 
 bool Matches(std::string_view data, const Signature& sig) {

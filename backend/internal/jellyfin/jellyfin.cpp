@@ -5,9 +5,9 @@
 #include <memory>
 #include <random>
 
-#include <boost/json.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "internal/json/json_writer.hpp"
 #include "internal/json/member.hpp"
@@ -20,11 +20,16 @@ namespace bj = boost::json;
 
 namespace {
 
-metrics::CounterVec mediaServerCalls(
-    "vandrel_media_server_calls_total", "Calls to the media server, by call and result.", "call", "result",
-    {{"authenticate", "ok"}, {"authenticate", "refused"}, {"authenticate", "unavailable"},
-     {"refresh", "ok"}, {"refresh", "refused"}, {"refresh", "failed"},
-     {"logout", "ok"}, {"logout", "failed"}});
+metrics::CounterVec mediaServerCalls("vandrel_media_server_calls_total",
+                                     "Calls to the media server, by call and result.", "call", "result",
+                                     {{"authenticate", "ok"},
+                                      {"authenticate", "refused"},
+                                      {"authenticate", "unavailable"},
+                                      {"refresh", "ok"},
+                                      {"refresh", "refused"},
+                                      {"refresh", "failed"},
+                                      {"logout", "ok"},
+                                      {"logout", "failed"}});
 
 std::string clientAuthorization(std::string_view deviceId) {
     return fmt::format(R"(MediaBrowser Client="Vandrel", Device="Vandrel Web", DeviceId="{}", Version="1.0.0")",
@@ -57,9 +62,9 @@ struct Answer {
     bool wantBody = false;
     bj::stream_parser parser{bj::storage_ptr(), lenientUTF8()};
     boost::system::error_code parseError;
-    bool stopped = false;   // the transfer was ended on purpose
+    bool stopped = false;      // the transfer was ended on purpose
     std::size_t received = 0;  // status, header and body bytes, redirects included
-    bool tooLarge = false;  // ended because the answer passed kAnswerLimit
+    bool tooLarge = false;     // ended because the answer passed kAnswerLimit
 
     std::size_t headerBytes = 0;
 
@@ -235,8 +240,10 @@ bool usableToken(std::string_view t) {
 
 Result<void> checkLogin(const AuthResult& r, bool hasUser) {
     if (!usableToken(r.AccessToken))
-        return MakeError(fmt::format("the answer's token is empty, longer than {} bytes or holds bytes a header "
-                                     "cannot carry", kTokenLimit));
+        return MakeError(
+            fmt::format("the answer's token is empty, longer than {} bytes or holds bytes a header "
+                        "cannot carry",
+                        kTokenLimit));
     if (!hasUser) return MakeError("the answer names no user");
     if (r.User.Name.empty()) return MakeError("the answer's user name is empty");
     if (hasControl(r.User.Name)) return MakeError("the answer's user name holds a control character");
@@ -264,7 +271,7 @@ Result<AuthResult> DecodeAuthResult(std::string_view body) {
 }
 
 AuthOutcome Jellyfin::AuthenticateByName(std::string_view username, std::string_view password,
-                                        std::string_view deviceId) const {
+                                         std::string_view deviceId) const {
     auto fail = [](AuthFailure kind, Error e) {
         mediaServerCalls.Inc("authenticate", kind == AuthFailure::Refused ? "refused" : "unavailable");
         return AuthOutcome(kind, std::move(e));
@@ -276,8 +283,8 @@ AuthOutcome Jellyfin::AuthenticateByName(std::string_view username, std::string_
     if (!validHeaderValue(deviceId) || deviceId.find('"') != std::string_view::npos)
         return fail(AuthFailure::Unavailable, MakeError("unusable device id"));
     call.headers = {"Content-Type: application/json", "Authorization: " + clientAuthorization(deviceId)};
-    call.body = json::Writer().BeginObject().Key("Pw").String(password).Key("Username").String(username)
-                    .EndObject().Take();
+    call.body =
+        json::Writer().BeginObject().Key("Pw").String(password).Key("Username").String(username).EndObject().Take();
 
     Answer a;
     a.wantBody = true;
@@ -291,7 +298,8 @@ AuthOutcome Jellyfin::AuthenticateByName(std::string_view username, std::string_
     auto res = decodeAuthValue(answer);
     if (!res) return fail(AuthFailure::Refused, res.error());
     const bj::value* user = answer.is_object() ? member(answer.get_object(), "User") : nullptr;
-    if (auto r = checkLogin(*res, user != nullptr && user->is_object()); !r) return fail(AuthFailure::Refused, r.error());
+    if (auto r = checkLogin(*res, user != nullptr && user->is_object()); !r)
+        return fail(AuthFailure::Refused, r.error());
     mediaServerCalls.Inc("authenticate", "ok");
     return std::move(res.value());
 }

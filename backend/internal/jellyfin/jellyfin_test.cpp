@@ -1,10 +1,10 @@
 #include "internal/jellyfin/jellyfin.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,9 +13,9 @@
 #include <atomic>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "internal/metrics/counter.hpp"
 
@@ -53,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Decode,
     testing::Values(
         DecodeCase{"EmptyObject", "{}", true},
-        DecodeCase{"Full", R"({"AccessToken":"a","User":{"Id":"i","Name":"n"},"ServerId":"s"})", true, {"a", {"i", "n"}}},
+        DecodeCase{
+            "Full", R"({"AccessToken":"a","User":{"Id":"i","Name":"n"},"ServerId":"s"})", true, {"a", {"i", "n"}}},
         DecodeCase{"AnyLetterCase", R"({"accesstoken":"a","USER":{"id":"i","name":"n"}})", true, {"a", {"i", "n"}}},
         DecodeCase{"ExactNameWins", R"({"User":{"name":"low","Name":"Exact","NAME":"up"}})", true, {"", {"", "Exact"}}},
         DecodeCase{"RepeatedNameLastWins", R"({"AccessToken":"a","AccessToken":"b"})", true, {"b", {}}},
@@ -61,16 +62,11 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"NullName", R"({"User":{"Id":"i","Name":null}})", true, {"", {"i", ""}}},
         DecodeCase{"OtherMembersIgnored", R"({"Policy":{"IsAdministrator":true},"SessionInfo":[1,2]})", true},
         DecodeCase{"OnlyTheFirstValue", R"(  {"AccessToken":"a"} {"AccessToken":"b"} garbage)", true, {"a", {}}},
-        DecodeCase{"TokenNumber", R"({"AccessToken":5})", false},
-        DecodeCase{"UserString", R"({"User":"bob"})", false},
+        DecodeCase{"TokenNumber", R"({"AccessToken":5})", false}, DecodeCase{"UserString", R"({"User":"bob"})", false},
         DecodeCase{"IdNumber", R"({"User":{"Id":7}})", false},
-        DecodeCase{"NameBool", R"({"User":{"name":true}})", false},
-        DecodeCase{"Array", "[]", false},
-        DecodeCase{"String", R"("x")", false},
-        DecodeCase{"Null", "null", false},
-        DecodeCase{"Number", "42", false},
-        DecodeCase{"EmptyBody", "", false},
-        DecodeCase{"NotJSON", "this is not json", false},
+        DecodeCase{"NameBool", R"({"User":{"name":true}})", false}, DecodeCase{"Array", "[]", false},
+        DecodeCase{"String", R"("x")", false}, DecodeCase{"Null", "null", false}, DecodeCase{"Number", "42", false},
+        DecodeCase{"EmptyBody", "", false}, DecodeCase{"NotJSON", "this is not json", false},
         DecodeCase{"Truncated", R"({"AccessToken":)", false}),
     [](const auto& tested) { return tested.param.name; });
 
@@ -154,7 +150,9 @@ public:
     }
 
     void reset() { httpCall("POST", url + "/_standin/reset"); }
-    void config(std::string_view json) { ASSERT_EQ(httpCall("POST", url + "/_standin/config", std::string(json)).code, 204); }
+    void config(std::string_view json) {
+        ASSERT_EQ(httpCall("POST", url + "/_standin/config", std::string(json)).code, 204);
+    }
 
     std::vector<Seen> requests() const {
         std::vector<Seen> out;
@@ -162,11 +160,14 @@ public:
         const bj::value all = bj::parse(r.body);
         for (const bj::value& v : all.as_array()) {
             const bj::object& o = v.as_object();
-            Seen s{bj::value_to<std::string>(o.at("method")), bj::value_to<std::string>(o.at("path")),
-                   bj::value_to<std::string>(o.at("body")), {}};
+            Seen s{bj::value_to<std::string>(o.at("method")),
+                   bj::value_to<std::string>(o.at("path")),
+                   bj::value_to<std::string>(o.at("body")),
+                   {}};
             if (const bj::value* st = o.if_contains("status")) s.status = st->to_number<int>();
             for (const bj::value& h : o.at("headers").as_array()) {
-                s.headers.emplace_back(bj::value_to<std::string>(h.as_array()[0]), bj::value_to<std::string>(h.as_array()[1]));
+                s.headers.emplace_back(bj::value_to<std::string>(h.as_array()[0]),
+                                       bj::value_to<std::string>(h.as_array()[1]));
             }
             out.push_back(std::move(s));
         }
@@ -329,9 +330,8 @@ TEST_F(AgainstStandin, RefreshNamesTheChangedPaths) {
               std::vector<std::string>{"MediaBrowser Token=\"" + login->AccessToken + "\""});
     EXPECT_EQ(seen[0].header("Content-Type"), std::vector<std::string>{"application/json"});
     EXPECT_TRUE(seen[0].header("Expect").empty());
-    EXPECT_EQ(seen[0].body,
-              R"({"Updates":[{"Path":"/srv/media/bob/2024.01.02.Trip.mp4","UpdateType":"Created"},)"
-              R"({"Path":"/srv/media/bob/a\u003cb\u0026c\u003e.jpg","UpdateType":"Deleted"}]})");
+    EXPECT_EQ(seen[0].body, R"({"Updates":[{"Path":"/srv/media/bob/2024.01.02.Trip.mp4","UpdateType":"Created"},)"
+                            R"({"Path":"/srv/media/bob/a\u003cb\u0026c\u003e.jpg","UpdateType":"Deleted"}]})");
 }
 
 int Calls(const char* call, const char* result) { return static_cast<int>(MediaServerCalls().Value(call, result)); }
@@ -475,8 +475,7 @@ private:
             }
         }
         (void)!write(c, reply_.data(), reply_.size());
-        while (waitReadable(c) && read(c, buf, sizeof buf) > 0) {
-        }
+        while (waitReadable(c) && read(c, buf, sizeof buf) > 0) {}
     }
 
     void serve() {
@@ -537,9 +536,13 @@ TEST_P(RawAnswer, Outcome) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RawAnswer,
     testing::Values(
-        RawCase{"Full", answer200(R"({"AccessToken":"t0k","User":{"Id":"i","Name":"Alice"}})"), "", {"t0k", {"i", "Alice"}}},
+        RawCase{"Full",
+                answer200(R"({"AccessToken":"t0k","User":{"Id":"i","Name":"Alice"}})"),
+                "",
+                {"t0k", {"i", "Alice"}}},
         RawCase{"LowerCaseName", answer200(R"({"AccessToken":"t","User":{"name":"Alice"}})"), "", {"t", {"", "Alice"}}},
-        RawCase{"NonASCIIName", answer200(R"({"AccessToken":"t","User":{"Name":"Zoë <&>"}})"), "", {"t", {"", "Zoë <&>"}}},
+        RawCase{
+            "NonASCIIName", answer200(R"({"AccessToken":"t","User":{"Name":"Zoë <&>"}})"), "", {"t", {"", "Zoë <&>"}}},
         // A login must name a user and carry a token the service can send back.
         RawCase{"EmptyObject", answer200("{}"), "*"},
         RawCase{"NoUser", answer200(R"({"AccessToken":"t"})"), "the answer names no user"},
@@ -555,22 +558,39 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"EmptyToken", answer200(R"({"AccessToken":"","User":{"Name":"a"}})"), "*"},
         RawCase{"QuoteInToken", answer200(R"({"AccessToken":"a\"b","User":{"Name":"a"}})"), "*"},
         RawCase{"SpaceInToken", answer200(R"({"AccessToken":"a b","User":{"Name":"a"}})"), "*"},
-        RawCase{"LongToken", answer200(R"({"AccessToken":")" + std::string(kTokenLimit + 1, 'a') + R"(","User":{"Name":"a"}})"), "*"},
-        RawCase{"TokenAtTheLimit", answer200(R"({"AccessToken":")" + std::string(kTokenLimit, 'a') + R"(","User":{"Name":"a"}})"),
-                "", {std::string(kTokenLimit, 'a'), {"", "a"}}},
+        RawCase{"LongToken",
+                answer200(R"({"AccessToken":")" + std::string(kTokenLimit + 1, 'a') + R"(","User":{"Name":"a"}})"),
+                "*"},
+        RawCase{"TokenAtTheLimit",
+                answer200(R"({"AccessToken":")" + std::string(kTokenLimit, 'a') + R"(","User":{"Name":"a"}})"),
+                "",
+                {std::string(kTokenLimit, 'a'), {"", "a"}}},
         // Past the answer limit nothing more is read, whatever the rest would be.
-        RawCase{"HugeAnswer", answer200(R"({"Pad":")" + std::string(kAnswerLimit, 'x') + R"(","AccessToken":"t","User":{"Name":"a"}})"), "*"},
-        RawCase{"HugeHeaders", "HTTP/1.1 200 OK\r\n" + [] {
-                    std::string h;
-                    for (int i = 0; i < 200; ++i) h += "X-Pad-" + std::to_string(i) + ": " + std::string(8000, 'p') + "\r\n";
-                    return h;
-                }() + "Content-Length: 2\r\n\r\n{}", "*"},
-        RawCase{"ServerError", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
-                "login failed: 500 Internal Server Error", {}, AuthFailure::Unavailable},
-        RawCase{"Unavailable503", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
-                "login failed: 503 Service Unavailable", {}, AuthFailure::Unavailable},
-        RawCase{"WrongType", answer200(R"({"AccessToken":1})"), "*"},
-        RawCase{"NotAnObject", answer200("[1]"), "*"},
+        RawCase{
+            "HugeAnswer",
+            answer200(R"({"Pad":")" + std::string(kAnswerLimit, 'x') + R"(","AccessToken":"t","User":{"Name":"a"}})"),
+            "*"},
+        RawCase{"HugeHeaders",
+                "HTTP/1.1 200 OK\r\n" +
+                    [] {
+                        std::string h;
+                        for (int i = 0; i < 200; ++i)
+                            h += "X-Pad-" + std::to_string(i) + ": " + std::string(8000, 'p') + "\r\n";
+                        return h;
+                    }() +
+                    "Content-Length: 2\r\n\r\n{}",
+                "*"},
+        RawCase{"ServerError",
+                "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
+                "login failed: 500 Internal Server Error",
+                {},
+                AuthFailure::Unavailable},
+        RawCase{"Unavailable503",
+                "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
+                "login failed: 503 Service Unavailable",
+                {},
+                AuthFailure::Unavailable},
+        RawCase{"WrongType", answer200(R"({"AccessToken":1})"), "*"}, RawCase{"NotAnObject", answer200("[1]"), "*"},
         RawCase{"EmptyBody", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "*"},
         // The value is complete long before the declared length: nothing more is waited for.
         RawCase{"FirstValueOnly", answer200(R"({"AccessToken":"x","User":{"Name":"a"}})", 1000), "", {"x", {"", "a"}}},

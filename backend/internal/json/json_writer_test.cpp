@@ -50,7 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
                       EscapeCase{"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
                       EscapeCase{"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a valid U+FFFD stays as it is
-                      EscapeCase{"a\xff" "b", R"("a\ufffdb")"}, EscapeCase{"\xe2\x82", R"("\ufffd\ufffd")"},
+                      EscapeCase{"a\xff"
+                                 "b",
+                                 R"("a\ufffdb")"},
+                      EscapeCase{"\xe2\x82", R"("\ufffd\ufffd")"},
                       EscapeCase{"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
                       EscapeCase{"\xc0\xaf", R"("\ufffd\ufffd")"}));
 
@@ -81,8 +84,7 @@ TEST(WriterTest, RecordsKeepDeclaredOrderInAnArray) {
         w.EndObject();
     }
     w.EndArray();
-    EXPECT_EQ(w.str(),
-              R"([{"Name":"b\u003c1\u003e.jpg","IsDir":false,"Size":0},{"Name":"a","IsDir":true,"Size":1}])");
+    EXPECT_EQ(w.str(), R"([{"Name":"b\u003c1\u003e.jpg","IsDir":false,"Size":0},{"Name":"a","IsDir":true,"Size":1}])");
 }
 
 TEST(WriterTest, NestedContainersAfterKeys) {

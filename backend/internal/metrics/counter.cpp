@@ -16,8 +16,7 @@ CounterVec::CounterVec(std::string name, std::string help, std::string label,
 }
 
 CounterVec::CounterVec(std::string name, std::string help, std::string label1, std::string label2,
-                       std::initializer_list<std::pair<std::string_view, std::string_view>> values,
-                       Registry& registry)
+                       std::initializer_list<std::pair<std::string_view, std::string_view>> values, Registry& registry)
     : name_(std::move(name)), help_(std::move(help)), label1_(std::move(label1)), label2_(std::move(label2)) {
     for (const auto& [v1, v2] : values) {
         auto slot = std::make_unique<Slot>();

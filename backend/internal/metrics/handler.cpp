@@ -88,10 +88,8 @@ void HandlerMetrics::End(int status) {
 }
 
 std::vector<Family> HandlerMetrics::Collect() const {
-    Family requests{"promhttp_metric_handler_requests_total",
-                    "Total number of scrapes by HTTP status code.",
-                    Type::kCounter,
-                    {}};
+    Family requests{
+        "promhttp_metric_handler_requests_total", "Total number of scrapes by HTTP status code.", Type::kCounter, {}};
     {
         std::lock_guard lock(mu_);
         for (const auto& [code, n] : requests_) {
@@ -108,8 +106,7 @@ std::vector<Family> HandlerMetrics::Collect() const {
 httpd::Task<void> Serve(httpd::Exchange& ex, const Registry& registry, HandlerMetrics& own) {
     own.Begin();
     // Collectors read /proc, which blocks.
-    Result<std::vector<Family>> gathered =
-        co_await httpd::Blocking([&registry] { return registry.Gather(); });
+    Result<std::vector<Family>> gathered = co_await httpd::Blocking([&registry] { return registry.Gather(); });
     httpd::Response& res = ex.res;
     if (!gathered) {
         res.headers.Remove("Content-Encoding");

@@ -7,9 +7,9 @@
 #include <exception>
 #include <fstream>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "internal/httpd/testing.hpp"
 

@@ -148,16 +148,14 @@ Result<std::vector<Family>> CollectProcess() {
                          Type::kCounter,
                          {Sample{{}, static_cast<double>(stat->utime + stat->stime) / ticks}}});
     out.push_back(Gauge("process_open_fds", "Number of open file descriptors.", static_cast<double>(*fds)));
+    out.push_back(Gauge("process_max_fds", "Maximum number of open file descriptors.", static_cast<double>(*maxFds)));
     out.push_back(
-        Gauge("process_max_fds", "Maximum number of open file descriptors.", static_cast<double>(*maxFds)));
-    out.push_back(Gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.",
-                        static_cast<double>(stat->vsize)));
-    out.push_back(Gauge("process_virtual_memory_max_bytes",
-                        "Maximum amount of virtual memory available in bytes.", static_cast<double>(*maxVm)));
+        Gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", static_cast<double>(stat->vsize)));
+    out.push_back(Gauge("process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.",
+                        static_cast<double>(*maxVm)));
     out.push_back(Gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
                         static_cast<double>(stat->rss) * page));
-    out.push_back(Gauge("process_start_time_seconds",
-                        "Start time of the process since unix epoch in seconds.",
+    out.push_back(Gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
                         static_cast<double>(*boot) + static_cast<double>(stat->startTime) / ticks));
     return out;
 }
@@ -170,8 +168,7 @@ Result<std::vector<Family>> CollectRuntime() {
     const struct mallinfo2 mi = ::mallinfo2();
 
     std::vector<Family> out;
-    out.push_back(
-        Gauge("vandrel_threads", "Number of OS threads in the process.", static_cast<double>(*threads)));
+    out.push_back(Gauge("vandrel_threads", "Number of OS threads in the process.", static_cast<double>(*threads)));
     out.push_back(Gauge("vandrel_malloc_arena_bytes",
                         "Bytes the memory allocator obtained from the system for its arenas.",
                         static_cast<double>(mi.arena)));

@@ -26,8 +26,7 @@ TEST(ParseStatTest, ReadsFieldsAfterTheCommandName) {
 }
 
 TEST(ParseStatTest, RefusesShortOrBrokenText) {
-    for (const char* text :
-         {"", "4242 cmd S 1 2 3", "4242 (cmd) S 1 2 3", "4242 (cmd) S x x x x x x x x x x x x"}) {
+    for (const char* text : {"", "4242 cmd S 1 2 3", "4242 (cmd) S 1 2 3", "4242 (cmd) S x x x x x x x x x x x x"}) {
         EXPECT_FALSE(ParseStat(text).ok()) << text;
     }
 }
@@ -71,9 +70,9 @@ TEST(CollectProcessTest, ReadsThisProcess) {
     ASSERT_TRUE(got.ok()) << got.error().text;
     std::map<std::string, Family> f = ByName(*got);
     ASSERT_EQ(f.size(), 7u);
-    for (const char* name : {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
-                             "process_virtual_memory_bytes", "process_virtual_memory_max_bytes",
-                             "process_resident_memory_bytes", "process_start_time_seconds"}) {
+    for (const char* name :
+         {"process_cpu_seconds_total", "process_open_fds", "process_max_fds", "process_virtual_memory_bytes",
+          "process_virtual_memory_max_bytes", "process_resident_memory_bytes", "process_start_time_seconds"}) {
         ASSERT_EQ(f.count(name), 1u) << name;
         ASSERT_EQ(f[name].samples.size(), 1u) << name;
     }
@@ -83,8 +82,7 @@ TEST(CollectProcessTest, ReadsThisProcess) {
     EXPECT_GE(f["process_open_fds"].samples[0].value, 3);  // stdin, stdout, stderr
     EXPECT_GT(f["process_max_fds"].samples[0].value, 0);
     EXPECT_GT(f["process_resident_memory_bytes"].samples[0].value, 0);
-    EXPECT_GE(f["process_virtual_memory_bytes"].samples[0].value,
-              f["process_resident_memory_bytes"].samples[0].value);
+    EXPECT_GE(f["process_virtual_memory_bytes"].samples[0].value, f["process_resident_memory_bytes"].samples[0].value);
     double start = f["process_start_time_seconds"].samples[0].value;
     double now = static_cast<double>(std::time(nullptr));
     EXPECT_LE(start, now + 1);

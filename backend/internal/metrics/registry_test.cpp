@@ -22,15 +22,18 @@ const TextCase kTextCases[] = {
     {"counter with labels",
      {"req_total", "Requests.", Type::kCounter, {{{{"code", "200"}, {"m", "GET"}}, 3}}},
      "# HELP req_total Requests.\n# TYPE req_total counter\nreq_total{code=\"200\",m=\"GET\"} 3\n"},
-    {"escapes in help", {"x", "a\\b\nc \"q\"", Type::kGauge, {}},
-     "# HELP x a\\\\b\\nc \"q\"\n# TYPE x gauge\n"},
-    {"escapes in label values", {"x", "h", Type::kGauge, {{{{"l", "a\"b\\c\nd"}}, 0}}},
+    {"escapes in help", {"x", "a\\b\nc \"q\"", Type::kGauge, {}}, "# HELP x a\\\\b\\nc \"q\"\n# TYPE x gauge\n"},
+    {"escapes in label values",
+     {"x", "h", Type::kGauge, {{{{"l", "a\"b\\c\nd"}}, 0}}},
      "# HELP x h\n# TYPE x gauge\nx{l=\"a\\\"b\\\\c\\nd\"} 0\n"},
     {"fractions", {"x", "h", Type::kGauge, {{{}, 0.25}}}, "# HELP x h\n# TYPE x gauge\nx 0.25\n"},
-    {"large integral", {"x", "h", Type::kGauge, {{{}, 1.8446744073709552e19}}},
+    {"large integral",
+     {"x", "h", Type::kGauge, {{{}, 1.8446744073709552e19}}},
      "# HELP x h\n# TYPE x gauge\nx 1.8446744073709552e+19\n"},
     {"special values",
-     {"x", "h", Type::kGauge,
+     {"x",
+      "h",
+      Type::kGauge,
       {{{{"v", "a"}}, std::numeric_limits<double>::quiet_NaN()},
        {{{"v", "b"}}, std::numeric_limits<double>::infinity()},
        {{{"v", "c"}}, -std::numeric_limits<double>::infinity()}}},
@@ -52,9 +55,7 @@ TEST(RegistryTest, GatherSortsFamiliesAndSamples) {
     r.Register([]() -> Result<std::vector<Family>> {
         return std::vector<Family>{{"b", "B.", Type::kGauge, {{{{"k", "2"}}, 2}, {{{"k", "10"}}, 10}}}};
     });
-    r.Register([]() -> Result<std::vector<Family>> {
-        return std::vector<Family>{{"a", "A.", Type::kGauge, {}}};
-    });
+    r.Register([]() -> Result<std::vector<Family>> { return std::vector<Family>{{"a", "A.", Type::kGauge, {}}}; });
     Result<std::vector<Family>> got = r.Gather();
     ASSERT_TRUE(got.ok());
     ASSERT_EQ(got->size(), 2u);
@@ -95,9 +96,7 @@ const CheckCase kCheckCases[] = {
 
 class ExpositionCheckTest : public ::testing::TestWithParam<CheckCase> {};
 
-TEST_P(ExpositionCheckTest, Judges) {
-    EXPECT_EQ(CheckExposition(GetParam().text).empty(), GetParam().ok);
-}
+TEST_P(ExpositionCheckTest, Judges) { EXPECT_EQ(CheckExposition(GetParam().text).empty(), GetParam().ok); }
 
 INSTANTIATE_TEST_SUITE_P(Texts, ExpositionCheckTest, ::testing::ValuesIn(kCheckCases));
 

@@ -93,8 +93,7 @@ Result<std::string> ComposeFinalName(std::string_view dateStr, std::string_view 
         date = today();
     }
 
-    std::string name =
-        fmt::format("{:04}.{:02}.{:02}.{}.{}", date.year, date.month, date.day, SanitizeDesc(desc), ext);
+    std::string name = fmt::format("{:04}.{:02}.{:02}.{}.{}", date.year, date.month, date.day, SanitizeDesc(desc), ext);
     if (!MatchesFinalName(name)) return MakeError("invalid final name");
     return name;
 }
@@ -112,8 +111,8 @@ bool MatchesFinalName(std::string_view name) {
     if (dot == std::string_view::npos) return false;
     const std::string_view descPart = rest.substr(0, dot);
     const std::string_view extPart = rest.substr(dot + 1);
-    return descPart.size() >= 1 && descPart.size() <= descMax && AllOf(descPart, IsDescChar) &&
-           extPart.size() >= 1 && extPart.size() <= 8 && AllOf(extPart, IsAlnum);
+    return descPart.size() >= 1 && descPart.size() <= descMax && AllOf(descPart, IsDescChar) && extPart.size() >= 1 &&
+           extPart.size() <= 8 && AllOf(extPart, IsAlnum);
 }
 
 bool MatchesDateOnly(std::string_view s) {

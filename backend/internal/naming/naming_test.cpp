@@ -4,8 +4,8 @@
 #include <sstream>
 #include <string>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "internal/text/text.hpp"
 
@@ -53,7 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
         ComposeCase{"2024-1-5", "x", "a.png", "2025.09.08.x.png", ""},
         ComposeCase{"yesterday", "x", "a.png", "2025.09.08.x.png", ""},
         ComposeCase{"2024-03-09", "   ", "notes", "2024.03.09.upload.bin", ""},
-        ComposeCase{"2024-03-09", "\xc3\x9cn\xc3\xaf" "code Caf\xc3\xa9", "a.JPEG", "2024.03.09._n_code_Caf_.jpeg", ""},
+        ComposeCase{"2024-03-09",
+                    "\xc3\x9cn\xc3\xaf"
+                    "code Caf\xc3\xa9",
+                    "a.JPEG", "2024.03.09._n_code_Caf_.jpeg", ""},
         ComposeCase{"2024-03-09", "a\tb", "archive.tar.gz", "2024.03.09.a_b.gz", ""},
         ComposeCase{"2024-03-09", "a && b", "x.jpg", "2024.03.09.a____b.jpg", ""},
         ComposeCase{"2024-03-09", "my   holiday", "photos.d/README", "2024.03.09.my_holiday.bin", ""},
@@ -63,25 +66,25 @@ INSTANTIATE_TEST_SUITE_P(
         ComposeCase{"2024-03-09", "Trip", "scan.pdf-1", "", "invalid final name"},
         ComposeCase{"2024-03-09", std::string(70, 'x'), "x.jpg", "2024.03.09." + std::string(64, 'x') + ".jpg", ""}));
 
-INSTANTIATE_TEST_SUITE_P(
-    FurtherEdges, ComposeTest,
-    ::testing::Values(
-        // The date is checked before the name, so both faults report the date.
-        ComposeCase{"2023-02-29", "x", "clip.mpeg4video", "", "bad date"},
-        ComposeCase{"2024-03-09\n", "x", "a.png", "2025.09.08.x.png", ""},
-        ComposeCase{" 2024-03-09", "x", "a.png", "2025.09.08.x.png", ""},
-        ComposeCase{"2024-00-10", "x", "a.png", "", "bad date"},
-        ComposeCase{"2024-05-00", "x", "a.png", "", "bad date"},
-        ComposeCase{"2024-12-31", "x", "a.png", "2024.12.31.x.png", ""},
-        ComposeCase{"1900-02-29", "x", "a.png", "", "bad date"},
-        ComposeCase{"2000-02-29", "x", "a.png", "2000.02.29.x.png", ""},
-        ComposeCase{"0000-02-29", "x", "a.png", "0000.02.29.x.png", ""},
-        ComposeCase{"2024-03-09", "x", "", "2024.03.09.x.bin", ""},
-        ComposeCase{"2024-03-09", "x", "dir.v2/file", "2024.03.09.x.bin", ""},
-        ComposeCase{"2024-03-09", "x", "a.12345678", "2024.03.09.x.12345678", ""},
-        ComposeCase{"2024-03-09", "x", "a.\xc3\x89T", "", "invalid final name"},
-        ComposeCase{"2024-03-09", "x", "a.\xe2\x84\xaa", "2024.03.09.x.k", ""},  // KELVIN SIGN lowers to k
-        ComposeCase{"2024-03-09", "x", "a.\xff", "", "invalid final name"}));
+INSTANTIATE_TEST_SUITE_P(FurtherEdges, ComposeTest,
+                         ::testing::Values(
+                             // The date is checked before the name, so both faults report the date.
+                             ComposeCase{"2023-02-29", "x", "clip.mpeg4video", "", "bad date"},
+                             ComposeCase{"2024-03-09\n", "x", "a.png", "2025.09.08.x.png", ""},
+                             ComposeCase{" 2024-03-09", "x", "a.png", "2025.09.08.x.png", ""},
+                             ComposeCase{"2024-00-10", "x", "a.png", "", "bad date"},
+                             ComposeCase{"2024-05-00", "x", "a.png", "", "bad date"},
+                             ComposeCase{"2024-12-31", "x", "a.png", "2024.12.31.x.png", ""},
+                             ComposeCase{"1900-02-29", "x", "a.png", "", "bad date"},
+                             ComposeCase{"2000-02-29", "x", "a.png", "2000.02.29.x.png", ""},
+                             ComposeCase{"0000-02-29", "x", "a.png", "0000.02.29.x.png", ""},
+                             ComposeCase{"2024-03-09", "x", "", "2024.03.09.x.bin", ""},
+                             ComposeCase{"2024-03-09", "x", "dir.v2/file", "2024.03.09.x.bin", ""},
+                             ComposeCase{"2024-03-09", "x", "a.12345678", "2024.03.09.x.12345678", ""},
+                             ComposeCase{"2024-03-09", "x", "a.\xc3\x89T", "", "invalid final name"},
+                             ComposeCase{"2024-03-09", "x", "a.\xe2\x84\xaa", "2024.03.09.x.k",
+                                         ""},  // KELVIN SIGN lowers to k
+                             ComposeCase{"2024-03-09", "x", "a.\xff", "", "invalid final name"}));
 
 TEST(ComposeFinalNameTest, AsksForTodayOnlyWithoutADate) {
     int calls = 0;
@@ -120,19 +123,22 @@ class SanitizeTest : public ::testing::TestWithParam<SanitizeCase> {};
 
 TEST_P(SanitizeTest, Sanitizes) { EXPECT_EQ(SanitizeDesc(GetParam().in), GetParam().want); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, SanitizeTest,
-    ::testing::Values(SanitizeCase{"!!!", "___"}, SanitizeCase{"", "upload"}, SanitizeCase{" \t\n ", "upload"},
-                      // U+3000 and U+00A0 are white space, so trimming removes them.
-                      SanitizeCase{"\xe3\x80\x80x\xc2\xa0", "x"},
-                      // Inside the text they are disallowed characters, one "_" each.
-                      SanitizeCase{"a\xc2\xa0" "b", "a_b"},
-                      SanitizeCase{"a\xff\xfe" "b", "a__b"},
-                      SanitizeCase{"\xf0\x9f\x98\x80", "_"},
-                      SanitizeCase{"keep_this-Name9", "keep_this-Name9"},
-                      SanitizeCase{"a.b/c", "a_b_c"},
-                      SanitizeCase{"a  -  b", "a_-_b"},
-                      SanitizeCase{std::string(63, 'x') + " y", std::string(63, 'x') + "_"}));
+INSTANTIATE_TEST_SUITE_P(Texts, SanitizeTest,
+                         ::testing::Values(SanitizeCase{"!!!", "___"}, SanitizeCase{"", "upload"},
+                                           SanitizeCase{" \t\n ", "upload"},
+                                           // U+3000 and U+00A0 are white space, so trimming removes them.
+                                           SanitizeCase{"\xe3\x80\x80x\xc2\xa0", "x"},
+                                           // Inside the text they are disallowed characters, one "_" each.
+                                           SanitizeCase{"a\xc2\xa0"
+                                                        "b",
+                                                        "a_b"},
+                                           SanitizeCase{"a\xff\xfe"
+                                                        "b",
+                                                        "a__b"},
+                                           SanitizeCase{"\xf0\x9f\x98\x80", "_"},
+                                           SanitizeCase{"keep_this-Name9", "keep_this-Name9"},
+                                           SanitizeCase{"a.b/c", "a_b_c"}, SanitizeCase{"a  -  b", "a_-_b"},
+                                           SanitizeCase{std::string(63, 'x') + " y", std::string(63, 'x') + "_"}));
 
 struct MatchCase {
     std::string in;
@@ -148,8 +154,7 @@ TEST_P(FinalNamePatternTest, Matches) { EXPECT_EQ(MatchesFinalName(GetParam().in
 INSTANTIATE_TEST_SUITE_P(
     Names, FinalNamePatternTest,
     ::testing::Values(MatchCase{"2024.03.09.Trip.jpg", true}, MatchCase{"2024.99.99.a-b_C.JPG", true},
-                      MatchCase{"0000.00.00.x.1", true},
-                      MatchCase{"2024.03.09." + std::string(64, 'x') + ".jpg", true},
+                      MatchCase{"0000.00.00.x.1", true}, MatchCase{"2024.03.09." + std::string(64, 'x') + ".jpg", true},
                       MatchCase{"2024.03.09." + std::string(65, 'x') + ".jpg", false},
                       MatchCase{"2024.03.09.x.12345678", true}, MatchCase{"2024.03.09.x.123456789", false},
                       MatchCase{"2024.03.09.Trip.jpg\n", false}, MatchCase{"\n2024.03.09.Trip.jpg", false},

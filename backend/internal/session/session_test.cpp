@@ -1,6 +1,5 @@
 #include "internal/session/session.hpp"
 
-
 #include <gtest/gtest.h>
 
 namespace vandrel::session {
@@ -48,7 +47,8 @@ TEST_F(SessionCookie, EmptyKeyGivesNoCookie) {
 // A browser drops a Secure clearing cookie on plain HTTP, so it must match the login cookie.
 TEST_F(SessionCookie, ClearingCookieSecureExactlyWhenTheSessionCookieIs) {
     cookieSecure = false;
-    EXPECT_EQ(ClearSession(), "vandrel_session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; SameSite=Lax");
+    EXPECT_EQ(ClearSession(),
+              "vandrel_session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; SameSite=Lax");
     cookieSecure = true;
     EXPECT_EQ(ClearSession(),
               "vandrel_session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; Secure; SameSite=Lax");

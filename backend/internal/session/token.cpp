@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <limits>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <boost/json.hpp>
 
 #include "internal/json/json_writer.hpp"
 
@@ -22,9 +22,7 @@ namespace {
 // {"alg":"HS256","typ":"JWT"}, the same for every token issued.
 constexpr std::string_view kHeaderSegment = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
 
-Error fail(std::string_view kind, std::string_view detail) {
-    return MakeError(fmt::format("{}: {}", kind, detail));
-}
+Error fail(std::string_view kind, std::string_view detail) { return MakeError(fmt::format("{}: {}", kind, detail)); }
 
 const EVP_MD* hmacDigest(std::string_view alg) {
     if (alg == "HS256") return EVP_sha256();
@@ -34,9 +32,9 @@ const EVP_MD* hmacDigest(std::string_view alg) {
 }
 
 bool knownAlg(std::string_view alg) {
-    static constexpr std::array<std::string_view, 14> names = {
-        "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256",
-        "PS384", "PS512", "ES256", "ES384", "ES512", "EdDSA", "none"};
+    static constexpr std::array<std::string_view, 14> names = {"HS256", "HS384", "HS512", "RS256", "RS384",
+                                                               "RS512", "PS256", "PS384", "PS512", "ES256",
+                                                               "ES384", "ES512", "EdDSA", "none"};
     for (auto n : names) {
         if (n == alg) return true;
     }
@@ -122,11 +120,9 @@ Result<Claims> decodeClaims(std::string_view segment) {
     auto o = decodeObject(segment, "claim");
     if (!o) return o.error();
     Claims c;
-    for (auto r : {readText(*o, "u", c.Username), readText(*o, "t", c.JFToken),
-                   readOptText(*o, "iss", c.Issuer), readOptText(*o, "sub", c.Subject),
-                   readAudience(*o, c.Audience), readTime(*o, "exp", c.ExpiresAt),
-                   readTime(*o, "nbf", c.NotBefore), readTime(*o, "iat", c.IssuedAt),
-                   readOptText(*o, "jti", c.ID)}) {
+    for (auto r : {readText(*o, "u", c.Username), readText(*o, "t", c.JFToken), readOptText(*o, "iss", c.Issuer),
+                   readOptText(*o, "sub", c.Subject), readAudience(*o, c.Audience), readTime(*o, "exp", c.ExpiresAt),
+                   readTime(*o, "nbf", c.NotBefore), readTime(*o, "iat", c.IssuedAt), readOptText(*o, "jti", c.ID)}) {
         if (!r) return r.error();
     }
     return c;

@@ -19,8 +19,8 @@ using Seconds = std::chrono::sys_seconds;
 // What a session carries. Members are written in this order; unset optional claims are
 // left out of the token.
 struct Claims {
-    std::string Username;  // "u"
-    std::string JFToken;   // "t"
+    std::string Username;                              // "u"
+    std::string JFToken;                               // "t"
     std::optional<std::string> Issuer;                 // "iss"
     std::optional<std::string> Subject;                // "sub"
     std::optional<std::vector<std::string>> Audience;  // "aud"
@@ -38,7 +38,9 @@ inline constexpr std::string_view kInvalidClaims = "token has invalid claims";
 
 // The segments' base64: URL-safe alphabet, no padding (text::Base64Decode refuses "="
 // and any byte outside the alphabet, and drops leftover low bits of the last character).
-inline std::string Base64URLEncode(std::string_view data) { return text::Base64Encode(data, text::Base64Alphabet::Url); }
+inline std::string Base64URLEncode(std::string_view data) {
+    return text::Base64Encode(data, text::Base64Alphabet::Url);
+}
 inline Result<std::string> Base64URLDecode(std::string_view s) {
     return text::Base64Decode(s, text::Base64Alphabet::Url);
 }

@@ -72,12 +72,16 @@ std::vector<TokenCase> tokenCases() {
          "token is malformed: token contains an invalid number of segments"},
         {"Empty", [] { return std::string(); }, "token is malformed: token contains an invalid number of segments"},
         {"PaddedSegment", paddedPayloadToken, "token is malformed: could not base64 decode claim", true},
-        {"HeaderNotBase64", [] { return "e*.e30." + Base64URLEncode("x"); }, "token is malformed: could not base64 decode header", true},
-        {"HeaderNotJSON", [] { return craft("HS256", "{alg", kGood); }, "token is malformed: could not JSON decode header", true},
-        {"HeaderArray", [] { return craft("HS256", R"(["HS256"])", kGood); }, "token is malformed: could not JSON decode header", true},
+        {"HeaderNotBase64", [] { return "e*.e30." + Base64URLEncode("x"); },
+         "token is malformed: could not base64 decode header", true},
+        {"HeaderNotJSON", [] { return craft("HS256", "{alg", kGood); },
+         "token is malformed: could not JSON decode header", true},
+        {"HeaderArray", [] { return craft("HS256", R"(["HS256"])", kGood); },
+         "token is malformed: could not JSON decode header", true},
         {"PayloadNotJSON", [] { return hs("HS256", "nope"); }, "token is malformed: could not JSON decode claim", true},
         {"PayloadArray", [] { return hs("HS256", "[]"); }, "token is malformed: could not JSON decode claim", true},
-        {"ExpString", [] { return hs("HS256", R"({"u":"a","t":"b","exp":"1700000010"})"); }, "token is malformed", true},
+        {"ExpString", [] { return hs("HS256", R"({"u":"a","t":"b","exp":"1700000010"})"); }, "token is malformed",
+         true},
         {"UsernameNumber", [] { return hs("HS256", R"({"u":1,"t":"b"})"); }, "token is malformed", true},
         {"AudNumber", [] { return hs("HS256", R"({"u":"a","t":"b","aud":5})"); }, "token is malformed", true},
         {"AudList", [] { return hs("HS256", R"({"u":"a","t":"b","aud":["x","y"],"iss":"i","jti":"j"})"); }, ""},
@@ -96,14 +100,20 @@ std::vector<TokenCase> tokenCases() {
          "token is unverifiable: signing method (alg) is unavailable"},
         {"SignatureNotBase64", [] { return Base64URLEncode(R"({"alg":"HS256"})") + ".e30.a=="; },
          "token is malformed: could not base64 decode signature", true},
-        {"AlgNone", [] { return Base64URLEncode(R"({"alg":"none","typ":"JWT"})") + "." + Base64URLEncode(kGood) + "."; },
+        {"AlgNone",
+         [] { return Base64URLEncode(R"({"alg":"none","typ":"JWT"})") + "." + Base64URLEncode(kGood) + "."; },
          "token signature is invalid", true},
-        {"AlgRS256", [] { return craft("HS256", R"({"alg":"RS256","typ":"JWT"})", kGood); }, "token signature is invalid", true},
+        {"AlgRS256", [] { return craft("HS256", R"({"alg":"RS256","typ":"JWT"})", kGood); },
+         "token signature is invalid", true},
         {"AlgSaysHS384SignedHS256", [] { return craft("HS256", R"({"alg":"HS384"})", kGood); },
          "token signature is invalid: signature is invalid"},
         {"WrongKey", [] { return craft("HS256", R"({"alg":"HS256"})", kGood, "other"); },
          "token signature is invalid: signature is invalid"},
-        {"TruncatedSignature", [] { auto t = hs("HS256", kGood); return t.substr(0, t.size() - 4); },
+        {"TruncatedSignature",
+         [] {
+             auto t = hs("HS256", kGood);
+             return t.substr(0, t.size() - 4);
+         },
          "token signature is invalid: signature is invalid"},
         {"ExpNow", [] { return hs("HS256", withExp(T)); }, "token has invalid claims: token is expired"},
         {"ExpNextSecond", [] { return hs("HS256", withExp(T + 1)); }, ""},
@@ -165,7 +175,8 @@ TEST(Token, ClaimsInTableOrder) {
     c.Audience = std::vector<std::string>{"x", "y"};
     c.Subject = "s";
     c.Issuer = "i";
-    EXPECT_EQ(ClaimsJSON(c), R"({"u":"","t":"","iss":"i","sub":"s","aud":["x","y"],"exp":1,"nbf":2,"iat":3,"jti":"j"})");
+    EXPECT_EQ(ClaimsJSON(c),
+              R"({"u":"","t":"","iss":"i","sub":"s","aud":["x","y"],"exp":1,"nbf":2,"iat":3,"jti":"j"})");
     EXPECT_EQ(ClaimsJSON(Claims{}), R"({"u":"","t":""})");
 }
 
@@ -208,8 +219,8 @@ class Base64Encode : public testing::TestWithParam<B64Case> {};
 TEST_P(Base64Encode, NoPadding) { EXPECT_EQ(Base64URLEncode(GetParam().in), GetParam().out); }
 INSTANTIATE_TEST_SUITE_P(Cases, Base64Encode,
                          testing::Values(B64Case{"", ""}, B64Case{"f", "Zg"}, B64Case{"fo", "Zm8"},
-                                         B64Case{"foo", "Zm9v"}, B64Case{"foob", "Zm9vYg"},
-                                         B64Case{"\xfb\xff", "-_8"}, B64Case{std::string("\0", 1), "AA"}));
+                                         B64Case{"foo", "Zm9v"}, B64Case{"foob", "Zm9vYg"}, B64Case{"\xfb\xff", "-_8"},
+                                         B64Case{std::string("\0", 1), "AA"}));
 
 struct B64DecodeCase {
     std::string in;
@@ -225,17 +236,15 @@ TEST_P(Base64Decode, Strictness) {
         EXPECT_EQ(*r, GetParam().out);
     }
 }
-INSTANTIATE_TEST_SUITE_P(Cases, Base64Decode,
-                         testing::Values(B64DecodeCase{"", true, ""}, B64DecodeCase{"Zg", true, "f"},
-                                         B64DecodeCase{"Zh", true, "f"},      // leftover bits dropped
-                                         B64DecodeCase{"Zm9", true, "fo"},    // leftover bits dropped
-                                         B64DecodeCase{"-_8", true, "\xfb\xff"},
-                                         B64DecodeCase{"Zg==", false, ""},    // padding refused
-                                         B64DecodeCase{"Zm8=", false, ""},
-                                         B64DecodeCase{"Z", false, ""},       // six bits make no byte
-                                         B64DecodeCase{"Zm9vY", false, ""},
-                                         B64DecodeCase{"+/8", false, ""},     // standard alphabet
-                                         B64DecodeCase{"Zm 9v", false, ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Base64Decode,
+    testing::Values(B64DecodeCase{"", true, ""}, B64DecodeCase{"Zg", true, "f"},
+                    B64DecodeCase{"Zh", true, "f"},                                            // leftover bits dropped
+                    B64DecodeCase{"Zm9", true, "fo"},                                          // leftover bits dropped
+                    B64DecodeCase{"-_8", true, "\xfb\xff"}, B64DecodeCase{"Zg==", false, ""},  // padding refused
+                    B64DecodeCase{"Zm8=", false, ""}, B64DecodeCase{"Z", false, ""},           // six bits make no byte
+                    B64DecodeCase{"Zm9vY", false, ""}, B64DecodeCase{"+/8", false, ""},        // standard alphabet
+                    B64DecodeCase{"Zm 9v", false, ""}));
 
 TEST(Base64DecodeError, NamesTheByte) {
     EXPECT_EQ(Base64URLDecode("Zg==").error().text, "illegal base64 data at input byte 2");

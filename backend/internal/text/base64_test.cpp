@@ -46,7 +46,7 @@ TEST(Base64, RefusesWhatIsNotItsAlphabetOrPadding) {
         {"Zm8=", A::Url, "illegal base64 data at input byte 3"},
         {"Zm+/", A::Url, "illegal base64 data at input byte 2"},
         {"Zm9vY", A::Url, "illegal base64 data at input byte 4"},  // a lone last character
-        {"Zh", A::Url, ""},                                         // low bits dropped
+        {"Zh", A::Url, ""},                                        // low bits dropped
         {"Zh==", A::Standard, ""},
     };
     for (const Case& c : cases) {

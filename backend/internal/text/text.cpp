@@ -53,11 +53,21 @@ void AppendRune(std::string& out, char32_t r) {
 
 bool IsSpace(char32_t r) {
     switch (r) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return r >= 0x2000 && r <= 0x200A;
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+        case ' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return r >= 0x2000 && r <= 0x200A;
     }
 }
 
@@ -105,16 +115,16 @@ bool IsPrintable(char32_t r) {
     if (r >= 0x80 && r <= 0x9F) return false;
     if (r == ' ') return true;
     if (IsSpace(r)) return false;
-    if (r == 0xAD) return false;                       // soft hyphen (format)
-    if (r >= 0x200B && r <= 0x200F) return false;      // zero-width and direction marks
-    if (r >= 0x202A && r <= 0x202E) return false;      // embedding controls
-    if (r >= 0x2060 && r <= 0x206F) return false;      // invisible operators
-    if (r == 0xFEFF) return false;                     // byte-order mark
-    if (r >= 0xFFF9 && r <= 0xFFFB) return false;      // interlinear annotation
-    if (r >= 0xD800 && r <= 0xDFFF) return false;      // surrogates
-    if (r >= 0xE000 && r <= 0xF8FF) return false;      // private use
-    if ((r & 0xFFFE) == 0xFFFE) return false;          // non-characters
-    if (r >= 0xF0000) return false;                    // supplementary private use
+    if (r == 0xAD) return false;                   // soft hyphen (format)
+    if (r >= 0x200B && r <= 0x200F) return false;  // zero-width and direction marks
+    if (r >= 0x202A && r <= 0x202E) return false;  // embedding controls
+    if (r >= 0x2060 && r <= 0x206F) return false;  // invisible operators
+    if (r == 0xFEFF) return false;                 // byte-order mark
+    if (r >= 0xFFF9 && r <= 0xFFFB) return false;  // interlinear annotation
+    if (r >= 0xD800 && r <= 0xDFFF) return false;  // surrogates
+    if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+    if ((r & 0xFFFE) == 0xFFFE) return false;      // non-characters
+    if (r >= 0xF0000) return false;                // supplementary private use
     return true;
 }
 
@@ -123,7 +133,7 @@ bool IsPrintable(char32_t r) {
 std::pair<unsigned, std::size_t> Disguising(std::string_view s) {
     const auto b = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
     if (b(0) == 0xC2 && b(1) >= 0x80 && b(1) <= 0x9F) return {b(1), 2};  // C1 controls
-    if (b(0) == 0xD8 && b(1) == 0x9C) return {0x061C, 2};               // Arabic letter mark
+    if (b(0) == 0xD8 && b(1) == 0x9C) return {0x061C, 2};                // Arabic letter mark
     if (b(0) != 0xE2) return {0, 0};
     const unsigned cp = 0x2000 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
     if ((b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80 || b(1) > 0x81) return {0, 0};
@@ -203,7 +213,7 @@ std::string ToLower(std::string_view s) {
         }
         char32_t c = r.value;
         if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-        else if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) c += 0x20;  // Latin-1 capitals
+        else if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) c += 0x20;   // Latin-1 capitals
         else if (c == 0x212A) c = 'k';                               // KELVIN SIGN
         else if (c == 0x212B) c = 0xE5;                              // ANGSTROM SIGN
         else if (c == 0x130) c = 'i';                                // LATIN CAPITAL I WITH DOT ABOVE

@@ -47,22 +47,22 @@ TEST_P(DecodeRuneTest, Decodes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, DecodeRuneTest,
-    ::testing::Values(DecodeCase{"a", 'a', 1, true}, DecodeCase{std::string(1, '\0'), 0, 1, true},
-                      DecodeCase{"\x7f", 0x7F, 1, true}, DecodeCase{"\xc3\xa9", 0xE9, 2, true},
-                      DecodeCase{"\xe2\x82\xac", 0x20AC, 3, true}, DecodeCase{"\xed\x9f\xbf", 0xD7FF, 3, true},
-                      DecodeCase{"\xef\xbf\xbf", 0xFFFF, 3, true}, DecodeCase{"\xef\xbf\xbd", 0xFFFD, 3, true},
-                      DecodeCase{"\xf0\x9f\x98\x80", 0x1F600, 4, true},
-                      DecodeCase{"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, true},
-                      // Invalid: one byte at a time.
-                      DecodeCase{"\xff", kRuneError, 1, false}, DecodeCase{"\x80", kRuneError, 1, false},
-                      DecodeCase{"\xc0\x80", kRuneError, 1, false}, DecodeCase{"\xc1\xbf", kRuneError, 1, false},
-                      DecodeCase{"\xe0\x80\x80", kRuneError, 1, false},
-                      DecodeCase{"\xed\xa0\x80", kRuneError, 1, false},
-                      DecodeCase{"\xf0\x80\x80\x80", kRuneError, 1, false},
-                      DecodeCase{"\xf4\x90\x80\x80", kRuneError, 1, false},
-                      DecodeCase{"\xf5\x80\x80\x80", kRuneError, 1, false},
-                      DecodeCase{"\xe2\x82", kRuneError, 1, false}, DecodeCase{"\xc3", kRuneError, 1, false},
-                      DecodeCase{"\xc3" "a", kRuneError, 1, false}));
+    ::testing::Values(
+        DecodeCase{"a", 'a', 1, true}, DecodeCase{std::string(1, '\0'), 0, 1, true}, DecodeCase{"\x7f", 0x7F, 1, true},
+        DecodeCase{"\xc3\xa9", 0xE9, 2, true}, DecodeCase{"\xe2\x82\xac", 0x20AC, 3, true},
+        DecodeCase{"\xed\x9f\xbf", 0xD7FF, 3, true}, DecodeCase{"\xef\xbf\xbf", 0xFFFF, 3, true},
+        DecodeCase{"\xef\xbf\xbd", 0xFFFD, 3, true}, DecodeCase{"\xf0\x9f\x98\x80", 0x1F600, 4, true},
+        DecodeCase{"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, true},
+        // Invalid: one byte at a time.
+        DecodeCase{"\xff", kRuneError, 1, false}, DecodeCase{"\x80", kRuneError, 1, false},
+        DecodeCase{"\xc0\x80", kRuneError, 1, false}, DecodeCase{"\xc1\xbf", kRuneError, 1, false},
+        DecodeCase{"\xe0\x80\x80", kRuneError, 1, false}, DecodeCase{"\xed\xa0\x80", kRuneError, 1, false},
+        DecodeCase{"\xf0\x80\x80\x80", kRuneError, 1, false}, DecodeCase{"\xf4\x90\x80\x80", kRuneError, 1, false},
+        DecodeCase{"\xf5\x80\x80\x80", kRuneError, 1, false}, DecodeCase{"\xe2\x82", kRuneError, 1, false},
+        DecodeCase{"\xc3", kRuneError, 1, false},
+        DecodeCase{"\xc3"
+                   "a",
+                   kRuneError, 1, false}));
 
 TEST(DecodeRuneTest, DecodesAtAnOffset) {
     const std::string s = "a\xc3\xa9\xff";
@@ -84,8 +84,8 @@ TEST(AppendRuneTest, RoundTrips) {
 }
 
 TEST(IsSpaceTest, UnicodeWhiteSpace) {
-    for (char32_t r : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028,
-                       0x2029, 0x202F, 0x205F, 0x3000}) {
+    for (char32_t r : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029,
+                       0x202F, 0x205F, 0x3000}) {
         EXPECT_TRUE(IsSpace(r)) << std::hex << static_cast<unsigned>(r);
     }
     for (char32_t r : {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x7F, 0x84, 0x180E, 0x200B, 0x2060, 0xFEFF, 0xFFFD}) {
@@ -109,8 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, TrimSpaceTest,
                                            TrimCase{"\xe3\x80\x80x\xc2\xa0", "x"},
                                            TrimCase{"\xc2\x85x\xe2\x80\xa8", "x"},
                                            TrimCase{"\xe2\x80\x8b x", "\xe2\x80\x8b x"},  // U+200B is no space
-                                           TrimCase{" \xff ", "\xff"}, TrimCase{"\xc2 ", "\xc2"},
-                                           TrimCase{"a", "a"}));
+                                           TrimCase{" \xff ", "\xff"}, TrimCase{"\xc2 ", "\xc2"}, TrimCase{"a", "a"}));
 
 struct FieldsCase {
     std::string in;
@@ -128,8 +127,14 @@ TEST_P(FieldsTest, Splits) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, FieldsTest,
                          ::testing::Values(FieldsCase{"", {}}, FieldsCase{"   ", {}}, FieldsCase{"a", {"a"}},
-                                           FieldsCase{" a  b\tc\xe3\x80\x80" "d ", {"a", "b", "c", "d"}},
-                                           FieldsCase{"\xff" "a b\xc2\xa0", {"\xff" "a", "b"}}));
+                                           FieldsCase{" a  b\tc\xe3\x80\x80"
+                                                      "d ",
+                                                      {"a", "b", "c", "d"}},
+                                           FieldsCase{"\xff"
+                                                      "a b\xc2\xa0",
+                                                      {"\xff"
+                                                       "a",
+                                                       "b"}}));
 
 struct QuoteCase {
     std::string in;
@@ -150,12 +155,12 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"\xff", R"("\xff")"}, QuoteCase{"\xed\xa0\x80", R"("\xed\xa0\x80")"},
                       QuoteCase{"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},
                       QuoteCase{"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
-                      QuoteCase{"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
-                      QuoteCase{"\xc2\x85", R"("\u0085")"}, QuoteCase{"\xc2\xa0", R"("\u00a0")"},
-                      QuoteCase{"\xc2\xad", R"("\u00ad")"}, QuoteCase{"\xe2\x80\x8b", R"("\u200b")"},
-                      QuoteCase{"\xe2\x80\xa8", R"("\u2028")"}, QuoteCase{"\xe3\x80\x80", R"("\u3000")"},
-                      QuoteCase{"\xef\xbb\xbf", R"("\ufeff")"}, QuoteCase{"\xee\x80\x80", R"("\ue000")"},
-                      QuoteCase{"\xf3\xb0\x80\x80", R"("\U000f0000")"}, QuoteCase{"\xef\xbf\xbe", R"("\ufffe")"}));
+                      QuoteCase{"\xef\xbf\xbd", "\"\xef\xbf\xbd\""}, QuoteCase{"\xc2\x85", R"("\u0085")"},
+                      QuoteCase{"\xc2\xa0", R"("\u00a0")"}, QuoteCase{"\xc2\xad", R"("\u00ad")"},
+                      QuoteCase{"\xe2\x80\x8b", R"("\u200b")"}, QuoteCase{"\xe2\x80\xa8", R"("\u2028")"},
+                      QuoteCase{"\xe3\x80\x80", R"("\u3000")"}, QuoteCase{"\xef\xbb\xbf", R"("\ufeff")"},
+                      QuoteCase{"\xee\x80\x80", R"("\ue000")"}, QuoteCase{"\xf3\xb0\x80\x80", R"("\U000f0000")"},
+                      QuoteCase{"\xef\xbf\xbe", R"("\ufffe")"}));
 
 struct LowerCase {
     std::string in;
@@ -168,17 +173,20 @@ class ToLowerTest : public ::testing::TestWithParam<LowerCase> {};
 
 TEST_P(ToLowerTest, Lowers) { EXPECT_EQ(ToLower(GetParam().in), GetParam().want); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, ToLowerTest,
-    ::testing::Values(LowerCase{"", ""}, LowerCase{"JPG", "jpg"}, LowerCase{"Mp4", "mp4"}, LowerCase{"a1-_Z", "a1-_z"},
-                      LowerCase{"\xc3\x80\xc3\x89\xc3\x9e", "\xc3\xa0\xc3\xa9\xc3\xbe"},  // ÀÉÞ
-                      LowerCase{"\xc3\x97\xc3\x9f", "\xc3\x97\xc3\x9f"},                  // × and ß stay
-                      LowerCase{"\xce\xa3\xce\xa9", "\xcf\x83\xcf\x89"},                  // ΣΩ
-                      LowerCase{"\xd0\x9f\xd0\xaf", "\xd0\xbf\xd1\x8f"},                  // ПЯ
-                      LowerCase{"\xd0\x81\xd0\x82", "\xd1\x91\xd1\x92"},                  // ЁЂ
-                      LowerCase{"\xe2\x84\xaa", "k"},                                     // KELVIN SIGN
-                      LowerCase{"\xc4\xb0", "i"},                                         // İ
-                      LowerCase{"A\xff" "B", "a\xff" "b"}));
+INSTANTIATE_TEST_SUITE_P(Texts, ToLowerTest,
+                         ::testing::Values(LowerCase{"", ""}, LowerCase{"JPG", "jpg"}, LowerCase{"Mp4", "mp4"},
+                                           LowerCase{"a1-_Z", "a1-_z"},
+                                           LowerCase{"\xc3\x80\xc3\x89\xc3\x9e", "\xc3\xa0\xc3\xa9\xc3\xbe"},  // ÀÉÞ
+                                           LowerCase{"\xc3\x97\xc3\x9f", "\xc3\x97\xc3\x9f"},  // × and ß stay
+                                           LowerCase{"\xce\xa3\xce\xa9", "\xcf\x83\xcf\x89"},  // ΣΩ
+                                           LowerCase{"\xd0\x9f\xd0\xaf", "\xd0\xbf\xd1\x8f"},  // ПЯ
+                                           LowerCase{"\xd0\x81\xd0\x82", "\xd1\x91\xd1\x92"},  // ЁЂ
+                                           LowerCase{"\xe2\x84\xaa", "k"},                     // KELVIN SIGN
+                                           LowerCase{"\xc4\xb0", "i"},                         // İ
+                                           LowerCase{"A\xff"
+                                                     "B",
+                                                     "a\xff"
+                                                     "b"}));
 
 TEST(AsciiLowerTest, LowersOnlyAscii) {
     EXPECT_EQ(AsciiLower("X-Api-TOKEN"), "x-api-token");
@@ -230,25 +238,23 @@ TEST_P(AppendEscapedTest, Escapes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, AppendEscapedTest,
-    ::testing::Values(
-        EscapeCase{"plain text", false, "plain text"},
-        EscapeCase{"a\nb\x7f", false, "a\\x0ab\\x7f"},
-        EscapeCase{"say \"hi\" \\", false, "say \"hi\" \\"},
-        EscapeCase{"x\" forged=\"1", true, "x\\\" forged=\\\"1"},
-        EscapeCase{"back\\slash", true, "back\\\\slash"},
-        // Bidirectional marks, embeddings, overrides and isolates.
-        EscapeCase{"txt.\u202egpj.exe", false, "txt.\\u202egpj.exe"},
-        EscapeCase{"\u202a\u202b\u202c\u202d", false, "\\u202a\\u202b\\u202c\\u202d"},
-        EscapeCase{"\u2066\u2067\u2068\u2069", false, "\\u2066\\u2067\\u2068\\u2069"},
-        EscapeCase{"\u200e\u200f\u061c", false, "\\u200e\\u200f\\u061c"},
-        // Line and paragraph separators, and C1 controls such as NEL and CSI.
-        EscapeCase{"a\u2028b\u2029c", false, "a\\u2028b\\u2029c"},
-        EscapeCase{"\u0085\u009b2J", false, "\\u0085\\u009b2J"},
-        // Their neighbours are text and stay as they are.
-        EscapeCase{"12.5\u00b5s \u00a0\u2027\u2030\u2065\u2070\u200d\u061b \u00e9", false,
-                   "12.5\u00b5s \u00a0\u2027\u2030\u2065\u2070\u200d\u061b \u00e9"},
-        // Cut or invalid sequences are left to the reader.
-        EscapeCase{"\xe2\x80", false, "\xe2\x80"}, EscapeCase{"\xc2", false, "\xc2"},
-        EscapeCase{"\xe2\x80\x2e", false, "\xe2\x80\x2e"}));
+    ::testing::Values(EscapeCase{"plain text", false, "plain text"}, EscapeCase{"a\nb\x7f", false, "a\\x0ab\\x7f"},
+                      EscapeCase{"say \"hi\" \\", false, "say \"hi\" \\"},
+                      EscapeCase{"x\" forged=\"1", true, "x\\\" forged=\\\"1"},
+                      EscapeCase{"back\\slash", true, "back\\\\slash"},
+                      // Bidirectional marks, embeddings, overrides and isolates.
+                      EscapeCase{"txt.\u202egpj.exe", false, "txt.\\u202egpj.exe"},
+                      EscapeCase{"\u202a\u202b\u202c\u202d", false, "\\u202a\\u202b\\u202c\\u202d"},
+                      EscapeCase{"\u2066\u2067\u2068\u2069", false, "\\u2066\\u2067\\u2068\\u2069"},
+                      EscapeCase{"\u200e\u200f\u061c", false, "\\u200e\\u200f\\u061c"},
+                      // Line and paragraph separators, and C1 controls such as NEL and CSI.
+                      EscapeCase{"a\u2028b\u2029c", false, "a\\u2028b\\u2029c"},
+                      EscapeCase{"\u0085\u009b2J", false, "\\u0085\\u009b2J"},
+                      // Their neighbours are text and stay as they are.
+                      EscapeCase{"12.5\u00b5s \u00a0\u2027\u2030\u2065\u2070\u200d\u061b \u00e9", false,
+                                 "12.5\u00b5s \u00a0\u2027\u2030\u2065\u2070\u200d\u061b \u00e9"},
+                      // Cut or invalid sequences are left to the reader.
+                      EscapeCase{"\xe2\x80", false, "\xe2\x80"}, EscapeCase{"\xc2", false, "\xc2"},
+                      EscapeCase{"\xe2\x80\x2e", false, "\xe2\x80\x2e"}));
 
 }  // namespace vandrel::text

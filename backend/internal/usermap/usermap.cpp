@@ -84,7 +84,8 @@ Result<void> CheckUtf8(std::string_view yaml) {
     std::size_t line = 1, col = 1;
     for (std::size_t i = 0; i < yaml.size();) {
         const text::Rune r = text::DecodeRune(yaml, i);
-        if (!r.valid) return MakeError("line " + std::to_string(line) + " col " + std::to_string(col) + ": invalid UTF-8");
+        if (!r.valid)
+            return MakeError("line " + std::to_string(line) + " col " + std::to_string(col) + ": invalid UTF-8");
         col = yaml[i] == '\n' ? 1 : col + 1;
         if (yaml[i] == '\n') ++line;
         i += static_cast<std::size_t>(r.size);

@@ -67,7 +67,10 @@ TEST_P(LoadTest, Loads) {
 
 const LoadCase kLoadCases[] = {
     {"Flow", "map: {alice: photos/alice, bob: family/bob}\n", {{"alice", "photos/alice"}, {"bob", "family/bob"}}, ""},
-    {"Block", "map:\n  alice: photos/alice\n  bob: family/bob\n", {{"alice", "photos/alice"}, {"bob", "family/bob"}}, ""},
+    {"Block",
+     "map:\n  alice: photos/alice\n  bob: family/bob\n",
+     {{"alice", "photos/alice"}, {"bob", "family/bob"}},
+     ""},
     {"OtherTopLevelKeysIgnored", "version: [1, 2]\nmap:\n  a: b\nextra: {x: {y: z}}\n", {{"a", "b"}}, ""},
     {"NoMapKey", "other: 1\n", {}, ""},
     {"MapKeyCaseMatters", "Map:\n  a: b\n", {}, ""},
@@ -155,16 +158,15 @@ TEST_P(ResolveTest, CleansAndChecks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ResolveTest,
-    ::testing::Values(ResolveCase{"photos/alice", "photos/alice", ""}, ResolveCase{"photos//alice/", "photos/alice", ""},
-                      ResolveCase{"./photos/./alice", "photos/alice", ""},
-                      ResolveCase{"photos/x/../alice", "photos/alice", ""}, ResolveCase{"/family/bob", "/family/bob", ""},
-                      ResolveCase{"../elsewhere", "../elsewhere", ""}, ResolveCase{"..", "..", ""},
-                      ResolveCase{"042", "042", ""}, ResolveCase{"true", "true", ""},
-                      ResolveCase{".", "", "invalid target dir"}, ResolveCase{"./", "", "invalid target dir"},
-                      ResolveCase{"/", "", "invalid target dir"}, ResolveCase{"//", "", "invalid target dir"},
-                      ResolveCase{"a/..", "", "invalid target dir"}, ResolveCase{"/..", "", "invalid target dir"},
-                      ResolveCase{"photos/..", "", "invalid target dir"},
-                      ResolveCase{"", "", "no mapping for user \"alice\""}));
+    ::testing::Values(
+        ResolveCase{"photos/alice", "photos/alice", ""}, ResolveCase{"photos//alice/", "photos/alice", ""},
+        ResolveCase{"./photos/./alice", "photos/alice", ""}, ResolveCase{"photos/x/../alice", "photos/alice", ""},
+        ResolveCase{"/family/bob", "/family/bob", ""}, ResolveCase{"../elsewhere", "../elsewhere", ""},
+        ResolveCase{"..", "..", ""}, ResolveCase{"042", "042", ""}, ResolveCase{"true", "true", ""},
+        ResolveCase{".", "", "invalid target dir"}, ResolveCase{"./", "", "invalid target dir"},
+        ResolveCase{"/", "", "invalid target dir"}, ResolveCase{"//", "", "invalid target dir"},
+        ResolveCase{"a/..", "", "invalid target dir"}, ResolveCase{"/..", "", "invalid target dir"},
+        ResolveCase{"photos/..", "", "invalid target dir"}, ResolveCase{"", "", "no mapping for user \"alice\""}));
 
 TEST(ResolveTest, UnknownUser) {
     const UserMap users{{{"alice", "photos/alice"}}};
@@ -210,12 +212,14 @@ TEST_P(UserRootTest, Derives) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    UserDirs, UserRootTest,
-    ::testing::Values(UserRootCase{"family", "/media/family", ""}, UserRootCase{"/family", "/media/family", ""},
-                      UserRootCase{"../other", "", "path escapes root"},
-                      UserRootCase{"../media/family", "/media/family", ""}, UserRootCase{"../media", "/media", ""},
-                      UserRootCase{"/", "", "invalid target dir"}, UserRootCase{"", "", "no mapping for user \"alice\""}));
+INSTANTIATE_TEST_SUITE_P(UserDirs, UserRootTest,
+                         ::testing::Values(UserRootCase{"family", "/media/family", ""},
+                                           UserRootCase{"/family", "/media/family", ""},
+                                           UserRootCase{"../other", "", "path escapes root"},
+                                           UserRootCase{"../media/family", "/media/family", ""},
+                                           UserRootCase{"../media", "/media", ""},
+                                           UserRootCase{"/", "", "invalid target dir"},
+                                           UserRootCase{"", "", "no mapping for user \"alice\""}));
 
 TEST(UserRootTest, FromALoadedFile) {
     char tmpl[] = "/tmp/usermap_test.XXXXXX";
