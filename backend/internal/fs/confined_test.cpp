@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "internal/fs/ops.hpp"
@@ -24,7 +26,7 @@ protected:
         media_ = top_ + "/media";
         root_ = media_ + "/photos/alice";
         for (const char* d : {"/media/photos/alice/sub", "/media/.vandrel-tus", "/media/family/bob", "/outside"})
-            ASSERT_TRUE(MkdirAll(top_ + d, 0755).ok());
+            std::filesystem::create_directories(top_ + d);
         Write(top_ + "/media/photos/alice/sub/inner.txt", "inner");
         Write(top_ + "/media/.vandrel-tus/0123abcd", "upload data");
         Write(top_ + "/media/family/bob/bob.txt", "bob");
@@ -69,9 +71,9 @@ protected:
                                                          {top_ + "/outside/secret.txt", "secret"}};
         EXPECT_EQ(Outside(), want);
         for (const char* d : {"/media/.vandrel-tus", "/media/family/bob", "/outside"}) {
-            auto entries = ReadDir(top_ + d);
-            ASSERT_TRUE(entries.ok());
-            EXPECT_EQ(entries->size(), 1u) << d << " gained or lost entries";
+            const auto entries =
+                std::distance(std::filesystem::directory_iterator(top_ + d), std::filesystem::directory_iterator());
+            EXPECT_EQ(entries, 1) << d << " gained or lost entries";
         }
         EXPECT_FALSE(Exists(top_ + "/nowhere-outside"));
     }
@@ -347,7 +349,7 @@ TEST_F(ConfinedTest, UserRootIsResolvedBeneathTheMediaRoot) {
 
 TEST_F(ConfinedTest, RemoveUserRootOnlyWhenEmpty) {
     EXPECT_EQ(RemoveUserRoot(media_, root_).error().text, "remove " + root_ + ": directory not empty");
-    ASSERT_TRUE(MkdirAll(media_ + "/photos/empty", 0755).ok());
+    ASSERT_TRUE(std::filesystem::create_directories(media_ + "/photos/empty"));
     EXPECT_TRUE(RemoveUserRoot(media_, media_ + "/photos/empty").ok());
     EXPECT_FALSE(Exists(media_ + "/photos/empty"));
     EXPECT_FALSE(RemoveUserRoot(media_, media_).ok());
@@ -363,7 +365,7 @@ class FilingTest : public ConfinedTest {
 protected:
     std::string Upload(const std::string& content) {
         // A store of its own, so that the one beside the user root stays as it was.
-        EXPECT_TRUE(MkdirAll(media_ + "/.filing-store", 0755).ok());
+        std::filesystem::create_directories(media_ + "/.filing-store");
         const std::string src = media_ + "/.filing-store/up" + std::to_string(n_++);
         Write(src, content);
         ::chmod(src.c_str(), 0664);
@@ -406,7 +408,7 @@ TEST_F(FilingTest, NamesTakenGetSuffixesAndAFolderInTheWayFails) {
     auto full = File(src, "");
     ASSERT_FALSE(full.ok());
     EXPECT_EQ(full.error().text, "rename " + src + " " + root_ + "/2024.01.01.A_3.jpg: file exists");
-    ASSERT_TRUE(MkdirAll(root_ + "/f/2024.01.01.A.jpg", 0755).ok());
+    ASSERT_TRUE(std::filesystem::create_directories(root_ + "/f/2024.01.01.A.jpg"));
     auto folder = File(src, "f");
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error().text, "rename " + src + " " + root_ + "/f/2024.01.01.A.jpg: file exists");
