@@ -27,6 +27,12 @@ def calls(server):
     return {(c, r): int(n) for c, r, n in CALLS.findall(body.decode())}
 
 
+def calls_once(server, key, want):
+    """The counters once key has reached want: the media server records its answer a moment
+    before the service has read it and counted it."""
+    return wait_until(lambda: (lambda c: c if c[key] >= want else None)(calls(server)), f"{key} to reach {want}")
+
+
 def wait_until(probe, what, timeout=15):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -138,7 +144,7 @@ class Tokens(MediaServerTest):
         [refresh] = self.answered("/Library/Media/Updated")
         self.assertEqual(json.loads(refresh["body"]), {"Updates": [{"Path": target, "UpdateType": "Created"}]})
         self.assertEqual(refresh["status"], 204)
-        after = calls(self.server)
+        after = calls_once(self.server, ("refresh", "ok"), before[("refresh", "ok")] + 1)
         self.assertEqual(after[("refresh", "ok")], before[("refresh", "ok")] + 1)
         self.assertEqual(after[("refresh", "refused")], before[("refresh", "refused")])
 
@@ -160,7 +166,7 @@ class Tokens(MediaServerTest):
         self.upload(cookie, "After_logout")
         [refresh] = self.answered("/Library/Media/Updated")
         self.assertEqual(refresh["status"], 401)
-        after = calls(self.server)
+        after = calls_once(self.server, ("refresh", "refused"), before[("refresh", "refused")] + 1)
         self.assertEqual(after[("refresh", "refused")], before[("refresh", "refused")] + 1)
 
     def test_logout_answers_even_when_the_media_server_fails(self):
