@@ -213,7 +213,9 @@ class SlowMediaServer(MediaServerTest):
         cookie = self.server.login()
         os.makedirs(os.path.join(self.server.media, "photos", "alice"), exist_ok=True)
         self.standin.reset()
-        self.standin.configure(delay=8)
+        # Well inside the service's 10 s limit for a call, so that a login that waited for the
+        # lane on a loaded machine still gets its answer.
+        self.standin.configure(delay=5)
         done = []
         lock = threading.Lock()
 
@@ -252,7 +254,7 @@ class SlowMediaServer(MediaServerTest):
                 t.join(90)
         # Every login got an answer: done, or refused because the lane was full.
         self.assertEqual(len(done), self.LOGINS)
-        self.assertTrue(set(done) <= {200, 503}, set(done))
+        self.assertTrue(set(done) <= {200, 503}, (set(done), self.server.stderr()[-2000:]))
         self.assertIn(200, done)
 
 

@@ -294,6 +294,9 @@ def main():
 
     Handler.state = State(parse_users(args.users), args.delay, args.mode, args.record)
     Handler.quiet = args.quiet
+    # Kestrel, which serves a real Jellyfin, listens with a backlog of 512; the standard
+    # library's 5 would drop connections once a few dozen logins arrive at once.
+    ThreadingHTTPServer.request_queue_size = 512
     server = ThreadingHTTPServer((args.bind, args.port), Handler)
     server.daemon_threads = True
     host, port = server.server_address[:2]
