@@ -45,9 +45,10 @@ std::string WithSuffix(const std::string& finalName, int n) {
 // next free suffixed name when a file holds the name already; never replaces anything,
 // never leaves the user root. Gives the path it got relative to the user root.
 Result<std::string> FileWithoutOverwrite(const App& app, const std::string& root, std::string_view dir,
-                                         const std::string& src, const std::string& finalName) {
+                                         const std::string& src, const std::string& finalName, sys::Fd* toFlush) {
     const auto names = [&](int n) { return n == 1 ? finalName : WithSuffix(finalName, n); };
-    return fs::FileInto(app.absMediaRoot, root, dir, src, names, 10000, FolderMode(app), app.settings.fileMode);
+    return fs::FileInto(app.absMediaRoot, root, dir, src, names, 10000, FolderMode(app), app.settings.fileMode,
+                        toFlush);
 }
 
 // The folders of a filing, made in a dry run as well.
@@ -187,11 +188,11 @@ tus::Outcome NotFiled(const Skip& skip) {
 }
 
 // Counts the outcome and keeps it beside the upload's info file.
-Filing Record(const App& app, const tus::UploadInfo& info, Filing filing,
+Filing Record(const App& app, const std::string& id, Filing filing,
               tus::Store::Durability durability = tus::Store::Durability::Durable) {
     filings.Inc(filing.kind);
     if (app.store != nullptr) {
-        if (auto kept = app.store->WriteOutcome(info.ID, filing.outcome, durability); !kept)
+        if (auto kept = app.store->WriteOutcome(id, filing.outcome, durability); !kept)
             Logf("tus: outcome not recorded: {}", kept.error());
     }
     return filing;
@@ -199,12 +200,12 @@ Filing Record(const App& app, const tus::UploadInfo& info, Filing filing,
 
 Filing Skipped(const App& app, const tus::UploadInfo& info, const Skip& skip) {
     Logf("{}", skip.log);
-    return Record(app, info, Filing{NotFiled(skip), skip.kind});
+    return Record(app, info.ID, Filing{NotFiled(skip), skip.kind});
 }
 
 }  // namespace
 
-Filing ProcessUpload(const App& app, const tus::UploadEvent& event) {
+Filing ProcessUpload(const App& app, const tus::UploadEvent& event, FolderFlusher* flusher) {
     const tus::UploadInfo& info = event.Upload;
     // The session is verified again here, in full: it may have ended since the upload began.
     // Whose upload it is comes from its info file, which the engine checked on every request.
@@ -221,6 +222,7 @@ Filing ProcessUpload(const App& app, const tus::UploadEvent& event) {
     const std::string_view dir = fs::Below(plan.root, parent).value_or("");
 
     std::string filed = target;
+    sys::Fd folder;
     if (debuglog::DryRun) {
         MakeFolders(app, plan.root, dir);
         Logf("[DRY] move {} -> {}", source, target);
@@ -230,7 +232,8 @@ Filing ProcessUpload(const App& app, const tus::UploadEvent& event) {
         // moment later, so this one costs no flush of its own.
         if (app.store != nullptr)
             (void)app.store->WriteOutcome(info.ID, tus::Outcome{}, tus::Store::Durability::Passing);
-        auto moved = FileWithoutOverwrite(app, plan.root, dir, source, plan.finalName);
+        auto moved =
+            FileWithoutOverwrite(app, plan.root, dir, source, plan.finalName, flusher != nullptr ? &folder : nullptr);
         // A link on the way that leads out of the user's folder is an escape, not a failure.
         if (!moved && fs::Escapes(moved.error())) return Skipped(app, info, SubdirEscape(moved.error()));
         if (!moved) return Skipped(app, info, MoveFailed(plan, moved.error()));
@@ -241,11 +244,15 @@ Filing ProcessUpload(const App& app, const tus::UploadEvent& event) {
     done.outcome.state = tus::Outcome::State::Filed;
     done.outcome.path = BeneathRoot(plan.root, filed);
     done.outcome.renamed = filed != target;
-    // Recorded before the media server is called, which may take its whole time limit.
-    // The filed file is on disk for good already (its folder was flushed); the record is
-    // left to the system's writeback, which saves two flushes a filing. A power cut soon
-    // after may lose it, and the owner then reads "pending", never a wrong answer.
-    Record(app, info, done, tus::Store::Durability::Passing);
+    // Recorded once the folder is flushed, so that its owner never reads "filed" for a
+    // file a power cut could still take away. The flush is not waited for here: the
+    // folder flusher serves several filings with one flush of their folder while this
+    // thread goes on to the media server and the next event. The record itself is left
+    // to the system's writeback; a power cut soon after may lose it, and the owner then
+    // reads "pending", never a wrong answer.
+    auto record = [&app, id = info.ID, done] { Record(app, id, done, tus::Store::Durability::Passing); };
+    if (flusher != nullptr) flusher->Add(std::move(folder), std::move(record));
+    else record();
     RefreshLibrary(app, claims->JFToken, {{filed, "Created"}});
     return done;
 }
@@ -316,7 +323,10 @@ httpd::Handler handleUploadOutcome(const App& app) {
 
 std::thread completionProcessor(tus::CompletionQueue& queue, const App& app) {
     return std::thread([&queue, &app] {
-        while (auto event = queue.Take()) ProcessUpload(app, *event);
+        // Plenty for the filings of one flush; few enough that a stuck disk soon holds
+        // the completing requests back.
+        FolderFlusher flusher(256);
+        while (auto event = queue.Take()) ProcessUpload(app, *event, &flusher);
     });
 }
 

@@ -8,6 +8,7 @@
 
 #include "internal/httpd/router.hpp"
 #include "main/app.hpp"
+#include "main/folder_flusher.hpp"
 #include "tus/completion_queue.hpp"
 #include "tus/engine.hpp"
 #include "tus/outcome.hpp"
@@ -39,9 +40,13 @@ struct Filing {
 };
 
 // Files one completed upload into its user's directory, and records and counts the outcome.
-Filing ProcessUpload(const App& app, const tus::UploadEvent& event);
+// A filed upload's folder flush and then its record and count are left to flusher when
+// one is given, and done on the calling thread otherwise; everything else, the media
+// server's call included, is done before this returns.
+Filing ProcessUpload(const App& app, const tus::UploadEvent& event, FolderFlusher* flusher = nullptr);
 
-// The one background task: takes events one at a time, for the life of the process.
+// The one background task: takes events one at a time, for the life of the process, and
+// finishes their filings through a FolderFlusher of its own.
 std::thread completionProcessor(tus::CompletionQueue& queue, const App& app);
 
 }  // namespace vandrel::app

@@ -452,7 +452,7 @@ Result<void> RemoveUserRoot(const std::string& mediaRoot, const std::string& use
 
 Result<std::string> FileInto(const std::string& mediaRoot, const std::string& userRoot, std::string_view rel,
                              const std::string& src, const std::function<std::string(int)>& names, int tries,
-                             DirMode dirMode, std::optional<unsigned> fileMode) {
+                             DirMode dirMode, std::optional<unsigned> fileMode, sys::Fd* toFlush) {
     const auto relOf = [&](const std::string& name) { return rel.empty() ? name : std::string(rel) + "/" + name; };
     const Dir shown(-1, userRoot);  // names paths in error texts only
     std::string name = names(1);
@@ -491,7 +491,8 @@ Result<std::string> FileInto(const std::string& mediaRoot, const std::string& us
     }
     // The move is to survive a power cut.
     UniqueFd sync(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (sync.ok()) (void)::fsync(sync.get());
+    if (toFlush != nullptr) *toFlush = std::move(sync);
+    else if (sync.ok()) (void)::fsync(sync.get());
     return relOf(name);
 }
 

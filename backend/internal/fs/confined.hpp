@@ -20,6 +20,7 @@
 
 #include "internal/fs/ops.hpp"
 #include "internal/result/result.hpp"
+#include "internal/sys/sys.hpp"
 
 namespace vandrel::fs {
 
@@ -121,10 +122,11 @@ Result<void> RemoveUserRoot(const std::string& mediaRoot, const std::string& use
 // to the next, anything else ends it. Nothing is ever replaced. With fileMode the file
 // gets exactly those bits. Gives the path it got relative to the user root. Fails with
 // "rename <src> <target>: <reason>" (target the absolute path of the name that
-// failed), or with kEscapesRoot. The folder's entries are flushed to disk afterwards.
+// failed), or with kEscapesRoot. The folder's entries are flushed to disk afterwards;
+// with toFlush the caller is given the folder, opened for a flush, to flush it itself.
 Result<std::string> FileInto(const std::string& mediaRoot, const std::string& userRoot, std::string_view rel,
                              const std::string& src, const std::function<std::string(int)>& names, int tries,
-                             DirMode dirMode, std::optional<unsigned> fileMode);
+                             DirMode dirMode, std::optional<unsigned> fileMode, sys::Fd* toFlush = nullptr);
 
 // Creates or truncates name in dir (never through a link) with the given bits and
 // writes data.

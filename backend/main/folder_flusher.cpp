@@ -1,0 +1,70 @@
+#include "main/folder_flusher.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <utility>
+
+namespace vandrel::app {
+
+FolderFlusher::FolderFlusher(std::size_t maxWaiting, Flush flush)
+    : maxWaiting_(maxWaiting == 0 ? 1 : maxWaiting),
+      flush_(flush ? std::move(flush) : Flush([](int fd) { (void)::fsync(fd); })),
+      thread_([this] { Run(); }) {}
+
+FolderFlusher::~FolderFlusher() { Close(); }
+
+void FolderFlusher::Add(sys::Fd folder, std::function<void()> then) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return closed_ || waiting_.size() < maxWaiting_; });
+    if (closed_) {
+        lock.unlock();
+        std::deque<Item> alone;
+        alone.push_back({std::move(folder), std::move(then)});
+        FlushOnce(alone);
+        alone.front().then();
+        return;
+    }
+    waiting_.push_back({std::move(folder), std::move(then)});
+    changed_.notify_all();
+}
+
+void FolderFlusher::Close() {
+    {
+        std::lock_guard lock(mu_);
+        if (closed_ && !thread_.joinable()) return;
+        closed_ = true;
+        changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+void FolderFlusher::Run() {
+    for (;;) {
+        std::deque<Item> round;
+        {
+            std::unique_lock lock(mu_);
+            changed_.wait(lock, [&] { return closed_ || !waiting_.empty(); });
+            if (waiting_.empty()) return;  // closed, and everything is finished
+            round.swap(waiting_);
+            changed_.notify_all();  // room for the processor again
+        }
+        FlushOnce(round);
+        for (Item& item : round) item.then();
+    }
+}
+
+// One flush per folder, however many filings of the round went into it; a folder is
+// known by its device and inode, not by its descriptor.
+void FolderFlusher::FlushOnce(std::deque<Item>& round) const {
+    std::set<std::pair<dev_t, ino_t>> flushed;
+    for (const Item& item : round) {
+        if (!item.folder.ok()) continue;
+        struct stat st {};
+        if (::fstat(item.folder.get(), &st) == 0 && !flushed.insert({st.st_dev, st.st_ino}).second) continue;
+        flush_(item.folder.get());
+    }
+}
+
+}  // namespace vandrel::app

@@ -1,0 +1,121 @@
+#include "main/folder_flusher.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vandrel::app {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Two folders, and a flush that writes down what it flushed and can be held up.
+class FolderFlusherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vandrel-flusher-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        top_ = tmpl;
+        stdfs::create_directories(top_ + "/a");
+        stdfs::create_directories(top_ + "/b");
+    }
+    void TearDown() override { stdfs::remove_all(top_); }
+
+    sys::Fd Open(const std::string& name) const {
+        return sys::Fd(::open((top_ + "/" + name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+
+    // Called on the flusher's thread only, so the log needs no lock of its own beyond
+    // the one that orders it against the finishing steps.
+    FolderFlusher::Flush Recording() {
+        return [this](int) {
+            ++entered_;
+            if (hold_.valid()) hold_.wait();
+            std::lock_guard lock(mu_);
+            log_.push_back("flush");
+        };
+    }
+    std::function<void()> Finish(const std::string& name) {
+        return [this, name] {
+            std::lock_guard lock(mu_);
+            log_.push_back(name);
+        };
+    }
+
+    // Until the flusher is inside its first flush (and so holds its first round).
+    void AwaitFirstFlush() const {
+        for (int i = 0; i < 10'000 && entered_ == 0; ++i) ::usleep(1000);
+        ASSERT_GT(entered_.load(), 0);
+    }
+
+    std::string top_;
+    std::atomic<int> entered_{0};
+    std::shared_future<void> hold_;
+    std::mutex mu_;
+    std::vector<std::string> log_;
+};
+
+TEST_F(FolderFlusherTest, ARoundFlushesEachFolderOnceThenFinishesInOrder) {
+    std::promise<void> release;
+    hold_ = release.get_future().share();
+    FolderFlusher flusher(16, Recording());
+    // The first filing holds the flusher in its flush while the next five gather.
+    flusher.Add(Open("a"), Finish("first"));
+    AwaitFirstFlush();
+    flusher.Add(Open("a"), Finish("a1"));
+    flusher.Add(Open("b"), Finish("b1"));
+    flusher.Add(Open("a"), Finish("a2"));
+    flusher.Add(sys::Fd(), Finish("dry run"));
+    flusher.Add(Open("b"), Finish("b2"));
+    release.set_value();
+    flusher.Close();
+    const std::vector<std::string> want{"flush", "first", "flush", "flush", "a1", "b1", "a2", "dry run", "b2"};
+    EXPECT_EQ(log_, want);
+}
+
+TEST_F(FolderFlusherTest, CloseFinishesEverythingAndLaterFilingsFinishOnTheCaller) {
+    FolderFlusher flusher(4, Recording());
+    for (int i = 0; i < 20; ++i) flusher.Add(Open(i % 2 ? "a" : "b"), Finish("f" + std::to_string(i)));
+    flusher.Close();
+    std::vector<std::string> finished;
+    for (const auto& e : log_)
+        if (e != "flush") finished.push_back(e);
+    ASSERT_EQ(finished.size(), 20U);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(finished[i], "f" + std::to_string(i));
+
+    log_.clear();
+    flusher.Add(Open("a"), Finish("late"));
+    EXPECT_EQ(log_, (std::vector<std::string>{"flush", "late"}));
+}
+
+TEST_F(FolderFlusherTest, AFullFlusherHoldsTheProcessorBack) {
+    std::promise<void> release;
+    hold_ = release.get_future().share();
+    FolderFlusher flusher(2, Recording());
+    flusher.Add(Open("a"), Finish("in flush"));  // taken at once, held in its flush
+    AwaitFirstFlush();
+    flusher.Add(Open("a"), Finish("w1"));
+    flusher.Add(Open("a"), Finish("w2"));
+    std::atomic<bool> added{false};
+    std::thread third([&] {
+        flusher.Add(Open("a"), Finish("w3"));
+        added = true;
+    });
+    ::usleep(100'000);
+    EXPECT_FALSE(added.load()) << "a third filing was taken while two waited";
+    release.set_value();
+    third.join();
+    EXPECT_TRUE(added.load());
+    flusher.Close();
+    EXPECT_EQ(log_.back(), "w3");
+}
+
+}  // namespace
+}  // namespace vandrel::app
