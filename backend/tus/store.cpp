@@ -143,7 +143,7 @@ Result<UploadInfo> Store::Create(UploadInfo info) const {
         return SysError("open", data, errno);
     }
     if (Result<void> r = fd.Close(data); !r) return r.error();
-    if (Result<void> r = WriteInfo(info); !r) {
+    if (Result<void> r = WriteInfo(info, Durability::Passing); !r) {
         ::unlink(data.c_str());  // no info file names it, so no one could ever load it
         return r.error();
     }
@@ -158,6 +158,9 @@ Result<UploadInfo> Store::LoadInfo(std::string_view id) const {
 
     Result<std::string> text = ReadFile(infoPath);
     if (!text) return text.error().notFound ? NotFound() : text.error();
+    // What a power cut soon after the creation can leave (the creation flushes nothing):
+    // the upload is lost, and its client starts it again.
+    if (text->empty()) return NotFound();
     Result<UploadInfo> info = DecodeInfo(*text);
     if (!info) return MakeError("parse " + infoPath + ": " + info.error().text);
     // The files' names are authoritative, as the data file's size is for Offset.
@@ -282,7 +285,9 @@ Result<void> Store::Finish(const UploadInfo& info) const {
     return {};
 }
 
-Result<void> Store::WriteInfo(const UploadInfo& info) const { return WriteWhole(InfoPath(info.ID), EncodeInfo(info)); }
+Result<void> Store::WriteInfo(const UploadInfo& info, Durability durability) const {
+    return WriteWhole(InfoPath(info.ID), EncodeInfo(info), durability);
+}
 
 Result<void> Store::WriteWhole(const std::string& path, std::string_view data, Durability durability) const {
     // Written beside its place and renamed into it, so that a crash or a full disk

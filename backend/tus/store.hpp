@@ -36,6 +36,8 @@ public:
 
     // Gives info a new ID and its Storage, creates the empty data file, then the info
     // file. A missing directory fails with "upload directory does not exist: <dir>".
+    // Nothing is flushed: a power cut soon after may lose the new upload (or leave its
+    // info file empty, which loads as not found), and its client then starts it again.
     Result<UploadInfo> Create(UploadInfo info) const;
 
     // Reads the info file and takes Offset from the data file's size. Either file
@@ -92,8 +94,11 @@ public:
     // The data file opened for reading from its start. The caller closes it.
     Result<int> OpenReader(const UploadInfo& info) const;
 
-    // Flushes a completed upload's data file to disk, so that an answer saying the
-    // upload is complete still holds after a power cut.
+    // Flushes a completed upload's data file to disk, so that the file the processor
+    // files keeps its bytes after a power cut. Its info file is left to the system's
+    // writeback: the processor's event would not outlive a power cut either, and an
+    // upload that was never filed is better forgotten (its client may send it again)
+    // than reported complete.
     Result<void> Finish(const UploadInfo& info) const;
 
     std::string DataPath(std::string_view id) const;
@@ -101,7 +106,7 @@ public:
     std::string OutcomePath(std::string_view id) const;
 
 private:
-    Result<void> WriteInfo(const UploadInfo& info) const;
+    Result<void> WriteInfo(const UploadInfo& info, Durability durability = Durability::Durable) const;
     // Replaces path (in the store directory) with data, whole or not at all.
     Result<void> WriteWhole(const std::string& path, std::string_view data,
                             Durability durability = Durability::Durable) const;

@@ -195,13 +195,18 @@ TEST_F(StoreTest, LoadWithDataFileGoneIsNotFoundAndKeepsInfoFile) {
     EXPECT_TRUE(stdfs::exists(store_.InfoPath(made.ID)));
 }
 
-TEST_F(StoreTest, LoadWithInfoFileGoneIsNotFound) {
-    const UploadInfo made = WithSize(10);
-    stdfs::remove(store_.InfoPath(made.ID));
-    const Result<UploadInfo> got = store_.Load(made.ID);
-    ASSERT_FALSE(got.ok());
-    EXPECT_TRUE(got.error().notFound);
-    EXPECT_TRUE(stdfs::exists(store_.DataPath(made.ID)));
+TEST_F(StoreTest, LoadWithInfoFileGoneOrEmptyIsNotFound) {
+    // An empty info file is what a power cut soon after the creation may leave.
+    for (const bool empty : {false, true}) {
+        const UploadInfo made = WithSize(10);
+        if (empty) WriteText(store_.InfoPath(made.ID), "");
+        else stdfs::remove(store_.InfoPath(made.ID));
+        const Result<UploadInfo> got = store_.Load(made.ID);
+        ASSERT_FALSE(got.ok()) << empty;
+        EXPECT_TRUE(got.error().notFound) << empty;
+        EXPECT_FALSE(store_.LoadCached(made.ID)) << empty;
+        EXPECT_TRUE(stdfs::exists(store_.DataPath(made.ID)));
+    }
 }
 
 class LoadOddIdTest : public StoreTest, public ::testing::WithParamInterface<std::string> {};

@@ -13,18 +13,39 @@ namespace vandrel::tus {
 namespace {
 
 constexpr std::string_view kInfoSuffix = ".info";
+constexpr std::string_view kTmpSuffix = ".tmp";
 
-std::vector<std::string> InfoIds(const std::string& dir) {
-    std::vector<std::string> ids;
+// What the store directory holds that the sweep may remove: the IDs with an info file,
+// and loose files: a data file whose info file is gone (a power cut soon after the
+// creation, which flushes nothing, may leave one) and the half-written copies that a
+// crash in the middle of replacing an info file or an outcome record leaves.
+struct Entries {
+    std::vector<std::string> infoIds;
+    std::vector<std::string> loose;
+};
+
+bool LooksLikeID(std::string_view name) {
+    return name.size() == 32 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+Entries List(const std::string& dir) {
+    Entries found;
+    std::vector<std::string> dataIds;
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return ids;
+    if (d == nullptr) return found;
     while (dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
         if (name.size() > kInfoSuffix.size() && name.ends_with(kInfoSuffix))
-            ids.emplace_back(name.substr(0, name.size() - kInfoSuffix.size()));
+            found.infoIds.emplace_back(name.substr(0, name.size() - kInfoSuffix.size()));
+        else if (name.ends_with(kTmpSuffix) && LooksLikeID(name.substr(0, name.find('.'))))
+            found.loose.emplace_back(name);
+        else if (LooksLikeID(name)) dataIds.emplace_back(name);
     }
     ::closedir(d);
-    return ids;
+    std::sort(found.infoIds.begin(), found.infoIds.end());
+    for (std::string& id : dataIds)
+        if (!std::binary_search(found.infoIds.begin(), found.infoIds.end(), id)) found.loose.push_back(std::move(id));
+    return found;
 }
 
 // Modification time of path, or -1 when it does not exist.
@@ -39,7 +60,21 @@ SweepReport Sweep(const Store& store, Locker& locker, std::chrono::seconds maxAg
                   const std::function<void(const std::string&)>& log) {
     SweepReport report;
     const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(maxAge.count());
-    for (const std::string& id : InfoIds(store.dir())) {
+    const Entries entries = List(store.dir());
+    for (const std::string& name : entries.loose) {
+        auto lock = locker.Acquire(name.substr(0, name.find('.')));
+        if (!lock) continue;
+        const std::string path = store.dir() + "/" + name;
+        const std::time_t touched = ModTime(path);
+        if (touched < 0 || touched >= cutoff) continue;
+        // The info file may have come since the listing; the data file is then an upload's.
+        if (name.find('.') == std::string::npos && ModTime(store.InfoPath(name)) >= 0) continue;
+        if (::unlink(path.c_str()) == 0) {
+            ++report.removedLoose;
+            log("tus: removed loose file " + name);
+        }
+    }
+    for (const std::string& id : entries.infoIds) {
         // A request working on the upload holds its ID; leave it alone.
         auto lock = locker.Acquire(id);
         if (!lock) continue;
@@ -58,6 +93,16 @@ SweepReport Sweep(const Store& store, Locker& locker, std::chrono::seconds maxAg
             continue;
         }
         auto upload = store.Load(id);
+        if (!upload && upload.error().notFound) {
+            // An info file that a power cut left empty: nothing can load the upload again.
+            if (::unlink(info.c_str()) == 0) {
+                ::unlink(data.c_str());
+                ::unlink(outcome.c_str());
+                ++report.removedUploads;
+                log("tus: removed stale upload " + id);
+            }
+            continue;
+        }
         if (!upload || !store.Terminate(*upload)) continue;  // the outcome record goes with it
         const bool complete = !upload->SizeIsDeferred && upload->Offset == upload->Size;
         if (complete) {

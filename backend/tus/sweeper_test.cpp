@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -22,8 +23,9 @@ struct SweepCase {
     std::int64_t size = 3;
     std::string bytes = {};
     bool deferred = false;
-    bool dataGone = false;  // filed, or joined into a final upload
-    bool outcome = false;   // an outcome record lies beside the info file
+    bool dataGone = false;   // filed, or joined into a final upload
+    bool outcome = false;    // an outcome record lies beside the info file
+    bool emptyInfo = false;  // as a power cut soon after the creation may leave it
     bool oldData = true, oldInfo = true, oldOutcome = true;
     bool locked = false;
     std::string removedAs = {};  // the log line's start when the sweep removes it; empty: kept
@@ -60,6 +62,7 @@ TEST_P(SweepTest, RemovesWhatIsStaleAndNotHeld) {
     const std::string data = store.DataPath(id), infoPath = store.InfoPath(id), outcome = dir_ + "/" + id + ".outcome";
     std::ofstream(data, std::ios::binary) << c.bytes;
     if (c.outcome) std::ofstream(outcome) << R"({"state":"filed"})";
+    if (c.emptyInfo) std::ofstream(infoPath, std::ios::trunc).flush();
     if (c.dataGone) stdfs::remove(data);
     if (!c.dataGone && c.oldData) Age(data, 2h);
     if (c.oldInfo) Age(infoPath, 2h);
@@ -115,8 +118,50 @@ INSTANTIATE_TEST_SUITE_P(
         SweepCase{.name = "StaleLeftoverWithOutcome", .dataGone = true, .outcome = true, .removedAs = kLeftover},
         SweepCase{.name = "FreshLeftover", .dataGone = true, .oldInfo = false},
         SweepCase{.name = "LeftoverJustFiled", .dataGone = true, .outcome = true, .oldOutcome = false},
+        SweepCase{.name = "StaleWithEmptyInfo", .bytes = "ab", .emptyInfo = true, .removedAs = kStale},
+        SweepCase{.name = "FreshWithEmptyInfo", .bytes = "ab", .emptyInfo = true, .oldData = false},
         SweepCase{.name = "LockedLeftover", .dataGone = true, .outcome = true, .locked = true}),
     [](const auto& p) { return p.param.name; });
+
+// What a crash can leave beside the uploads, one file each.
+TEST(SweepLooseFiles, RemovesOldOnesAndLeavesTheRest) {
+    char tmpl[] = "/tmp/tus-sweep-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string a(32, 'a'), b(32, 'b'), c(32, 'c'), d(32, 'd');
+    struct File {
+        std::string name;
+        bool old;
+        bool removed;
+    };
+    const std::vector<File> files{
+        {a, true, true},                   // a data file whose info file never reached the disk
+        {b + ".info.tmp", true, true},     // an info file half replaced
+        {c + ".outcome.tmp", true, true},  // an outcome record half replaced
+        {d, false, false},                 // a creation in its first moment
+        {"notes.txt", true, false},        // not the store's
+        {std::string(31, 'e'), true, false},
+        {c + ".info.tmp", true, false},  // held by a request, below, as c's outcome copy is
+    };
+    for (const File& f : files) {
+        std::ofstream(dir + "/" + f.name) << "x";
+        if (f.old) Age(dir + "/" + f.name, 2h);
+    }
+    const Store store(dir);
+    Locker locker;
+    LockGuard held = std::move(locker.Acquire(c).value());
+    std::vector<std::string> lines;
+    const SweepReport report = Sweep(store, locker, 1h, [&](const std::string& l) { lines.push_back(l); });
+    for (const File& f : files) {
+        const bool heldByRequest = f.name.starts_with(c);
+        EXPECT_EQ(stdfs::exists(dir + "/" + f.name), !f.removed || heldByRequest) << f.name;
+    }
+    EXPECT_EQ(report.removedLoose, 2);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"tus: removed loose file " + a, "tus: removed loose file " + b + ".info.tmp"}));
+    stdfs::remove_all(dir);
+}
 
 }  // namespace
 }  // namespace vandrel::tus
