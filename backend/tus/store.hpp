@@ -70,14 +70,16 @@ public:
     // is notFound.
     Result<UploadInfo> LoadFiled(std::string_view id) const;
 
-    // The outcome record beside the info file (ID + ".outcome"), replaced whole: a crash
-    // leaves the old record or the new one. A record that is not durable is not flushed to
-    // disk, for one that a durable record soon replaces: a power cut may lose it.
+    // The outcome record beside the info file (ID + ".outcome"). A durable record is
+    // replaced whole and flushed: a crash leaves the old record or the new one. A passing
+    // one is written in place and left to the system's writeback: a power cut may lose
+    // it, and a reader may find it empty for a moment, which reads as "pending".
     enum class Durability { Durable, Passing };
     Result<void> WriteOutcome(std::string_view id, const Outcome& outcome,
                               Durability durability = Durability::Durable) const;
 
-    // The outcome record; notFound while the processor has left none.
+    // The outcome record; notFound while the processor has left none, and "pending" while
+    // the record is empty.
     Result<Outcome> ReadOutcome(std::string_view id) const;
 
     // Removes the info file, then the data file and the outcome record. If the info file
@@ -107,7 +109,8 @@ public:
 
 private:
     Result<void> WriteInfo(const UploadInfo& info, Durability durability = Durability::Durable) const;
-    // Replaces path (in the store directory) with data, whole or not at all.
+    // Replaces path (in the store directory) with data: whole or not at all when durable,
+    // in place when passing.
     Result<void> WriteWhole(const std::string& path, std::string_view data,
                             Durability durability = Durability::Durable) const;
 

@@ -138,6 +138,20 @@ TEST_F(StoreTest, IdsComeFromTheRandomSource) {
     EXPECT_EQ(got->ID, "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
 }
 
+TEST_F(StoreTest, FailedInfoWriteAtCreationLeavesNoDataFile) {
+    const auto fixed = [](std::span<unsigned char> buf) -> Result<void> {
+        std::fill(buf.begin(), buf.end(), 0xab);
+        return {};
+    };
+    std::string hexId;
+    for (int i = 0; i < 16; ++i) hexId += "ab";
+    // A folder in the info file's place makes its write fail.
+    stdfs::create_directories(dir_ + "/" + hexId + ".info/blocker");
+    const Result<UploadInfo> got = Store(dir_, fixed).Create(UploadInfo{});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(Names(), (std::vector<std::string>{hexId + ".info"}));
+}
+
 class MissingDirTest : public StoreTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(MissingDirTest, CreateNamesTheDirectoryAsConfigured) {
