@@ -407,7 +407,7 @@ def upload(target, data_file, size, count, label):
     if not same_bytes(created[0][1], data_file, size):
         raise RuntimeError(f"{target.name}: the filed upload differs from what was sent")
     for _, p in created:
-        os.remove(p)
+        discard(p)
     return count * size / (end - res["start"]) / 1e9, peak
 
 
@@ -421,6 +421,22 @@ def head_rate(target, threads):
     if res["errors"]:
         raise RuntimeError(f"{target.name}: {res['errors']} HEAD requests failed")
     return res
+
+
+def discard(path):
+    """Frees a file's blocks now and leaves its inode for the end of the benchmark. ext4 skips
+    inodes freed in the last half minute when it picks one for a new file, reading inode table
+    blocks as it goes; deleting one target's files would so slow down the creations of the
+    target measured next."""
+    os.truncate(path, 0)
+
+
+def discard_tree(top):
+    for dirpath, _, files in os.walk(top):
+        for f in files:
+            p = os.path.join(dirpath, f)
+            if os.path.isfile(p) and not os.path.islink(p):
+                discard(p)
 
 
 # ---------------------------------------------------------------- workload 6: photo batch
@@ -444,14 +460,14 @@ def photo_batch(target, data_file, label):
         if not same_bytes(watched[0], data_file, BATCH_SIZE):
             raise RuntimeError(f"{target.name}: the filed upload differs from what was sent")
         for p in watched:
-            os.remove(p)
+            discard(p)
     else:
         # Stored under IDs: every PATCH answered, and the store holds the full bytes of each.
         stored = [f for f in os.listdir(target.dir) if os.path.getsize(os.path.join(target.dir, f)) == BATCH_SIZE]
         if len(stored) < BATCH_COUNT:
             raise RuntimeError(f"{target.name}: only {len(stored)} of {BATCH_COUNT} batch uploads stored")
         for f in os.listdir(target.dir):
-            os.remove(os.path.join(target.dir, f))
+            discard(os.path.join(target.dir, f))
     return BATCH_COUNT / (end - res["start"])
 
 
@@ -761,7 +777,7 @@ def main():
             workdir = os.path.join(tmp, f"run{r}")
             os.makedirs(workdir)
             runs.append(one_run(r, args, workdir, data_file, binary, jellyfin_url, with_peer))
-            shutil.rmtree(workdir)
+            discard_tree(workdir)  # removed with the rest at the end
         med = medians(runs)
         rows = table(med, runs)
         print_table(rows, len(runs))
