@@ -227,11 +227,8 @@ Filing ProcessUpload(const App& app, const tus::UploadEvent& event, FolderFlushe
         MakeFolders(app, plan.root, dir);
         Logf("[DRY] move {} -> {}", source, target);
     } else {
-        // Once the data file has left the store, only this record tells a client asking
-        // again that its upload is complete. The final record replaces it, flushed, a
-        // moment later, so this one costs no flush of its own.
-        if (app.store != nullptr)
-            (void)app.store->WriteOutcome(info.ID, tus::Outcome{}, tus::Store::Durability::Passing);
+        // The upload's record says "pending" from its creation on, so a client asking
+        // again while the data file is on its way is told the upload is complete.
         auto moved =
             FileWithoutOverwrite(app, plan.root, dir, source, plan.finalName, flusher != nullptr ? &folder : nullptr);
         // A link on the way that leads out of the user's folder is an escape, not a failure.

@@ -149,6 +149,15 @@ Result<UploadInfo> Store::Create(UploadInfo info) const {
         ::unlink(data.c_str());  // no info file names it, so no one could ever load it
         return r.error();
     }
+    if (!info.IsPartial) {
+        const std::string record = OutcomePath(info.ID);
+        Fd made(::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
+        if (Result<void> r = made.ok() ? made.Close(record) : SysError("open", record, errno); !r) {
+            ::unlink(InfoPath(info.ID).c_str());
+            ::unlink(data.c_str());
+            return r.error();
+        }
+    }
     return info;
 }
 
@@ -201,7 +210,7 @@ Result<UploadInfo> Store::LoadFiled(std::string_view id) const {
     if (!info) return info;
     Result<Outcome> outcome = ReadOutcome(id);
     if (!outcome) return outcome.error();
-    // A pending record is the processor's note that it is moving the data file right now.
+    // A pending record with the data file gone: the processor is filing the upload now.
     if (outcome->state == Outcome::State::NotFiled || info->SizeIsDeferred) return NotFound();
     // In dry-run mode a filed upload keeps its data file, and Load serves it.
     struct stat st;

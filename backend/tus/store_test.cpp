@@ -83,8 +83,16 @@ TEST_F(StoreTest, NewUploadLeavesEmptyDataFileAndExactInfoFile) {
     const UploadInfo made = MustCreate(info);
     const std::string id = made.ID;
 
-    EXPECT_EQ(Names(), (std::vector<std::string>{id, id + ".info"}));  // no temporary file left behind
+    // No temporary file left behind, and the record of an upload the processor may file.
+    EXPECT_EQ(Names(), (std::vector<std::string>{id, id + ".info", id + ".outcome"}));
     EXPECT_EQ(stdfs::file_size(dir_ + "/" + id), 0u);
+    EXPECT_EQ(store_.ReadOutcome(id).value(), Outcome{});  // pending
+    // A part is never filed on its own, so it has no record.
+    UploadInfo part;
+    part.Size = 1;
+    part.IsPartial = true;
+    const UploadInfo partMade = MustCreate(part);
+    EXPECT_TRUE(store_.ReadOutcome(partMade.ID).error().notFound);
     EXPECT_EQ(ReadText(dir_ + "/" + id + ".info"),
               R"({"ID":")" + id +
                   R"(","Size":10,"SizeIsDeferred":false,"Offset":0,"MetaData":{},"IsPartial":false,)"
@@ -281,7 +289,7 @@ TEST_F(StoreTest, DeclareLengthRewritesInfoFile) {
     EXPECT_FALSE(loaded->SizeIsDeferred);
     const std::string text = ReadText(store_.InfoPath(made.ID));
     EXPECT_NE(text.find(R"("Size":42,"SizeIsDeferred":false,"Offset":3,)"), std::string::npos) << text;
-    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info", made.ID + ".outcome"}));
 
     const Result<UploadInfo> again = store_.Load(made.ID);
     ASSERT_TRUE(again.ok());
@@ -299,11 +307,12 @@ TEST_F(StoreTest, FailedInfoWriteLeavesNoTemporaryFile) {
     const Result<void> got = store_.DeclareLength(made, 7);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text, "rename " + infoPath + ".tmp " + infoPath + ": is a directory");
-    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info", made.ID + ".outcome"}));
 }
 
 TEST_F(StoreTest, OutcomeIsWrittenWholeBesideTheInfoFile) {
     const UploadInfo made = WithSize(1);
+    stdfs::remove(store_.OutcomePath(made.ID));
     EXPECT_TRUE(store_.ReadOutcome(made.ID).error().notFound);
     Outcome first;
     first.state = Outcome::State::NotFiled;
@@ -449,7 +458,7 @@ TEST_F(StoreTest, TerminateRemovesBothFiles) {
     const UploadInfo keep = WithSize(1);
     const UploadInfo made = WithSize(1);
     ASSERT_TRUE(store_.Terminate(made).ok());
-    EXPECT_EQ(Names(), (std::vector<std::string>{keep.ID, keep.ID + ".info"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{keep.ID, keep.ID + ".info", keep.ID + ".outcome"}));
     EXPECT_TRUE(store_.Load(made.ID).error().notFound);
 }
 
@@ -520,7 +529,7 @@ TEST_F(StoreTest, LoadInfoRefusesWhatLoadRefuses) {
 TEST_F(StoreTest, RemoveDataLeavesTheInfoFileAndReportsAMissingFile) {
     const UploadInfo made = WithSize(1);
     ASSERT_TRUE(store_.RemoveData(made).ok());
-    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID + ".info"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID + ".info", made.ID + ".outcome"}));
     const Result<void> again = store_.RemoveData(made);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().text, "remove " + store_.DataPath(made.ID) + ": no such file or directory");
@@ -645,7 +654,7 @@ TEST_F(StoreTest, ConcurrentCreatesGetDistinctLoadableUploads) {
         ASSERT_TRUE(got.ok()) << got.error().text;
         EXPECT_EQ(got->Offset, 1);
     }
-    EXPECT_EQ(Names().size(), 128u);
+    EXPECT_EQ(Names().size(), 3 * 64u);
 }
 
 }  // namespace

@@ -14,11 +14,13 @@ namespace {
 
 constexpr std::string_view kInfoSuffix = ".info";
 constexpr std::string_view kTmpSuffix = ".tmp";
+constexpr std::string_view kOutcomeSuffix = ".outcome";
 
 // What the store directory holds that the sweep may remove: the IDs with an info file,
-// and loose files: a data file whose info file is gone (a power cut soon after the
-// creation, which flushes nothing, may leave one) and the half-written copies that a
-// crash in the middle of replacing an info file or an outcome record leaves.
+// and loose files: a data file or an outcome record whose info file is gone (a power cut
+// soon after the creation, which flushes nothing, or a crash in the middle of a removal
+// may leave one) and the half-written copies that a crash in the middle of replacing an
+// info file or an outcome record leaves.
 struct Entries {
     std::vector<std::string> infoIds;
     std::vector<std::string> loose;
@@ -30,7 +32,7 @@ bool LooksLikeID(std::string_view name) {
 
 Entries List(const std::string& dir) {
     Entries found;
-    std::vector<std::string> dataIds;
+    std::vector<std::string> orphans;  // loose unless an info file names their ID
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return found;
     while (dirent* e = ::readdir(d)) {
@@ -39,12 +41,15 @@ Entries List(const std::string& dir) {
             found.infoIds.emplace_back(name.substr(0, name.size() - kInfoSuffix.size()));
         else if (name.ends_with(kTmpSuffix) && LooksLikeID(name.substr(0, name.find('.'))))
             found.loose.emplace_back(name);
-        else if (LooksLikeID(name)) dataIds.emplace_back(name);
+        else if (LooksLikeID(name) ||
+                 (name.ends_with(kOutcomeSuffix) && LooksLikeID(name.substr(0, name.size() - kOutcomeSuffix.size()))))
+            orphans.emplace_back(name);
     }
     ::closedir(d);
     std::sort(found.infoIds.begin(), found.infoIds.end());
-    for (std::string& id : dataIds)
-        if (!std::binary_search(found.infoIds.begin(), found.infoIds.end(), id)) found.loose.push_back(std::move(id));
+    for (std::string& name : orphans)
+        if (!std::binary_search(found.infoIds.begin(), found.infoIds.end(), name.substr(0, name.find('.'))))
+            found.loose.push_back(std::move(name));
     return found;
 }
 
@@ -67,8 +72,9 @@ SweepReport Sweep(const Store& store, Locker& locker, std::chrono::seconds maxAg
         const std::string path = store.dir() + "/" + name;
         const std::time_t touched = ModTime(path);
         if (touched < 0 || touched >= cutoff) continue;
-        // The info file may have come since the listing; the data file is then an upload's.
-        if (name.find('.') == std::string::npos && ModTime(store.InfoPath(name)) >= 0) continue;
+        // The info file may have come since the listing; the file is then an upload's.
+        const std::string id = name.substr(0, name.find('.'));
+        if (!name.ends_with(kTmpSuffix) && ModTime(store.InfoPath(id)) >= 0) continue;
         if (::unlink(path.c_str()) == 0) {
             ++report.removedLoose;
             log("tus: removed loose file " + name);

@@ -2,8 +2,8 @@
 // Removal of stale uploads: uploads nobody has touched for a while, complete or not
 // (a complete one still in the store is one whose filing was skipped, or never came),
 // and the info files that filed uploads and joined parts leave behind, each with the
-// outcome record beside it; and the loose files a crash can leave: a data file without
-// its info file, a half-written copy of an info file or an outcome record.
+// outcome record beside it; and the loose files a crash can leave: a data file or a
+// record without its info file, a half-written copy of an info file or a record.
 
 #include <chrono>
 #include <functional>
@@ -18,7 +18,7 @@ struct SweepReport {
     int removedUploads = 0;    // incomplete uploads, both files
     int removedUnfiled = 0;    // complete uploads still in the store, both files
     int removedLeftovers = 0;  // info files whose data file has moved away
-    int removedLoose = 0;      // data files without an info file, half-written copies
+    int removedLoose = 0;      // data files and records without an info file, half-written copies
 };
 
 // Removes what has been untouched (by the latest modification time of its files) for

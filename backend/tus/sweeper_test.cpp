@@ -24,7 +24,7 @@ struct SweepCase {
     std::string bytes = {};
     bool deferred = false;
     bool dataGone = false;   // filed, or joined into a final upload
-    bool outcome = false;    // an outcome record lies beside the info file
+    bool outcome = false;    // the processor wrote the record (empty since the creation otherwise)
     bool emptyInfo = false;  // as a power cut soon after the creation may leave it
     bool oldData = true, oldInfo = true, oldOutcome = true;
     bool locked = false;
@@ -66,7 +66,7 @@ TEST_P(SweepTest, RemovesWhatIsStaleAndNotHeld) {
     if (c.dataGone) stdfs::remove(data);
     if (!c.dataGone && c.oldData) Age(data, 2h);
     if (c.oldInfo) Age(infoPath, 2h);
-    if (c.outcome && c.oldOutcome) Age(outcome, 2h);
+    if (c.outcome ? c.oldOutcome : c.oldInfo) Age(outcome, 2h);
     // A stranger in the store: another upload that is fresh.
     UploadInfo other;
     other.Size = 1;
@@ -82,7 +82,7 @@ TEST_P(SweepTest, RemovesWhatIsStaleAndNotHeld) {
         EXPECT_TRUE(lines.empty()) << lines.front();
         EXPECT_TRUE(stdfs::exists(infoPath));
         EXPECT_EQ(stdfs::exists(data), !c.dataGone);
-        EXPECT_EQ(stdfs::exists(outcome), c.outcome);
+        EXPECT_TRUE(stdfs::exists(outcome));
     } else {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], c.removedAs + id);
@@ -138,6 +138,7 @@ TEST(SweepLooseFiles, RemovesOldOnesAndLeavesTheRest) {
         {a, true, true},                   // a data file whose info file never reached the disk
         {b + ".info.tmp", true, true},     // an info file half replaced
         {c + ".outcome.tmp", true, true},  // an outcome record half replaced
+        {d + ".outcome", true, true},      // the record of an upload whose removal a crash cut short
         {d, false, false},                 // a creation in its first moment
         {"notes.txt", true, false},        // not the store's
         {std::string(31, 'e'), true, false},
@@ -156,10 +157,11 @@ TEST(SweepLooseFiles, RemovesOldOnesAndLeavesTheRest) {
         const bool heldByRequest = f.name.starts_with(c);
         EXPECT_EQ(stdfs::exists(dir + "/" + f.name), !f.removed || heldByRequest) << f.name;
     }
-    EXPECT_EQ(report.removedLoose, 2);
+    EXPECT_EQ(report.removedLoose, 3);
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines,
-              (std::vector<std::string>{"tus: removed loose file " + a, "tus: removed loose file " + b + ".info.tmp"}));
+              (std::vector<std::string>{"tus: removed loose file " + a, "tus: removed loose file " + b + ".info.tmp",
+                                        "tus: removed loose file " + d + ".outcome"}));
     stdfs::remove_all(dir);
 }
 

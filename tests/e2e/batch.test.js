@@ -273,10 +273,10 @@ test('pause, resume and cancel on a slow network; leaving warns while uploads ru
     await item(page, 'big.bin', 'uploading').waitFor();
 
     // Cancel deletes the partial upload on the server.
-    const storeBefore = (await fs.readdir(path.join(env.server.media, '.vandrel-tus'))).filter((n) => !n.endsWith('.info'));
+    const storeBefore = (await fs.readdir(path.join(env.server.media, '.vandrel-tus'))).filter((n) => !n.endsWith('.info') && !n.endsWith('.outcome'));
     await item(page, 'other.bin').getByTestId('upload-cancel').click();
     await item(page, 'other.bin', 'cancelled').waitFor();
-    const storeAfter = (await fs.readdir(path.join(env.server.media, '.vandrel-tus'))).filter((n) => !n.endsWith('.info'));
+    const storeAfter = (await fs.readdir(path.join(env.server.media, '.vandrel-tus'))).filter((n) => !n.endsWith('.info') && !n.endsWith('.outcome'));
     assert.equal(storeAfter.length, storeBefore.length - 1, 'the cancelled upload is gone from the store');
 
     // Leaving while an upload runs asks first.
