@@ -144,8 +144,6 @@ Result<UploadInfo> Store::Create(UploadInfo info) const {
     }
     if (Result<void> r = fd.Close(data); !r) return r.error();
     if (Result<void> r = WriteInfo(info, Durability::Passing); !r) {
-        // Written in place, so a failed write may leave a part of it.
-        ::unlink(InfoPath(info.ID).c_str());
         ::unlink(data.c_str());  // no info file names it, so no one could ever load it
         return r.error();
     }
@@ -221,6 +219,10 @@ Result<UploadInfo> Store::LoadFiled(std::string_view id) const {
 
 Result<void> Store::WriteOutcome(std::string_view id, const Outcome& outcome, Durability durability) const {
     if (id.find('\0') != std::string_view::npos || !IsFileName(id)) return NotFound();
+    // A passing record is written in place: no copy made and renamed over it, no inode made
+    // and another freed, for a record that nobody relies on after a crash. A reader may
+    // find it empty for a moment, which reads as "pending".
+    if (durability == Durability::Passing) return WriteFileSynced(OutcomePath(id), EncodeOutcome(outcome), false);
     return WriteWhole(OutcomePath(id), EncodeOutcome(outcome), durability);
 }
 
@@ -303,20 +305,17 @@ Result<void> Store::WriteInfo(const UploadInfo& info, Durability durability) con
 }
 
 Result<void> Store::WriteWhole(const std::string& path, std::string_view data, Durability durability) const {
-    // A passing file is written in place: no copy to make and rename, no inode made and
-    // another freed, for a file that nobody relies on after a crash. A reader may find it
-    // empty for a moment, and reads that as the file not yet written.
-    const bool durable = durability == Durability::Durable;
-    if (!durable) return WriteFileSynced(path, data, false);
     // Written beside its place and renamed into it, so that a crash or a full disk
     // leaves the old file or the new one, never a torn one.
     const std::string tmp = path + ".tmp";
-    Result<void> r = WriteFileSynced(tmp, data, true);
+    const bool durable = durability == Durability::Durable;
+    Result<void> r = WriteFileSynced(tmp, data, durable);
     if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = MakeError(syserr::LinkText("rename", tmp, path, errno));
     if (!r) {
         ::unlink(tmp.c_str());
         return r;
     }
+    if (!durable) return {};
     return SyncDir(dir_.empty() ? "." : fs::Clean(dir_));
 }
 

@@ -112,8 +112,8 @@ public:
 
 private:
     Result<void> WriteInfo(const UploadInfo& info, Durability durability = Durability::Durable) const;
-    // Replaces path (in the store directory) with data: whole or not at all when durable,
-    // in place when passing.
+    // Replaces path (in the store directory) with data, whole or not at all; flushed when
+    // durable.
     Result<void> WriteWhole(const std::string& path, std::string_view data,
                             Durability durability = Durability::Durable) const;
 

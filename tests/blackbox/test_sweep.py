@@ -29,8 +29,14 @@ class Sweep(unittest.TestCase):
         filed = tus.new(1, desc="Filed", date="2024-01-01", filename="f.txt")
         tus.patch(filed, 0, b"f")
         target = os.path.join(server.media, "photos", "alice", "2024.01.01.Filed.txt")
-        deadline = time.monotonic() + 5
-        while not os.path.exists(target) and time.monotonic() < deadline:
+        # Settled once its record says so, which comes a moment after the move: aged before
+        # that, the record would be written fresh again.
+        record = os.path.join(store, filed + ".outcome")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with open(record, "rb") as f:
+                if b'"filed"' in f.read():
+                    break
             time.sleep(0.02)
         old = time.time() - 2 * 3600
         for uid in (stale, filed):
