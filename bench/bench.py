@@ -424,10 +424,8 @@ def head_rate(target, threads):
 
 
 def discard(path):
-    """Frees a file's blocks now and leaves its inode for the end of the benchmark. ext4 skips
-    inodes freed in the last half minute when it picks one for a new file, reading inode table
-    blocks as it goes; deleting one target's files would so slow down the creations of the
-    target measured next."""
+    """Frees a file's blocks now and leaves its inode for the end of the benchmark, so that no
+    target creates its files among inodes the one before it freed (see photo_batch)."""
     os.truncate(path, 0)
 
 
@@ -446,6 +444,11 @@ def photo_batch(target, data_file, label):
     (where the server has one) and one PATCH; files/s until the last one is filed."""
     lines, paths = zip(*(target.batch_line(BATCH_SIZE, f"{label}-{i}") for i in range(BATCH_COUNT)))
     os.sync()
+    # ext4 without a journal passes over inodes freed in the last 5 seconds (or while their
+    # inode table block is unwritten) when it picks one for a new file, reading inode table
+    # blocks as it goes. Files that something else on the machine removed just now would so
+    # slow down the creations measured here, the more the more files a target makes per upload.
+    time.sleep(6)
     watched = [p for p in paths if p]
     watcher = FiledWatcher(watched, BATCH_SIZE)
     watcher.start()
