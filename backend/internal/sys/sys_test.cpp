@@ -99,7 +99,8 @@ TEST(WriteLineTest, LinesFromManyThreadsStayWholeInAPipe) {
         std::string got;
         std::thread reader([&] {
             char buf[1000];
-            for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+            for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;)
+                got.append(buf, static_cast<std::size_t>(n));
         });
         for (auto& w : writers) w.join();
         writeEnd.reset();
