@@ -203,6 +203,7 @@ TEST(Token, ASecondCheckGivesTheFirstVerdict) {
     const std::string token = hs("HS256", withExp(T + 10));
     std::string forged = token;
     forged.back() = forged.back() == 'A' ? 'B' : 'A';
+    const std::string cut = token.substr(0, token.size() - 1);
     struct Step {
         std::string_view token;
         std::string_view key;
@@ -215,7 +216,7 @@ TEST(Token, ASecondCheckGivesTheFirstVerdict) {
         {token, kKey, kNow + 10s, "token has invalid claims: token is expired"},
         {token, "other key", kNow, "token signature is invalid: signature is invalid"},
         {forged, kKey, kNow, "token signature is invalid: signature is invalid"},
-        {token.substr(0, token.size() - 1), kKey, kNow, "token signature is invalid: signature is invalid"},
+        {cut, kKey, kNow, "token signature is invalid: signature is invalid"},
         {token, kKey, kNow + 9s, ""},
     };
     for (const Step& step : steps) {
