@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -38,10 +37,7 @@ void LogEvent(std::string_view event, std::initializer_list<Detail> details) {
         line += "\" ";
     }
     line += '\n';
-    static std::mutex mu;
-    std::lock_guard lock(mu);
-    std::size_t written = 0;
-    (void)sys::WriteAll(STDOUT_FILENO, line.data(), line.size(), written);
+    sys::WriteLine(STDOUT_FILENO, line);
 }
 
 }  // namespace vandrel::tus

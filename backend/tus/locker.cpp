@@ -1,5 +1,6 @@
 #include "tus/locker.hpp"
 
+#include <functional>
 #include <utility>
 
 #include "tus/errors.hpp"
@@ -24,15 +25,22 @@ void LockGuard::Unlock() {
     if (locker_ != nullptr) std::exchange(locker_, nullptr)->Unlock(id_);
 }
 
+Locker::Stripe& Locker::StripeOf(std::string_view id) {
+    return stripes_[std::hash<std::string_view>{}(id) % stripes_.size()];
+}
+
 Result<void> Locker::Lock(std::string_view id) {
-    std::lock_guard<std::mutex> hold(mu_);
-    if (!held_.emplace(id).second) return MakeError(std::string(ErrorText(ErrorCode::Locked)));
+    Stripe& stripe = StripeOf(id);
+    std::lock_guard<std::mutex> hold(stripe.mu);
+    if (!stripe.held.emplace(id).second) return MakeError(std::string(ErrorText(ErrorCode::Locked)));
     return {};
 }
 
 void Locker::Unlock(std::string_view id) {
-    std::lock_guard<std::mutex> hold(mu_);
-    held_.erase(std::string(id));
+    Stripe& stripe = StripeOf(id);
+    const std::string key(id);
+    std::lock_guard<std::mutex> hold(stripe.mu);
+    stripe.held.erase(key);
 }
 
 Result<LockGuard> Locker::Acquire(std::string_view id) {

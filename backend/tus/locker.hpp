@@ -2,6 +2,7 @@
 // The lock table: the in-memory set of upload IDs that a request is working on. Taking
 // a held ID fails at once; nobody ever waits for an upload.
 
+#include <array>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -47,8 +48,15 @@ public:
     Result<LockGuard> Acquire(std::string_view id);
 
 private:
-    std::mutex mu_;  // held only while held_ is tested and changed
-    std::unordered_set<std::string> held_;
+    // The IDs are spread over stripes, each with its own mutex, so that requests for
+    // different uploads on different threads seldom wait for each other.
+    struct Stripe {
+        std::mutex mu;  // held only while held is tested and changed
+        std::unordered_set<std::string> held;
+    };
+    Stripe& StripeOf(std::string_view id);
+
+    std::array<Stripe, 64> stripes_;
 };
 
 }  // namespace vandrel::tus

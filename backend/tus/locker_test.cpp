@@ -83,6 +83,17 @@ TEST(LockGuardTest, AssigningOverAHeldGuardReleasesItsId) {
     EXPECT_FALSE(locks.Lock("b").ok());
 }
 
+// More IDs than the table has stripes, so that some share one: each stays its own.
+TEST(LockerTest, ManyIdsAreIndependent) {
+    Locker locks;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 500; ++i) ids.push_back("id-" + std::to_string(i));
+    for (const auto& id : ids) EXPECT_TRUE(locks.Lock(id).ok()) << id;
+    for (const auto& id : ids) EXPECT_FALSE(locks.Lock(id).ok()) << id;
+    for (std::size_t i = 0; i < ids.size(); i += 2) locks.Unlock(ids[i]);
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(locks.Lock(ids[i]).ok(), i % 2 == 0) << ids[i];
+}
+
 TEST(LockerTest, ExactlyOneOfManyRacingThreadsWins) {
     Locker locks;
     std::atomic<int> wins{0};

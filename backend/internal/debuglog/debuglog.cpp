@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <utility>
 
 #include "internal/sys/sys.hpp"
@@ -14,11 +13,6 @@
 namespace vandrel::debuglog {
 
 namespace {
-
-std::mutex& LogMutex() {
-    static std::mutex m;
-    return m;
-}
 
 // Appends digits with trailing zeros removed (and the point when nothing remains).
 void AppendFraction(std::string& out, long long whole, long long frac, int digits) {
@@ -41,9 +35,7 @@ void WriteLine(std::string_view message) {
     // not start a forged line, nor a bidirectional override reorder what a reader sees.
     text::AppendEscaped(line, message);
     line.push_back('\n');
-    std::lock_guard lock(LogMutex());
-    std::size_t written = 0;
-    (void)sys::WriteAll(STDERR_FILENO, line.data(), line.size(), written);  // write errors are dropped
+    sys::WriteLine(STDERR_FILENO, line);
 }
 
 void Fatal(std::string_view message) {

@@ -20,7 +20,7 @@ inline bool DryRun = false;
 
 using httpd::HeaderSet;
 
-// Writes one line to the process log, whole, under a lock. A line feed is added unless
+// Writes one line to the process log, whole (see sys::WriteLine). A line feed is added unless
 // the message already ends with one; what text::AppendEscaped escapes is written escaped.
 void WriteLine(std::string_view message);
 

@@ -153,6 +153,38 @@ Result<void> checkTimes(const Claims& c, Clock::time_point now) {
     return {};
 }
 
+// The last tokens a thread saw pass every check but the clock's, with their claims. A client
+// sends the same cookie with each request, and checking its signature again would be most of
+// what a small request costs; the answer is the same, as only the clock can turn against a
+// token that passed once.
+class VerifiedTokens {
+public:
+    const Claims* Find(std::string_view token, std::string_view key) const {
+        for (const Entry& e : entries_)
+            if (SameSecret(e.token, token) && SameSecret(e.key, key)) return &e.claims;
+        return nullptr;
+    }
+    void Add(std::string_view token, std::string_view key, const Claims& claims) {
+        entries_[next_] = Entry{std::string(token), std::string(key), claims};
+        next_ = (next_ + 1) % entries_.size();
+    }
+
+private:
+    // In constant time for equal lengths: a kept token is another user's secret.
+    static bool SameSecret(std::string_view a, std::string_view b) {
+        return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    }
+    struct Entry {
+        std::string token;
+        std::string key;
+        Claims claims;
+    };
+    std::array<Entry, 8> entries_;
+    std::size_t next_ = 0;
+};
+
+thread_local VerifiedTokens verifiedTokens;
+
 }  // namespace
 
 std::string ClaimsJSON(const Claims& c) {
@@ -194,6 +226,10 @@ std::string SignToken(const Claims& c, std::string_view key) {
 }
 
 Result<Claims> ParseToken(std::string_view token, std::string_view key, Clock::time_point now) {
+    if (const Claims* known = verifiedTokens.Find(token, key)) {
+        if (auto r = checkTimes(*known, now); !r) return r.error();
+        return *known;
+    }
     const std::size_t dot1 = token.find('.');
     const std::size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
     if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
@@ -214,6 +250,7 @@ Result<Claims> ParseToken(std::string_view token, std::string_view key, Clock::t
     auto signature = Base64URLDecode(token.substr(dot2 + 1));
     if (!signature) return fail(kMalformed, "could not base64 decode signature: " + signature.error().text);
     if (auto r = verifySignature(algName, key, signingInput, *signature); !r) return r.error();
+    verifiedTokens.Add(token, key, *claims);
     if (auto r = checkTimes(*claims, now); !r) return r.error();
     return claims;
 }

@@ -197,6 +197,41 @@ TEST(Token, ClaimsComeBackAsGiven) {
     EXPECT_FALSE(r->NotBefore || r->Issuer || r->Subject || r->ID);
 }
 
+// A token checked once is answered from memory afterwards: the verdicts must be those of a
+// first check, whatever was asked before.
+TEST(Token, ASecondCheckGivesTheFirstVerdict) {
+    const std::string token = hs("HS256", withExp(T + 10));
+    std::string forged = token;
+    forged.back() = forged.back() == 'A' ? 'B' : 'A';
+    const std::string cut = token.substr(0, token.size() - 1);
+    struct Step {
+        std::string_view token;
+        std::string_view key;
+        Clock::time_point now;
+        std::string want;  // empty: valid
+    };
+    const Step steps[] = {
+        {token, kKey, kNow, ""},
+        {token, kKey, kNow, ""},
+        {token, kKey, kNow + 10s, "token has invalid claims: token is expired"},
+        {token, "other key", kNow, "token signature is invalid: signature is invalid"},
+        {forged, kKey, kNow, "token signature is invalid: signature is invalid"},
+        {cut, kKey, kNow, "token signature is invalid: signature is invalid"},
+        {token, kKey, kNow + 9s, ""},
+    };
+    for (const Step& step : steps) {
+        auto r = ParseToken(step.token, step.key, step.now);
+        if (step.want.empty()) {
+            ASSERT_TRUE(r.ok()) << r.error().text;
+            EXPECT_EQ(r->Username, "alice");
+            EXPECT_EQ(r->ExpiresAt, Seconds(std::chrono::seconds(T + 10)));
+        } else {
+            ASSERT_FALSE(r.ok()) << step.token;
+            EXPECT_EQ(r.error().text, step.want);
+        }
+    }
+}
+
 TEST(Token, AudienceAsOneString) {
     auto r = ParseToken(hs("HS256", R"({"u":"a","t":"b","aud":"x"})"), kKey, kNow);
     ASSERT_TRUE(r.ok()) << r.error().text;

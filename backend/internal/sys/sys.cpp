@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <mutex>
 #include <utility>
 
 #include "internal/syserr/syserr.hpp"
@@ -51,6 +53,17 @@ int WriteAll(int fd, const char* data, std::size_t n, std::size_t& written) {
         written += static_cast<std::size_t>(w);
     }
     return 0;
+}
+
+void WriteLine(int fd, std::string_view line) {
+    std::size_t written = 0;
+    if (line.size() <= PIPE_BUF) {
+        (void)WriteAll(fd, line.data(), line.size(), written);
+        return;
+    }
+    static std::mutex longLines;
+    std::lock_guard lock(longLines);
+    (void)WriteAll(fd, line.data(), line.size(), written);
 }
 
 Result<void> WriteAll(int fd, std::string_view data, std::string_view path) {

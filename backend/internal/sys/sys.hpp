@@ -40,6 +40,13 @@ int WriteAll(int fd, const char* data, std::size_t n, std::size_t& written);
 // The same with the error as "write path: reason".
 Result<void> WriteAll(int fd, std::string_view data, std::string_view path);
 
+// Writes one log line (with its newline) to fd so that it stays whole among the lines other
+// threads write: in one write(2), which the kernel never splits into a file, nor into a pipe
+// up to PIPE_BUF bytes. Only lines longer than that take a process-wide lock, so that two of
+// them do not mix in a full pipe; a lock on every line would be the busiest one of a server.
+// Write errors are dropped: there is nowhere left to report them.
+void WriteLine(int fd, std::string_view line);
+
 // The whole file; a missing file gives an error with notFound set.
 Result<std::string> ReadFile(const std::string& path);
 

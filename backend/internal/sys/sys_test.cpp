@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +76,47 @@ TEST_F(SysTest, FdClosesOnceWhenMovedOrReset) {
     EXPECT_EQ(b.get(), raw);
     b.reset();
     EXPECT_EQ(::fcntl(raw, F_GETFD), -1) << "reset closes";
+}
+
+// Threads write lines of one size into a pipe that a slow reader empties; every line read
+// back must be one of them, whole. A line longer than the pipe's buffer can only stay
+// whole if its writers take turns.
+TEST(WriteLineTest, LinesFromManyThreadsStayWholeInAPipe) {
+    for (const std::size_t size : {std::size_t{100}, std::size_t{PIPE_BUF}, std::size_t{100 * 1024}}) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        Fd readEnd(fds[0]);
+        Fd writeEnd(fds[1]);
+        constexpr int kThreads = 4;
+        constexpr int kLines = 20;
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([&, t] {
+                const std::string line = std::string(size - 1, static_cast<char>('a' + t)) + '\n';
+                for (int i = 0; i < kLines; ++i) WriteLine(writeEnd.get(), line);
+            });
+        }
+        std::string got;
+        std::thread reader([&] {
+            char buf[1000];
+            for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;)
+                got.append(buf, static_cast<std::size_t>(n));
+        });
+        for (auto& w : writers) w.join();
+        writeEnd.reset();
+        reader.join();
+        std::map<char, int> whole;
+        for (std::size_t at = 0; at < got.size();) {
+            const std::size_t end = got.find('\n', at);
+            ASSERT_NE(end, std::string::npos) << "size " << size;
+            const std::string_view line(got.data() + at, end - at);
+            ASSERT_EQ(line.size(), size - 1) << "size " << size;
+            ASSERT_EQ(line.find_first_not_of(line[0]), std::string_view::npos) << "size " << size;
+            ++whole[line[0]];
+            at = end + 1;
+        }
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(whole[static_cast<char>('a' + t)], kLines) << "size " << size;
+    }
 }
 
 }  // namespace
