@@ -215,9 +215,11 @@ class DiskSpaceOfFinals(unittest.TestCase):
         probe = Server(jellyfin_url=standin.url)
         free = free_bytes(probe.tus)
         probe.stop()
-        part = 40 << 20
-        # Room for each part, not for the final beside them.
-        server = Server(jellyfin_url=standin.url, env={"VANDREL_STORE_RESERVE": str(free - (64 << 20))})
+        # Room for each part, not for the final beside them. Other tests write and remove files
+        # on the same disk meanwhile, so both sides keep a margin of well over 100 MiB: a part
+        # needs 100 of the 256 MiB left, the final 200 of the 56 MiB left once the parts are in.
+        part = 100 << 20
+        server = Server(jellyfin_url=standin.url, env={"VANDREL_STORE_RESERVE": str(free - (256 << 20))})
         self.addCleanup(server.stop)
         tus = TusClient(server, server.login())
         ids = []
