@@ -99,6 +99,10 @@ class Standin:
 DEFAULT_USER_MAP = "map:\n  alice: photos/alice\n  Bob: family/bob\n  carol: ../x\n"
 
 
+class PortTaken(RuntimeError):
+    """The server's port was taken between picking it and binding it."""
+
+
 class Server:
     """One vandrel process with its own media root, upload store and user map."""
 
@@ -138,7 +142,20 @@ class Server:
         self.stdout_path = os.path.join(self.tmp.name, "stdout.log")
         self.stderr_path = os.path.join(self.tmp.name, "stderr.log")
         self.proc = None
-        self.start(wait)
+        # The port was free a moment ago; a test running beside this one (or a connection it
+        # made) may hold it by now, and then another is tried.
+        for attempt in range(3):
+            try:
+                self.start(wait)
+                return
+            except PortTaken:
+                if attempt == 2:
+                    raise
+                for path in (self.stdout_path, self.stderr_path):
+                    os.remove(path)
+                self.port = free_port()
+                self.addr = f"127.0.0.1:{self.port}"
+                self.env["VANDREL_BIND"] = self.addr
 
     def start(self, wait=True):
         self._out = open(self.stdout_path, "ab")
@@ -146,8 +163,17 @@ class Server:
         # A fixed umask, so that the modes of the files the server makes are known.
         self.proc = subprocess.Popen([BINARY], env=self.env, stdout=self._out, stderr=self._err, cwd=self.tmp.name,
                                      umask=0o022)
-        if wait and not wait_for_port(self.port, self.proc):
-            raise RuntimeError("server did not start:\n" + self.stderr())
+        self.await_listening(wait)
+
+    def await_listening(self, wait):
+        if not wait or wait_for_port(self.port, self.proc):
+            return
+        err = self.stderr()
+        if self.proc.poll() is not None and "bind: address already in use" in err:
+            self._out.close()
+            self._err.close()
+            raise PortTaken(self.addr)
+        raise RuntimeError("server did not start:\n" + err)
 
     def kill(self, sig=signal.SIGKILL):
         if self.proc and self.proc.poll() is None:
@@ -299,8 +325,7 @@ class WrappedServer(Server):
         self._err = open(self.stderr_path, "ab")
         self.proc = subprocess.Popen([*self.wrapper, BINARY], env=self.env, stdout=self._out, stderr=self._err,
                                      cwd=self.tmp.name, umask=0o022)
-        if wait and not wait_for_port(self.port, self.proc):
-            raise RuntimeError("server did not start:\n" + self.stderr())
+        self.await_listening(wait)
 
 
 def open_fds(pid):

@@ -12,10 +12,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import * as tus from 'tus-js-client';
-import { freePort, randomFile, sha256Of, sleep, startStandin, waitFor, exists } from './lib/harness.js';
+import { randomFile, sha256Of, sleep, startStandin, waitFor, exists } from './lib/harness.js';
 import {
-  caddyValidate, caddyfileFor, chunkedRequest, findProgram, makeCertificate, nginxTest, request, serverProcess, shippedCaddyfile,
-  siteFor, startCaddy, startNginx,
+  caddyValidate, caddyfileFor, chunkedRequest, findProgram, makeCertificate, nginxTest, request, serverBehindProxy,
+  shippedCaddyfile, siteFor, startCaddy, startNginx,
 } from './lib/proxy.js';
 
 const MiB = 1024 * 1024;
@@ -101,13 +101,13 @@ for (const proxyKind of proxies) describe(`tus-js-client through ${proxyKind.nam
     await fs.mkdir(work);
     certificate = await makeCertificate(dir);
     httpStack = new tus.DefaultHttpStack({ ca: certificate.pem });
-    const port = await freePort();
-    base = `https://127.0.0.1:${port}`;
     standin = await startStandin();
-    server = await serverProcess({ dir, jellyfinUrl: standin.url, publicUrl: base });
     const proxyDir = path.join(dir, 'proxy');
     await fs.mkdir(proxyDir);
-    proxy = await proxyKind.start(proxyDir, certificate, port, server.port);
+    ({ base, server, proxy } = await serverBehindProxy({
+      dir, jellyfinUrl: standin.url,
+      startProxy: (port, upstreamPort) => proxyKind.start(proxyDir, certificate, port, upstreamPort),
+    }));
     const login = await request(`${base}/api/login`, {
       method: 'POST',
       ca: certificate.pem,
@@ -297,13 +297,14 @@ describe('the page in Chromium through nginx that rewrites Host', { skip: missin
     dir = await fs.mkdtemp(path.join(os.tmpdir(), 'vandrel-proxy-page-'));
     await fs.chmod(dir, 0o755);
     const certificate = await makeCertificate(dir);
-    const port = await freePort();
-    base = `https://127.0.0.1:${port}`;
     standin = await startStandin();
-    server = await serverProcess({ dir, jellyfinUrl: standin.url, publicUrl: base });
     const proxyDir = path.join(dir, 'proxy');
     await fs.mkdir(proxyDir);
-    proxy = await startNginx(nginx, proxyDir, await siteFor({ ...certificate, port, upstreamPort: server.port, rewriteHost: true }), port);
+    ({ base, server, proxy } = await serverBehindProxy({
+      dir, jellyfinUrl: standin.url,
+      startProxy: async (port, upstreamPort) =>
+        startNginx(nginx, proxyDir, await siteFor({ ...certificate, port, upstreamPort, rewriteHost: true }), port),
+    }));
     browser = await launch(chromiumPath);
   });
 

@@ -93,7 +93,7 @@ export async function startServer({ jellyfinUrl, env = {}, userMap = defaultUser
   await fs.mkdir(path.join(media, '.vandrel-tus'), { recursive: true });
   const userMapFile = path.join(tmp, 'user-map.yaml');
   await fs.writeFile(userMapFile, userMap);
-  const port = await freePort();
+  let port = await freePort();
   const log = await fs.open(path.join(tmp, 'server.log'), 'a');
   const fullEnv = {
     PATH: process.env.PATH ?? '/usr/bin:/bin',
@@ -118,12 +118,22 @@ export async function startServer({ jellyfinUrl, env = {}, userMap = defaultUser
     return c;
   };
   let child;
-  try {
-    child = await run();
-  } catch (err) {
-    await log.close();
-    await fs.rm(tmp, { recursive: true, force: true });
-    throw err;
+  // The port was free a moment ago; a test running beside this one (or a connection it made)
+  // may hold it by now, and then another is tried.
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      child = await run();
+      break;
+    } catch (err) {
+      if (attempt < 3 && /bind: address already in use/.test(String(err))) {
+        port = await freePort();
+        fullEnv.VANDREL_BIND = `127.0.0.1:${port}`;
+        continue;
+      }
+      await log.close();
+      await fs.rm(tmp, { recursive: true, force: true });
+      throw err;
+    }
   }
   const url = `http://127.0.0.1:${port}`;
   return {

@@ -138,7 +138,7 @@ export async function startNginx(nginx, dir, site, port) {
  */
 export async function caddyfileFor({ cert, key, port, upstreamPort }) {
   let site = await fs.readFile(shippedCaddyfile, 'utf8');
-  site = replaceOnce(site, 'media.example.com {\n', `https://127.0.0.1:${port} {\n\ttls ${cert} ${key}\n`);
+  site = replaceOnce(site, 'media.example.com {\n', `https://127.0.0.1:${port} {\n\tbind 127.0.0.1\n\ttls ${cert} ${key}\n`);
   site = replaceOnce(site, 'reverse_proxy 127.0.0.1:8080 {', `reverse_proxy 127.0.0.1:${upstreamPort} {`);
   return `{\n\tadmin off\n\tauto_https off\n\tgrace_period 1s\n}\n\n${site}`;
 }
@@ -240,4 +240,24 @@ export function chunkedRequest(url, { method, headers = {}, ca }) {
     write: (piece) => new Promise((resolve) => { if (!req.write(piece)) req.once('drain', resolve); else resolve(); }),
     cut: () => req.destroy(),
   };
+}
+
+/**
+ * The server, and the proxy that `startProxy(port, upstreamPort)` starts in front of it on
+ * a port picked just before. Tests running beside this one may take either port in between,
+ * so when one is taken both are started again on others.
+ */
+export async function serverBehindProxy({ dir, jellyfinUrl, startProxy }) {
+  for (let attempt = 1; ; attempt += 1) {
+    const port = await freePort();
+    const base = `https://127.0.0.1:${port}`;
+    let server;
+    try {
+      server = await serverProcess({ dir, jellyfinUrl, publicUrl: base });
+      return { base, port, server, proxy: await startProxy(port, server.port) };
+    } catch (e) {
+      await server?.stop();
+      if (attempt >= 3 || !/address already in use/i.test(String(e))) throw e;
+    }
+  }
 }
