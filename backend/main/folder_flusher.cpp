@@ -20,10 +20,8 @@ void FolderFlusher::Add(sys::Fd folder, std::function<void()> then) {
     changed_.wait(lock, [&] { return closed_ || waiting_.size() < maxWaiting_; });
     if (closed_) {
         lock.unlock();
-        std::deque<Item> alone;
-        alone.push_back({std::move(folder), std::move(then)});
-        FlushOnce(alone);
-        alone.front().then();
+        if (folder.ok()) flush_(folder.get());
+        then();
         return;
     }
     waiting_.push_back({std::move(folder), std::move(then)});
@@ -33,7 +31,6 @@ void FolderFlusher::Add(sys::Fd folder, std::function<void()> then) {
 void FolderFlusher::Close() {
     {
         std::lock_guard lock(mu_);
-        if (closed_ && !thread_.joinable()) return;
         closed_ = true;
         changed_.notify_all();
     }
@@ -57,7 +54,7 @@ void FolderFlusher::Run() {
 
 // One flush per folder, however many filings of the round went into it; a folder is
 // known by its device and inode, not by its descriptor.
-void FolderFlusher::FlushOnce(std::deque<Item>& round) const {
+void FolderFlusher::FlushOnce(const std::deque<Item>& round) const {
     std::set<std::pair<dev_t, ino_t>> flushed;
     for (const Item& item : round) {
         if (!item.folder.ok()) continue;

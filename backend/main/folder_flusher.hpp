@@ -48,7 +48,7 @@ private:
         std::function<void()> then;
     };
     void Run();
-    void FlushOnce(std::deque<Item>& round) const;
+    void FlushOnce(const std::deque<Item>& round) const;
 
     const std::size_t maxWaiting_;
     const Flush flush_;

@@ -67,13 +67,13 @@ SweepReport Sweep(const Store& store, Locker& locker, std::chrono::seconds maxAg
     const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(maxAge.count());
     const Entries entries = List(store.dir());
     for (const std::string& name : entries.loose) {
-        auto lock = locker.Acquire(name.substr(0, name.find('.')));
+        const std::string id = name.substr(0, name.find('.'));
+        auto lock = locker.Acquire(id);
         if (!lock) continue;
         const std::string path = store.dir() + "/" + name;
         const std::time_t touched = ModTime(path);
         if (touched < 0 || touched >= cutoff) continue;
         // The info file may have come since the listing; the file is then an upload's.
-        const std::string id = name.substr(0, name.find('.'));
         if (!name.ends_with(kTmpSuffix) && ModTime(store.InfoPath(id)) >= 0) continue;
         if (::unlink(path.c_str()) == 0) {
             ++report.removedLoose;
