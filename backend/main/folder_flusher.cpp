@@ -8,8 +8,9 @@
 
 namespace vandrel::app {
 
-FolderFlusher::FolderFlusher(std::size_t maxWaiting, Flush flush)
+FolderFlusher::FolderFlusher(std::size_t maxWaiting, std::chrono::milliseconds gap, Flush flush)
     : maxWaiting_(maxWaiting == 0 ? 1 : maxWaiting),
+      gap_(gap),
       flush_(flush ? std::move(flush) : Flush([](int fd) { (void)::fsync(fd); })),
       thread_([this] { Run(); }) {}
 
@@ -38,15 +39,19 @@ void FolderFlusher::Close() {
 }
 
 void FolderFlusher::Run() {
+    auto next = std::chrono::steady_clock::now();
     for (;;) {
         std::deque<Item> round;
         {
             std::unique_lock lock(mu_);
             changed_.wait(lock, [&] { return closed_ || !waiting_.empty(); });
+            // Closing cuts the gap short: what is waiting is finished at once.
+            changed_.wait_until(lock, next, [&] { return closed_; });
             if (waiting_.empty()) return;  // closed, and everything is finished
             round.swap(waiting_);
             changed_.notify_all();  // room for the processor again
         }
+        next = std::chrono::steady_clock::now() + gap_;
         FlushOnce(round);
         for (Item& item : round) item.then();
     }

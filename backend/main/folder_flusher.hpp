@@ -8,10 +8,11 @@
 // reported filed before its folder entry is on disk for good, the processor never waits
 // for a flush, and a round of filings costs one flush per folder instead of one per file.
 //
-//     FolderFlusher flusher(256);
+//     FolderFlusher flusher(256, std::chrono::milliseconds{10});
 //     flusher.Add(std::move(folderFd), [=] { record(); });
 //     flusher.Close();  // finishes what was handed over, then stops the thread
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -28,7 +29,10 @@ public:
     // Flushes folders with fsync; a test may count the flushes instead.
     using Flush = std::function<void(int fd)>;
 
-    explicit FolderFlusher(std::size_t maxWaiting, Flush flush = {});
+    // A round starts at least gap after the one before it, so that filings coming one
+    // after another share a flush instead of each taking one of its own: on a disk that
+    // empties its cache on every flush, that flush costs as much as a photo's data.
+    FolderFlusher(std::size_t maxWaiting, std::chrono::milliseconds gap, Flush flush = {});
     ~FolderFlusher();
     FolderFlusher(const FolderFlusher&) = delete;
     FolderFlusher& operator=(const FolderFlusher&) = delete;
@@ -51,6 +55,7 @@ private:
     void FlushOnce(const std::deque<Item>& round) const;
 
     const std::size_t maxWaiting_;
+    const std::chrono::milliseconds gap_;
     const Flush flush_;
     std::mutex mu_;
     std::condition_variable changed_;

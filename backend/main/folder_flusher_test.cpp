@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -15,6 +16,7 @@ namespace vandrel::app {
 namespace {
 
 namespace stdfs = std::filesystem;
+constexpr std::chrono::milliseconds kNoGap{0};
 
 // Two folders, and a flush that writes down what it flushed and can be held up.
 class FolderFlusherTest : public ::testing::Test {
@@ -46,6 +48,7 @@ protected:
         return [this, name] {
             std::lock_guard lock(mu_);
             log_.push_back(name);
+            ++finished_;
         };
     }
 
@@ -57,6 +60,7 @@ protected:
 
     std::string top_;
     std::atomic<int> entered_{0};
+    std::atomic<int> finished_{0};
     std::shared_future<void> hold_;
     std::mutex mu_;
     std::vector<std::string> log_;
@@ -65,7 +69,7 @@ protected:
 TEST_F(FolderFlusherTest, ARoundFlushesEachFolderOnceThenFinishesInOrder) {
     std::promise<void> release;
     hold_ = release.get_future().share();
-    FolderFlusher flusher(16, Recording());
+    FolderFlusher flusher(16, kNoGap, Recording());
     // The first filing holds the flusher in its flush while the next five gather.
     flusher.Add(Open("a"), Finish("first"));
     AwaitFirstFlush();
@@ -81,7 +85,7 @@ TEST_F(FolderFlusherTest, ARoundFlushesEachFolderOnceThenFinishesInOrder) {
 }
 
 TEST_F(FolderFlusherTest, CloseFinishesEverythingAndLaterFilingsFinishOnTheCaller) {
-    FolderFlusher flusher(4, Recording());
+    FolderFlusher flusher(4, kNoGap, Recording());
     for (int i = 0; i < 20; ++i) flusher.Add(Open(i % 2 ? "a" : "b"), Finish("f" + std::to_string(i)));
     flusher.Close();
     std::vector<std::string> finished;
@@ -95,10 +99,26 @@ TEST_F(FolderFlusherTest, CloseFinishesEverythingAndLaterFilingsFinishOnTheCalle
     EXPECT_EQ(log_, (std::vector<std::string>{"flush", "late"}));
 }
 
+TEST_F(FolderFlusherTest, FilingsWithinTheGapShareTheNextRoundAndCloseCutsItShort) {
+    FolderFlusher flusher(16, std::chrono::hours{1}, Recording());
+    flusher.Add(Open("a"), Finish("first"));  // the first round starts at once
+    for (int i = 0; i < 10'000 && finished_ == 0; ++i) ::usleep(1000);
+    ASSERT_EQ(finished_.load(), 1);
+    EXPECT_EQ(log_, (std::vector<std::string>{"flush", "first"}));
+    flusher.Add(Open("a"), Finish("a1"));
+    flusher.Add(Open("b"), Finish("b1"));
+    flusher.Add(Open("a"), Finish("a2"));
+    ::usleep(100'000);
+    EXPECT_EQ(entered_.load(), 1) << "a round started within the gap";
+    flusher.Close();
+    const std::vector<std::string> want{"flush", "first", "flush", "flush", "a1", "b1", "a2"};
+    EXPECT_EQ(log_, want);
+}
+
 TEST_F(FolderFlusherTest, AFullFlusherHoldsTheProcessorBack) {
     std::promise<void> release;
     hold_ = release.get_future().share();
-    FolderFlusher flusher(2, Recording());
+    FolderFlusher flusher(2, kNoGap, Recording());
     flusher.Add(Open("a"), Finish("in flush"));  // taken at once, held in its flush
     AwaitFirstFlush();
     flusher.Add(Open("a"), Finish("w1"));

@@ -321,8 +321,8 @@ httpd::Handler handleUploadOutcome(const App& app) {
 std::thread completionProcessor(tus::CompletionQueue& queue, const App& app) {
     return std::thread([&queue, &app] {
         // Plenty for the filings of one flush; few enough that a stuck disk soon holds
-        // the completing requests back.
-        FolderFlusher flusher(256);
+        // the completing requests back. The gap delays no file, only the "filed" record.
+        FolderFlusher flusher(256, std::chrono::milliseconds{10});
         while (auto event = queue.Take()) ProcessUpload(app, *event, &flusher);
     });
 }
