@@ -343,9 +343,21 @@ public:
         co_return result;
     }
 
+    // What one hand-over to the blocking lane moved of a spliced body.
+    struct SpliceRound {
+        std::size_t fromSocket = 0;  // body bytes taken from the socket
+        std::size_t written = 0;     // bytes that reached the file, what the buffer held included
+        bool socketEmpty = false;    // it stopped because the socket had nothing more yet
+        long readError = 0;          // 0, -errno, or 1 when the peer closed
+        int writeErrno = 0;
+    };
+
     // Copies n body bytes to the end of fd: first what the header read left in the
     // buffer, then through the pipe. The parser is bypassed, so the connection keeps
-    // its own count of what is left of the body.
+    // its own count of what is left of the body. Each hand-over to the blocking lane
+    // moves everything the socket holds, pipe-full after pipe-full, so a body that
+    // arrives quickly costs one or two hand-overs instead of two for every pipe-full;
+    // only an empty socket is waited for, on the I/O thread.
     Task<CopyResult> SpliceBody(int fd, std::uint64_t n, SplicePipe& pipe) {
         CopyResult result;
         rawBody_ = true;
@@ -356,79 +368,82 @@ public:
             co_return result;
         }
         const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), n));
-        std::uint64_t flushed = 0;
-        std::uint64_t end = 0;
-        int err = co_await Blocking([&] {
-            // splice cannot write to an append-only descriptor; the caller holds the
-            // upload, so writing at the end is the same.
-            const int flags = ::fcntl(fd, F_GETFL);
-            if (flags >= 0 && (flags & O_APPEND)) ::fcntl(fd, F_SETFL, flags & ~O_APPEND);
-            const off_t at = ::lseek(fd, 0, SEEK_END);
-            flushed = end = at > 0 ? static_cast<std::uint64_t>(at) : 0;
-            std::size_t written = 0;
-            const int e = WriteAll(fd, static_cast<const char*>(buf_.data().data()), buffered, written);
-            result.written = written;
-            end += written;
-            return e;
-        });
-        buf_.consume(buffered);
-        rawLeft_ -= buffered;
-        if (err) {
-            result.writeErrno = err;
-            co_return result;
-        }
         const int sockfd = sock_.native_handle();
         boost::system::error_code ignored;
         sock_.native_non_blocking(true, ignored);
-        while (result.written < n) {
-            // Fill the pipe with what the socket has, waiting only while it is empty.
-            std::size_t inPipe = 0;
-            const std::uint64_t want = std::min<std::uint64_t>(n - result.written, pipe.capacity());
-            while (inPipe < want) {
-                const long r = pipe.FillFromSocket(sockfd, static_cast<std::size_t>(want - inPipe));
-                if (r > 0) {
-                    inPipe += static_cast<std::size_t>(r);
-                    continue;
+        std::uint64_t flushed = 0;
+        std::uint64_t end = 0;
+        for (bool first = true;; first = false) {
+            const SpliceRound round = co_await Blocking([&] {
+                SpliceRound r;
+                if (first) {
+                    // splice cannot write to an append-only descriptor; the caller holds the
+                    // upload, so writing at the end is the same.
+                    const int flags = ::fcntl(fd, F_GETFL);
+                    if (flags >= 0 && (flags & O_APPEND)) ::fcntl(fd, F_SETFL, flags & ~O_APPEND);
+                    const off_t at = ::lseek(fd, 0, SEEK_END);
+                    flushed = end = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+                    r.writeErrno = WriteAll(fd, static_cast<const char*>(buf_.data().data()), buffered, r.written);
+                    end += r.written;
+                    if (r.writeErrno) return r;
                 }
-                if (r == -EAGAIN) {
-                    if (inPipe > 0) break;
-                    watch_.Arm(limits_.body);
-                    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kAwait);
-                    watch_.Disarm();
-                    if (watch_.Expired()) ec = net::error::timed_out;
-                    if (ec) {
-                        result.readError = ec;
-                        break;
+                while (result.written + r.written < n) {
+                    const std::uint64_t want = std::min<std::uint64_t>(n - result.written - r.written, pipe.capacity());
+                    std::size_t inPipe = 0;
+                    while (inPipe < want) {
+                        const long got = pipe.FillFromSocket(sockfd, static_cast<std::size_t>(want - inPipe));
+                        if (got > 0) {
+                            inPipe += static_cast<std::size_t>(got);
+                        } else {
+                            if (got == -EAGAIN) r.socketEmpty = true;
+                            else r.readError = got == 0 ? 1 : got;
+                            break;
+                        }
                     }
-                    continue;
+                    if (inPipe > 0) {
+                        std::size_t moved = 0;
+                        r.writeErrno = pipe.DrainToFile(fd, inPipe, moved);
+                        r.fromSocket += inPipe;
+                        r.written += moved;
+                        end += moved;
+                        StartWriteback(fd, flushed, end);
+                        if (r.writeErrno) return r;
+                    }
+                    if (r.socketEmpty || r.readError) return r;
                 }
-                result.readError =
-                    r == 0 ? boost::system::error_code(http::error::partial_message)
-                           : boost::system::error_code(static_cast<int>(-r), boost::system::system_category());
-                break;
+                return r;
+            });
+            if (first) {
+                buf_.consume(buffered);
+                rawLeft_ -= buffered;
             }
-            if (inPipe > 0) {
-                std::size_t moved = 0;
-                err = co_await Blocking([&] {
-                    const int e = pipe.DrainToFile(fd, inPipe, moved);
-                    end += moved;
-                    StartWriteback(fd, flushed, end);
-                    return e;
-                });
-                result.written += moved;
-                rawLeft_ -= inPipe;
-                if (err) {
-                    // The answer still goes out; the unread rest of the body closes the connection.
-                    result.writeErrno = err;
-                    co_return result;
-                }
+            rawLeft_ -= round.fromSocket;
+            result.written += round.written;
+            if (round.writeErrno) {
+                // The answer still goes out; the unread rest of the body closes the connection.
+                result.writeErrno = round.writeErrno;
+                co_return result;
             }
-            if (result.readError) {
+            if (round.readError) {
+                result.readError = round.readError == 1
+                                       ? boost::system::error_code(http::error::partial_message)
+                                       : boost::system::error_code(static_cast<int>(-round.readError),
+                                                                   boost::system::system_category());
+                broken_ = true;
+                co_return result;
+            }
+            if (result.written >= n) co_return result;
+            // The socket is empty: wait for more of the body.
+            watch_.Arm(limits_.body);
+            auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kAwait);
+            watch_.Disarm();
+            if (watch_.Expired()) ec = net::error::timed_out;
+            if (ec) {
+                result.readError = ec;
                 broken_ = true;
                 co_return result;
             }
         }
-        co_return result;
     }
 
     Task<boost::system::error_code> StartStreaming() override {
