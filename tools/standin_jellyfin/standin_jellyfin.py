@@ -123,7 +123,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        if body:
+            self.wfile.write(body)
 
     def answered(self, code):
         entry = getattr(self, "entry", None)
@@ -157,7 +158,9 @@ class Handler(BaseHTTPRequestHandler):
             st.hang()
             self.close_connection = True
             return
-        time.sleep(delay)
+        if delay > 0:
+            # Even a sleep of zero gives up the interpreter for a while (about 0.1 ms).
+            time.sleep(delay)
         if mode == "status500":
             return self.answer(500, b"Internal Server Error")
         route = {"/Users/AuthenticateByName": self.authenticate,
