@@ -47,7 +47,9 @@ class DebugOn(ServerTest):
         m = re.fullmatch(rb'\{"wrote":"(.*)/TEST\.(\d+)\.txt"\}\n', body)
         self.assertIsNotNone(m, body)
         self.assertEqual(m.group(1).decode(), root)
-        self.assertTrue(t0 <= int(m.group(2)) <= t1, body)
+        # The server's time(2) reads the coarse clock, which may still show the second
+        # before the one this test read a few milliseconds earlier.
+        self.assertTrue(t0 - 1 <= int(m.group(2)) <= t1, body)
         return json.loads(body)["wrote"]
 
     def test_env_answers_without_a_session(self):
