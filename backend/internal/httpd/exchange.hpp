@@ -105,8 +105,18 @@ public:
         boost::system::error_code readError;
         int writeErrno = 0;
         bool overrun = false;
+        bool flushed = false;  // see CopyBodyToFileAndFlush
+        int flushErrno = 0;
     };
     virtual Task<CopyResult> CopyBodyToFile(int fd, std::optional<std::uint64_t> limit) = 0;
+
+    // As CopyBodyToFile; when the body fills limit, fd is also flushed to disk (fsync),
+    // in the same hand-over to the blocking lane as the last bytes, and flushed (or
+    // flushErrno) says so. An exchange that cannot do both at once only copies; the
+    // caller then flushes on its own.
+    virtual Task<CopyResult> CopyBodyToFileAndFlush(int fd, std::uint64_t limit) {
+        co_return co_await CopyBodyToFile(fd, limit);
+    }
 
     // Sends the status line and res.headers now ("Content-Length" must be set), so that
     // the body can follow in pieces with WriteBody. res.body is not used afterwards.

@@ -299,12 +299,19 @@ public:
     }
 
     Task<CopyResult> CopyBodyToFile(int fd, std::optional<std::uint64_t> limit) override {
+        return CopyBody(fd, limit, false);
+    }
+
+    Task<CopyResult> CopyBodyToFileAndFlush(int fd, std::uint64_t limit) override { return CopyBody(fd, limit, true); }
+
+    Task<CopyResult> CopyBody(int fd, std::optional<std::uint64_t> limit, bool flushAtLimit) {
         // A body of declared length is moved straight from the socket to the file.
         if (!req.chunked && req.contentLength && !parser_.is_done()) {
             const std::uint64_t n = limit ? std::min(*limit, *req.contentLength) : *req.contentLength;
             SplicePipe pipe;
-            if (pipe.ok()) co_return co_await SpliceBody(fd, n, pipe);
+            if (pipe.ok()) co_return co_await SpliceBody(fd, n, pipe, flushAtLimit && limit && n == *limit);
         }
+        // Other bodies are copied only; the caller flushes.
         CopyResult result;
         std::unique_ptr<char[]> chunk(new char[kCopyChunk]);
         while (!limit || result.written < *limit) {
@@ -350,6 +357,8 @@ public:
         bool socketEmpty = false;    // it stopped because the socket had nothing more yet
         long readError = 0;          // 0, -errno, or 1 when the peer closed
         int writeErrno = 0;
+        bool flushed = false;
+        int flushErrno = 0;
     };
 
     // Copies n body bytes to the end of fd: first what the header read left in the
@@ -357,8 +366,9 @@ public:
     // its own count of what is left of the body. Each hand-over to the blocking lane
     // moves everything the socket holds, pipe-full after pipe-full, so a body that
     // arrives quickly costs one or two hand-overs instead of two for every pipe-full;
-    // only an empty socket is waited for, on the I/O thread.
-    Task<CopyResult> SpliceBody(int fd, std::uint64_t n, SplicePipe& pipe) {
+    // only an empty socket is waited for, on the I/O thread. With flushAtEnd, the round
+    // that writes the last byte also flushes fd.
+    Task<CopyResult> SpliceBody(int fd, std::uint64_t n, SplicePipe& pipe, bool flushAtEnd) {
         CopyResult result;
         rawBody_ = true;
         rawLeft_ = *req.contentLength;
@@ -411,6 +421,10 @@ public:
                     }
                     if (r.socketEmpty || r.readError) return r;
                 }
+                if (flushAtEnd) {
+                    if (::fsync(fd) == 0) r.flushed = true;
+                    else r.flushErrno = errno;
+                }
                 return r;
             });
             if (first) {
@@ -419,6 +433,8 @@ public:
             }
             rawLeft_ -= round.fromSocket;
             result.written += round.written;
+            result.flushed = round.flushed;
+            result.flushErrno = round.flushErrno;
             if (round.writeErrno) {
                 // The answer still goes out; the unread rest of the body closes the connection.
                 result.writeErrno = round.writeErrno;

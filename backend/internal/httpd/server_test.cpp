@@ -155,6 +155,48 @@ TEST(Server, CopyTellsWhenAChunkedBodyGoesOnPastTheLimit) {
     }
 }
 
+TEST(Server, CopyAndFlushFlushesOnlyABodyThatFillsTheLimit) {
+    struct Case {
+        std::string framing;
+        std::string body;
+        std::uint64_t written;
+        bool flushed;
+    };
+    const std::vector<Case> cases = {
+        {"Content-Length: 5", "abcde", 5, true},
+        {"Content-Length: 3", "abc", 3, false},  // the body ends before the limit
+        {"Transfer-Encoding: chunked", "5\r\nabcde\r\n0\r\n\r\n", 5, false},  // copied only
+    };
+    for (const Case& c : cases) {
+        Exchange::CopyResult got;
+        const Handler copy = [&](Exchange& ex) -> Task<void> {
+            const int fd = ::memfd_create("body", 0);
+            got = co_await ex.CopyBodyToFileAndFlush(fd, 5);
+            ::close(fd);
+            ex.res.status = 200;
+        };
+        const Outcome out = ServeOne(copy, "PUT / HTTP/1.1\r\nConnection: close\r\n" + c.framing + "\r\n\r\n" + c.body);
+        EXPECT_EQ(StatusOf(out.answer), 200) << c.body;
+        EXPECT_EQ(got.written, c.written) << c.body;
+        EXPECT_EQ(got.flushed, c.flushed) << c.body;
+        EXPECT_EQ(got.flushErrno, 0) << c.body;
+    }
+    // A descriptor that cannot be flushed: the bytes are in, the flush's error is told.
+    Exchange::CopyResult got;
+    const Handler copy = [&](Exchange& ex) -> Task<void> {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        got = co_await ex.CopyBodyToFileAndFlush(fds[1], 5);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ex.res.status = 200;
+    };
+    ServeOne(copy, "PUT / HTTP/1.1\r\nConnection: close\r\nContent-Length: 5\r\n\r\nabcde");
+    EXPECT_EQ(got.written, 5u);
+    EXPECT_FALSE(got.flushed);
+    EXPECT_EQ(got.flushErrno, EINVAL);
+}
+
 TEST(Server, WaitsOnTheClientEndAtTheirLimits) {
     ConnectionLimits limits{200ms, 200ms, 200ms};
     // A header that stops coming: 408, then the close.
