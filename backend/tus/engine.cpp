@@ -182,8 +182,10 @@ httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::
 }
 
 httpd::Task<Result<void>> Engine::Complete(httpd::Exchange& ex, const UploadInfo& info,
-                                           std::span<const UploadInfo> spentParts) {
-    if (auto flushed = co_await httpd::Blocking([&] { return store_.Finish(info); }); !flushed) co_return flushed;
+                                           std::span<const UploadInfo> spentParts, bool flushed) {
+    if (!flushed) {
+        if (auto done = co_await httpd::Blocking([&] { return store_.Finish(info); }); !done) co_return done;
+    }
     if (!spentParts.empty()) {
         // The final upload holds the parts' bytes on disk now.
         co_await httpd::Blocking([&] {
@@ -229,7 +231,11 @@ httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info) {
         co_return;
     }
     const sys::Fd closer(*fd);
-    const httpd::Exchange::CopyResult copied = co_await ex.CopyBodyToFile(*fd, limit);
+    // A body that completes the upload is flushed along with its last bytes, which saves
+    // the completion a hand-over to the blocking lane of its own.
+    const bool completes = !info.SizeIsDeferred && limit && info.Offset + static_cast<std::int64_t>(*limit) == info.Size;
+    const httpd::Exchange::CopyResult copied =
+        completes ? co_await ex.CopyBodyToFileAndFlush(*fd, *limit) : co_await ex.CopyBodyToFile(*fd, limit);
     info.Offset += static_cast<std::int64_t>(copied.written);
     bytesReceived.Add(copied.written);
     std::string failure;
@@ -238,6 +244,7 @@ httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info) {
         LogEvent("BodyReadError", {{"id", info.ID}, {"error", failure}});
     }
     if (copied.writeErrno) failure = syserr::Text("write", store_.DataPath(info.ID), copied.writeErrno);
+    else if (copied.flushErrno) failure = syserr::Text("sync", store_.DataPath(info.ID), copied.flushErrno);
     LogEvent("ChunkWriteComplete", {{"id", info.ID}, {"bytesWritten", Int(static_cast<std::int64_t>(copied.written))}});
     if (!failure.empty()) {
         Fail(ex, Internal(failure));
@@ -245,7 +252,7 @@ httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info) {
     }
     ex.res.headers.Set("Upload-Offset", Int(info.Offset));
     if (IsComplete(info)) {
-        if (auto done = co_await Complete(ex, info); !done) Fail(ex, Internal(done.error()));
+        if (auto done = co_await Complete(ex, info, {}, copied.flushed); !done) Fail(ex, Internal(done.error()));
     }
     // A chunked body longer than the upload: what fit is kept, the request refused as one
     // that declares too long a body.
@@ -302,17 +309,28 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
             const auto size = ParseInt64(length);
             if (!size || *size < 0) co_return Fail(ex, ErrorCode::BadLength);
             info.Size = *size;
-            if (!co_await Fits(info.Size)) co_return Fail(ex, ErrorCode::NoSpace);
         }
         info.IsPartial = concat.kind == Concat::Kind::Partial;
     }
     info.MetaData = ParseMetadata(h.Get("Upload-Metadata"));
     info.Owner = owner;
-    if (config_.creationCheck) {
-        if (auto refused = config_.creationCheck(info)) co_return Fail(ex, *refused);
-    }
 
-    auto created = co_await httpd::Blocking([&] { return store_.Create(info); });
+    // The free space, the creation check and the creation itself, in this order, in one
+    // hand-over to the blocking lane: a batch of small uploads makes many of them.
+    const bool spaceChecked = info.IsFinal || info.SizeIsDeferred;  // a final's was checked above
+    std::optional<Refusal> refused;
+    auto created = co_await httpd::Blocking([&]() -> Result<UploadInfo> {
+        if (!spaceChecked && info.Size > 0) {
+            auto free = store_.FreeSpace();
+            if (free && !FitsInStore(info.Size, *free, config_.storeReserve)) {
+                refused = Refusal(ErrorCode::NoSpace);
+                return info;
+            }
+        }
+        if (config_.creationCheck && (refused = config_.creationCheck(info))) return info;
+        return store_.Create(info);
+    });
+    if (refused) co_return Fail(ex, *refused);
     if (!created) co_return Fail(ex, Internal(created.error()));
     info = std::move(created.value());
     uploadsCreated.Add();

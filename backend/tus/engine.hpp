@@ -20,7 +20,8 @@ namespace vandrel::tus {
 
 // Asked with each upload as it is about to be created (its metadata, owner and flags
 // set, no ID yet), after the engine's own checks of the request. A refusal becomes the
-// answer and nothing is stored. It runs on an I/O thread: it must not block.
+// answer and nothing is stored. It runs on a blocking-lane thread, beside the creation:
+// it may look at the disk, but should be quick.
 using CreationCheck = std::function<std::optional<Refusal>(const UploadInfo& upload)>;
 
 struct EngineConfig {
@@ -58,10 +59,11 @@ private:
     httpd::Task<Result<UploadInfo>> LoadOwned(std::string_view id, const std::string& owner, bool doneToo = false);
     // Copies the body into the data file and runs the completion check.
     httpd::Task<void> WriteChunk(httpd::Exchange& ex, UploadInfo& info);
-    // Flushes a completed upload, removes the data of the parts it was made of, and
-    // hands it to the completion processor; a partial upload waits for its final instead.
+    // Flushes a completed upload (unless flushed says its data file is on disk already),
+    // removes the data of the parts it was made of, and hands it to the completion
+    // processor; a partial upload waits for its final instead.
     httpd::Task<Result<void>> Complete(httpd::Exchange& ex, const UploadInfo& info,
-                                       std::span<const UploadInfo> spentParts = {});
+                                       std::span<const UploadInfo> spentParts = {}, bool flushed = false);
     // Whether need more bytes leave the store's reserve free. When the free space
     // cannot be told, the write itself will say.
     httpd::Task<bool> Fits(std::int64_t need);
