@@ -30,6 +30,7 @@ oddname a name with control characters.
 
 import argparse
 import hashlib
+import http.client
 import json
 import re
 import secrets
@@ -99,6 +100,28 @@ def token_of(headers):
         if m:
             return m.group(1)
     return headers.get("X-MediaBrowser-Token") or headers.get("X-Emby-Token")
+
+
+def read_headers(fp, _class=http.client.HTTPMessage):
+    """The header block of a request, as http.client.parse_headers gives it (with its limits:
+    lines of 64 KiB, 100 fields), but without the e-mail parser, which took a quarter of
+    each answer's time. A line without a colon, or a folded one, is refused as Kestrel does."""
+    msg = _class()
+    for _ in range(101):
+        line = fp.readline(65537)
+        if len(line) > 65536:
+            raise http.client.LineTooLong("header line")
+        if line in (b"\r\n", b"\n", b""):
+            return msg
+        name, colon, value = line.decode("iso-8859-1").partition(":")
+        if not colon or not name or name[0] in " \t":
+            raise http.client.HTTPException(f"bad header line {line[:80]!r}")
+        msg[name] = value.strip(" \t\r\n")
+    raise http.client.HTTPException("got more than 100 headers")
+
+
+# http.server reads every request's header block with this.
+http.client.parse_headers = read_headers
 
 
 class Handler(BaseHTTPRequestHandler):
