@@ -33,11 +33,11 @@ void RaiseOpenFileLimit() {
 }
 
 // Sweeps the store now and then for the life of the process.
-void StartSweeper(const tus::Store& store, tus::Locker& locker, std::chrono::seconds expiry) {
+void StartSweeper(const tus::Store& store, tus::Locker& locker, tus::UploadStates& states, std::chrono::seconds expiry) {
     const auto every = std::clamp(expiry / 10, std::chrono::seconds{1}, std::chrono::seconds{3600});
-    std::thread([&store, &locker, expiry, every] {
+    std::thread([&store, &locker, &states, expiry, every] {
         for (;;) {
-            tus::Sweep(store, locker, expiry, [](const std::string& line) { debuglog::WriteLine(line); });
+            tus::Sweep(store, locker, expiry, [](const std::string& line) { debuglog::WriteLine(line); }, &states);
             std::this_thread::sleep_for(every);
         }
     }).detach();
@@ -89,7 +89,7 @@ int main() {
     a.store = &store;
     std::thread processor = app::completionProcessor(completions, a);
     processor.detach();
-    if (s.uploadExpiry.count() > 0) StartSweeper(store, locker, s.uploadExpiry);
+    if (s.uploadExpiry.count() > 0) StartSweeper(store, locker, engine.States(), s.uploadExpiry);
 
     httpd::Router router;
     app::RegisterRoutes(router, a);

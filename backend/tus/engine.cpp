@@ -159,7 +159,8 @@ httpd::Task<Result<UploadInfo>> Engine::LoadOwned(std::string_view id, const std
     co_return loaded;
 }
 
-httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::string& owner, bool doneToo) {
+httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::string& owner, bool doneToo,
+                                                State state) {
     Loaded out;
     const std::string id = IdFromPath(ex.req.path);
     if (id.empty()) {
@@ -172,12 +173,21 @@ httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::
         co_return out;
     }
     out.lock = std::move(lock.value());
+    if (state == State::Forget) {
+        states_.Forget(id);
+    } else if (std::optional<UploadInfo> known = states_.Find(id)) {
+        // Another user's upload is answered as if it did not exist.
+        if (known->Owner != owner) out.refused = ErrorCode::NotFound;
+        else out.info = std::move(*known);
+        co_return out;
+    }
     auto info = co_await LoadOwned(id, owner, doneToo);
     if (!info) {
         out.refused = info.error().notFound ? Refusal(ErrorCode::NotFound) : Internal(info.error());
         co_return out;
     }
     out.info = std::move(info.value());
+    if (state == State::Recall) states_.Remember(out.info);
     co_return out;
 }
 
@@ -276,6 +286,7 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
             auto lock = locker_.Acquire(id);
             if (!lock) co_return Fail(ex, ErrorCode::Locked);
             partLocks.push_back(std::move(lock.value()));
+            states_.Forget(id);  // its data goes into the final
             NamedPart named;
             auto part = co_await httpd::Blocking([&] { return store_.Load(id); });
             if (part) {
@@ -359,7 +370,7 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
 }
 
 httpd::Task<void> Engine::Head(httpd::Exchange& ex, const std::string& owner) {
-    Loaded u = co_await LockAndLoad(ex, owner, true);
+    Loaded u = co_await LockAndLoad(ex, owner, true, State::Recall);
     if (u.refused) co_return Fail(ex, *u.refused);
     auto& res = ex.res.headers;
     res.Set("Cache-Control", "no-store");

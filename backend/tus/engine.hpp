@@ -15,6 +15,7 @@
 #include "tus/locker.hpp"
 #include "tus/rules.hpp"
 #include "tus/store.hpp"
+#include "tus/upload_states.hpp"
 
 namespace vandrel::tus {
 
@@ -44,6 +45,10 @@ public:
     // One request of method POST, HEAD, PATCH, GET or DELETE, made by owner.
     httpd::Task<void> Serve(httpd::Exchange& ex, const std::string& owner);
 
+    // The states HEAD answers from; whatever else removes uploads from the store under
+    // their locks (the sweeper) forgets them there too.
+    UploadStates& States() { return states_; }
+
 private:
     httpd::Task<void> Post(httpd::Exchange& ex, const std::string& owner);
     httpd::Task<void> Head(httpd::Exchange& ex, const std::string& owner);
@@ -52,10 +57,15 @@ private:
     httpd::Task<void> Delete(httpd::Exchange& ex, const std::string& owner);
 
     struct Loaded;
+    // What a request does with the upload's state in states_: a request that may change
+    // the upload forgets it as it takes the lock; a HEAD recalls it, or remembers what
+    // it loaded.
+    enum class State { Forget, Recall };
     // Takes the ID from the path, locks it and loads the upload. With doneToo, an upload
     // whose data has gone on (filed into the library, or taken by a final upload as one
     // of its parts) is found too, complete and without its data.
-    httpd::Task<Loaded> LockAndLoad(httpd::Exchange& ex, const std::string& owner, bool doneToo = false);
+    httpd::Task<Loaded> LockAndLoad(httpd::Exchange& ex, const std::string& owner, bool doneToo = false,
+                                    State state = State::Forget);
     httpd::Task<Result<UploadInfo>> LoadOwned(std::string_view id, const std::string& owner, bool doneToo = false);
     // Copies the body into the data file and runs the completion check.
     httpd::Task<void> WriteChunk(httpd::Exchange& ex, UploadInfo& info);
@@ -77,6 +87,7 @@ private:
     Locker& locker_;
     CompletionQueue& queue_;
     EngineConfig config_;
+    UploadStates states_;
 };
 
 }  // namespace vandrel::tus

@@ -18,6 +18,7 @@
 
 #include "internal/httpd/testing.hpp"
 #include "internal/sys/sys.hpp"
+#include "tus/sweeper.hpp"
 
 namespace vandrel::tus {
 namespace {
@@ -314,6 +315,45 @@ TEST_F(EngineTest, Get) {
             {"GET", "/tus/unknown", {}, "", 404, "upload not found\n", {}},
         },
         id);
+}
+
+// HEAD answers from the state it remembered; whatever changes the upload makes it
+// read the store again.
+TEST_F(EngineTest, HeadFromMemoryFollowsEveryChange) {
+    const std::vector<std::pair<std::string, std::string>> patch = {
+        {"Content-Type", "application/offset+octet-stream"}};
+    auto withOffset = [&](const char* offset) {
+        auto h = patch;
+        h.emplace_back("Upload-Offset", offset);
+        return h;
+    };
+    const std::string id = Made();
+    Check(
+        {
+            {"HEAD", "/tus/{id}", {}, "", 200, "", {{"Upload-Offset", "0"}}},
+            {"PATCH", "/tus/{id}", withOffset("0"), "ab", 204, "", {{"Upload-Offset", "2"}}},
+            {"HEAD", "/tus/{id}", {}, "", 200, "", {{"Upload-Offset", "2"}}},
+            {"HEAD", "/tus/{id}", {}, "", 200, "", {{"Upload-Offset", "2"}}},
+            {"PATCH", "/tus/{id}", withOffset("2"), "cde", 204, "", {{"Upload-Offset", "5"}}},
+            {"HEAD", "/tus/{id}", {}, "", 200, "", {{"Upload-Offset", "5"}}},
+            {"DELETE", "/tus/{id}", {}, "", 204, "", {}},
+            {"HEAD", "/tus/{id}", {}, "", 404, "", {}},
+        },
+        id);
+    EXPECT_EQ(Completed(1), std::vector<std::string>{id});
+
+    // A remembered upload is still another user's.
+    const std::string second = Made();
+    EXPECT_EQ(Run({"HEAD", "/tus/{id}", {}, "", 0, "", {}}, second)->res.status, 200);
+    EXPECT_EQ(Run({"HEAD", "/tus/{id}", {}, "", 0, "", {}}, second, "bob")->res.status, 404);
+
+    // The sweeper forgets what it removes.
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const std::string& path : {store_->InfoPath(second), store_->DataPath(second), store_->OutcomePath(second)})
+        std::filesystem::last_write_time(path, old);
+    const SweepReport swept = Sweep(*store_, locker_, std::chrono::hours(1), [](const std::string&) {}, &engine_->States());
+    EXPECT_EQ(swept.removedUploads, 1);
+    EXPECT_EQ(Run({"HEAD", "/tus/{id}", {}, "", 0, "", {}}, second)->res.status, 404);
 }
 
 TEST_F(EngineTest, Delete) {

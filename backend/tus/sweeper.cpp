@@ -62,7 +62,7 @@ std::time_t ModTime(const std::string& path) {
 }  // namespace
 
 SweepReport Sweep(const Store& store, Locker& locker, std::chrono::seconds maxAge,
-                  const std::function<void(const std::string&)>& log) {
+                  const std::function<void(const std::string&)>& log, UploadStates* states) {
     SweepReport report;
     const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(maxAge.count());
     const Entries entries = List(store.dir());
@@ -70,6 +70,7 @@ SweepReport Sweep(const Store& store, Locker& locker, std::chrono::seconds maxAg
         const std::string id = name.substr(0, name.find('.'));
         auto lock = locker.Acquire(id);
         if (!lock) continue;
+        if (states != nullptr) states->Forget(id);
         const std::string path = store.dir() + "/" + name;
         const std::time_t touched = ModTime(path);
         if (touched < 0 || touched >= cutoff) continue;
@@ -84,6 +85,7 @@ SweepReport Sweep(const Store& store, Locker& locker, std::chrono::seconds maxAg
         // A request working on the upload holds its ID; leave it alone.
         auto lock = locker.Acquire(id);
         if (!lock) continue;
+        if (states != nullptr) states->Forget(id);
         const std::string data = store.DataPath(id);
         const std::string info = store.InfoPath(id);
         const std::string outcome = store.OutcomePath(id);

@@ -11,6 +11,7 @@
 
 #include "tus/locker.hpp"
 #include "tus/store.hpp"
+#include "tus/upload_states.hpp"
 
 namespace vandrel::tus {
 
@@ -22,9 +23,10 @@ struct SweepReport {
 };
 
 // Removes what has been untouched (by the latest modification time of its files) for
-// longer than maxAge. Uploads a request holds in the locker are skipped. log is called
-// for each removal.
+// longer than maxAge. Uploads a request holds in the locker are skipped; the state of
+// each upload it looks at is forgotten in states (the engine's) as it takes the lock.
+// log is called for each removal.
 SweepReport Sweep(const Store& store, Locker& locker, std::chrono::seconds maxAge,
-                  const std::function<void(const std::string&)>& log);
+                  const std::function<void(const std::string&)>& log, UploadStates* states = nullptr);
 
 }  // namespace vandrel::tus
