@@ -801,10 +801,20 @@ private:
 
 }  // namespace
 
-Result<void> Serve(const ServerOptions& options, Handler handler) {
+unsigned DefaultIoThreads() {
     // The cores this process may use, not the machine's: under taskset or a container's
-    // CPU set, one I/O thread per core it will never get only adds hand-overs.
-    const unsigned threads = options.ioThreads ? options.ioThreads : UsableCores();
+    // CPU set, an I/O thread for a core it will never get only adds hand-overs. A quarter
+    // of them is left to the rest: the blocking lanes, the kernel's network work, and the
+    // media server beside us. An I/O thread that has to share its core is put aside now
+    // and then with all its connections waiting, which is what made the slowest HEADs
+    // slow: on 15 cores, 12 I/O threads answered 1.2 times as many as 15, with a p99 of
+    // 0.56 ms instead of 1.22.
+    const unsigned cores = UsableCores();
+    return std::max(1U, cores - cores / 4);
+}
+
+Result<void> Serve(const ServerOptions& options, Handler handler) {
+    const unsigned threads = options.ioThreads ? options.ioThreads : DefaultIoThreads();
     std::vector<std::unique_ptr<net::io_context>> contexts;
     for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
 

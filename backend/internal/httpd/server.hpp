@@ -27,7 +27,7 @@ struct ConnectionLimits {
 
 struct ServerOptions {
     std::string address;     // host:port; an empty host means every local address
-    unsigned ioThreads = 0;  // 0: one per core
+    unsigned ioThreads = 0;  // 0: DefaultIoThreads()
     ConnectionLimits limits;
     // Connections served at once; those beyond are answered 503 and closed. 0: derived
     // from the open-file limit, keeping descriptors in reserve for files and pipes.
@@ -39,6 +39,9 @@ struct ServerOptions {
 // Half of the open-file limit, less a reserve: the other half stays free for the files
 // and pipes that busy connections open besides their socket.
 std::size_t DefaultMaxConnections();
+
+// Three quarters of the cores this process may use (UsableCores), at least one.
+unsigned DefaultIoThreads();
 
 // Opens the listener and serves until the process ends. Returns only on failure, with a
 // text such as "listen tcp :8080: bind: address already in use".
