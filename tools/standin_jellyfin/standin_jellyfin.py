@@ -29,6 +29,7 @@ oddname a name with control characters.
 """
 
 import argparse
+import gc
 import hashlib
 import http.client
 import json
@@ -62,6 +63,13 @@ class State:
             if self.record_file:
                 with open(self.record_file, "a", encoding="utf-8") as f:
                     f.write(json.dumps(entry) + "\n")
+            if len(self.requests) % 256 == 0:
+                # The record grows for the life of the process, and the cycle collector's
+                # full passes over it held every answer up for as much as 0.1 s once it
+                # was long. What is recorded so far is moved out of its sight; the
+                # collection first only looks at what came since the last time.
+                gc.collect()
+                gc.freeze()
         return entry
 
     def configure(self, delay, mode):
