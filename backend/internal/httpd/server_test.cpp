@@ -125,62 +125,45 @@ TEST(Server, CopyTellsWhenAChunkedBodyGoesOnPastTheLimit) {
         std::string body;
         std::uint64_t written;
         bool overrun;
+        bool flushed;  // by CopyBodyToFileAndFlush: only a spliced body that fills the limit
     };
     const std::vector<Case> cases = {
-        {"Transfer-Encoding: chunked", "5\r\nabcde\r\n0\r\n\r\n", 5, false},
-        {"Transfer-Encoding: chunked", "2\r\nab\r\n3\r\ncde\r\n0\r\nX-T: 1\r\n\r\n", 5, false},
-        {"Transfer-Encoding: chunked", "6\r\nabcdef\r\n0\r\n\r\n", 5, true},
-        {"Transfer-Encoding: chunked", "5\r\nabcde\r\n1\r\nf\r\n0\r\n\r\n", 5, true},
-        {"Transfer-Encoding: chunked", "3\r\nabc\r\n0\r\n\r\n", 3, false},
-        {"Content-Length: 5", "abcde", 5, false},
-        {"Content-Length: 3", "abc", 3, false},
+        {"Transfer-Encoding: chunked", "5\r\nabcde\r\n0\r\n\r\n", 5, false, false},
+        {"Transfer-Encoding: chunked", "2\r\nab\r\n3\r\ncde\r\n0\r\nX-T: 1\r\n\r\n", 5, false, false},
+        {"Transfer-Encoding: chunked", "6\r\nabcdef\r\n0\r\n\r\n", 5, true, false},
+        {"Transfer-Encoding: chunked", "5\r\nabcde\r\n1\r\nf\r\n0\r\n\r\n", 5, true, false},
+        {"Transfer-Encoding: chunked", "3\r\nabc\r\n0\r\n\r\n", 3, false, false},
+        {"Content-Length: 5", "abcde", 5, false, true},
+        {"Content-Length: 3", "abc", 3, false, false},  // the body ends before the limit
     };
     for (const Case& c : cases) {
-        Exchange::CopyResult got;
-        std::string file;
-        const Handler copy = [&](Exchange& ex) -> Task<void> {
-            const int fd = ::memfd_create("body", 0);
-            got = co_await ex.CopyBodyToFile(fd, 5);
-            file.resize(16);
-            file.resize(static_cast<std::size_t>(::pread(fd, file.data(), file.size(), 0)));
-            ::close(fd);
-            ex.res.status = 200;
-        };
-        const Outcome out = ServeOne(copy, "PUT / HTTP/1.1\r\nConnection: close\r\n" + c.framing + "\r\n\r\n" + c.body);
-        EXPECT_EQ(StatusOf(out.answer), 200) << c.body;
-        EXPECT_EQ(got.written, c.written) << c.body;
-        EXPECT_EQ(got.overrun, c.overrun) << c.body;
-        EXPECT_FALSE(got.readError) << c.body << ": " << got.readError.message();
-        EXPECT_EQ(file, std::string("abcde").substr(0, c.written)) << c.body;
+        for (const bool andFlush : {false, true}) {
+            Exchange::CopyResult got;
+            std::string file;
+            const Handler copy = [&](Exchange& ex) -> Task<void> {
+                const int fd = ::memfd_create("body", 0);
+                if (andFlush) got = co_await ex.CopyBodyToFileAndFlush(fd, 5);
+                else got = co_await ex.CopyBodyToFile(fd, 5);
+                file.resize(16);
+                file.resize(static_cast<std::size_t>(::pread(fd, file.data(), file.size(), 0)));
+                ::close(fd);
+                ex.res.status = 200;
+            };
+            const Outcome out =
+                ServeOne(copy, "PUT / HTTP/1.1\r\nConnection: close\r\n" + c.framing + "\r\n\r\n" + c.body);
+            const std::string what = c.body + (andFlush ? " (and flush)" : "");
+            EXPECT_EQ(StatusOf(out.answer), 200) << what;
+            EXPECT_EQ(got.written, c.written) << what;
+            EXPECT_EQ(got.overrun, c.overrun) << what;
+            EXPECT_EQ(got.flushed, andFlush && c.flushed) << what;
+            EXPECT_EQ(got.flushErrno, 0) << what;
+            EXPECT_FALSE(got.readError) << what << ": " << got.readError.message();
+            EXPECT_EQ(file, std::string("abcde").substr(0, c.written)) << what;
+        }
     }
 }
 
-TEST(Server, CopyAndFlushFlushesOnlyABodyThatFillsTheLimit) {
-    struct Case {
-        std::string framing;
-        std::string body;
-        std::uint64_t written;
-        bool flushed;
-    };
-    const std::vector<Case> cases = {
-        {"Content-Length: 5", "abcde", 5, true},
-        {"Content-Length: 3", "abc", 3, false},  // the body ends before the limit
-        {"Transfer-Encoding: chunked", "5\r\nabcde\r\n0\r\n\r\n", 5, false},  // copied only
-    };
-    for (const Case& c : cases) {
-        Exchange::CopyResult got;
-        const Handler copy = [&](Exchange& ex) -> Task<void> {
-            const int fd = ::memfd_create("body", 0);
-            got = co_await ex.CopyBodyToFileAndFlush(fd, 5);
-            ::close(fd);
-            ex.res.status = 200;
-        };
-        const Outcome out = ServeOne(copy, "PUT / HTTP/1.1\r\nConnection: close\r\n" + c.framing + "\r\n\r\n" + c.body);
-        EXPECT_EQ(StatusOf(out.answer), 200) << c.body;
-        EXPECT_EQ(got.written, c.written) << c.body;
-        EXPECT_EQ(got.flushed, c.flushed) << c.body;
-        EXPECT_EQ(got.flushErrno, 0) << c.body;
-    }
+TEST(Server, CopyAndFlushTellsAFlushThatFailed) {
     // A descriptor that cannot be flushed: the bytes are in, the flush's error is told.
     Exchange::CopyResult got;
     const Handler copy = [&](Exchange& ex) -> Task<void> {
