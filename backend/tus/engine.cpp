@@ -244,8 +244,10 @@ httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info) {
     // A body that completes the upload is flushed along with its last bytes, which saves
     // the completion a hand-over to the blocking lane of its own.
     const bool completes = !info.SizeIsDeferred && limit && info.Offset + static_cast<std::int64_t>(*limit) == info.Size;
-    const httpd::Exchange::CopyResult copied =
-        completes ? co_await ex.CopyBodyToFileAndFlush(*fd, *limit) : co_await ex.CopyBodyToFile(*fd, limit);
+    // Not a conditional expression around the two co_awaits: g++ 12 miscompiles that.
+    httpd::Exchange::CopyResult copied;
+    if (completes) copied = co_await ex.CopyBodyToFileAndFlush(*fd, *limit);
+    else copied = co_await ex.CopyBodyToFile(*fd, limit);
     info.Offset += static_cast<std::int64_t>(copied.written);
     bytesReceived.Add(copied.written);
     std::string failure;
