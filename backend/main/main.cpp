@@ -33,11 +33,13 @@ void RaiseOpenFileLimit() {
 }
 
 // Sweeps the store now and then for the life of the process.
-void StartSweeper(const tus::Store& store, tus::Locker& locker, tus::UploadStates& states, std::chrono::seconds expiry) {
+void StartSweeper(const tus::Store& store, tus::Locker& locker, tus::UploadStates& states,
+                  std::chrono::seconds expiry) {
     const auto every = std::clamp(expiry / 10, std::chrono::seconds{1}, std::chrono::seconds{3600});
     std::thread([&store, &locker, &states, expiry, every] {
         for (;;) {
-            tus::Sweep(store, locker, expiry, [](const std::string& line) { debuglog::WriteLine(line); }, &states);
+            tus::Sweep(
+                store, locker, expiry, [](const std::string& line) { debuglog::WriteLine(line); }, &states);
             std::this_thread::sleep_for(every);
         }
     }).detach();

@@ -243,7 +243,8 @@ httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info) {
     const sys::Fd closer(*fd);
     // A body that completes the upload is flushed along with its last bytes, which saves
     // the completion a hand-over to the blocking lane of its own.
-    const bool completes = !info.SizeIsDeferred && limit && info.Offset + static_cast<std::int64_t>(*limit) == info.Size;
+    const bool completes =
+        !info.SizeIsDeferred && limit && info.Offset + static_cast<std::int64_t>(*limit) == info.Size;
     // Not a conditional expression around the two co_awaits: g++ 12 miscompiles that.
     httpd::Exchange::CopyResult copied;
     if (completes) copied = co_await ex.CopyBodyToFileAndFlush(*fd, *limit);

@@ -351,7 +351,8 @@ TEST_F(EngineTest, HeadFromMemoryFollowsEveryChange) {
     const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
     for (const std::string& path : {store_->InfoPath(second), store_->DataPath(second), store_->OutcomePath(second)})
         std::filesystem::last_write_time(path, old);
-    const SweepReport swept = Sweep(*store_, locker_, std::chrono::hours(1), [](const std::string&) {}, &engine_->States());
+    const SweepReport swept = Sweep(
+        *store_, locker_, std::chrono::hours(1), [](const std::string&) {}, &engine_->States());
     EXPECT_EQ(swept.removedUploads, 1);
     EXPECT_EQ(Run({"HEAD", "/tus/{id}", {}, "", 0, "", {}}, second)->res.status, 404);
 }

@@ -441,10 +441,9 @@ public:
                 co_return result;
             }
             if (round.readError) {
-                result.readError = round.readError == 1
-                                       ? boost::system::error_code(http::error::partial_message)
-                                       : boost::system::error_code(static_cast<int>(-round.readError),
-                                                                   boost::system::system_category());
+                result.readError = round.readError == 1 ? boost::system::error_code(http::error::partial_message)
+                                                        : boost::system::error_code(static_cast<int>(-round.readError),
+                                                                                    boost::system::system_category());
                 broken_ = true;
                 co_return result;
             }
