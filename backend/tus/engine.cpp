@@ -215,10 +215,15 @@ httpd::Task<Result<void>> Engine::Complete(httpd::Exchange& ex, const UploadInfo
     co_return Result<void>{};
 }
 
+bool Engine::FitsNow(std::int64_t need) const {
+    if (need <= 0) return true;
+    auto free = store_.FreeSpace();
+    return !free || FitsInStore(need, *free, config_.storeReserve);
+}
+
 httpd::Task<bool> Engine::Fits(std::int64_t need) {
     if (need <= 0) co_return true;
-    auto free = co_await httpd::Blocking([&] { return store_.FreeSpace(); });
-    co_return !free || FitsInStore(need, *free, config_.storeReserve);
+    co_return co_await httpd::Blocking([&] { return FitsNow(need); });
 }
 
 httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info) {
@@ -331,15 +336,12 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
 
     // The free space, the creation check and the creation itself, in this order, in one
     // hand-over to the blocking lane: a batch of small uploads makes many of them.
-    const bool spaceChecked = info.IsFinal || info.SizeIsDeferred;  // a final's was checked above
+    const bool checkSpace = !info.IsFinal && !info.SizeIsDeferred;  // a final's was checked above
     std::optional<Refusal> refused;
     auto created = co_await httpd::Blocking([&]() -> Result<UploadInfo> {
-        if (!spaceChecked && info.Size > 0) {
-            auto free = store_.FreeSpace();
-            if (free && !FitsInStore(info.Size, *free, config_.storeReserve)) {
-                refused = Refusal(ErrorCode::NoSpace);
-                return info;
-            }
+        if (checkSpace && !FitsNow(info.Size)) {
+            refused = Refusal(ErrorCode::NoSpace);
+            return info;
         }
         if (config_.creationCheck && (refused = config_.creationCheck(info))) return info;
         return store_.Create(info);

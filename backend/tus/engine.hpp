@@ -75,7 +75,8 @@ private:
     httpd::Task<Result<void>> Complete(httpd::Exchange& ex, const UploadInfo& info,
                                        std::span<const UploadInfo> spentParts = {}, bool flushed = false);
     // Whether need more bytes leave the store's reserve free. When the free space
-    // cannot be told, the write itself will say.
+    // cannot be told, the write itself will say. FitsNow blocks; Fits asks on the lane.
+    bool FitsNow(std::int64_t need) const;
     httpd::Task<bool> Fits(std::int64_t need);
 
     std::string UploadUrl(const httpd::Request& req, std::string_view id) const;
