@@ -381,7 +381,7 @@ public:
         const int sockfd = sock_.native_handle();
         boost::system::error_code ignored;
         sock_.native_non_blocking(true, ignored);
-        std::uint64_t flushed = 0;
+        std::uint64_t writtenBack = 0;  // where the writeback started so far ends
         std::uint64_t end = 0;
         for (bool first = true;; first = false) {
             const SpliceRound round = co_await Blocking([&] {
@@ -392,7 +392,7 @@ public:
                     const int flags = ::fcntl(fd, F_GETFL);
                     if (flags >= 0 && (flags & O_APPEND)) ::fcntl(fd, F_SETFL, flags & ~O_APPEND);
                     const off_t at = ::lseek(fd, 0, SEEK_END);
-                    flushed = end = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+                    writtenBack = end = at > 0 ? static_cast<std::uint64_t>(at) : 0;
                     r.writeErrno = WriteAll(fd, static_cast<const char*>(buf_.data().data()), buffered, r.written);
                     end += r.written;
                     if (r.writeErrno) return r;
@@ -416,7 +416,7 @@ public:
                         r.fromSocket += inPipe;
                         r.written += moved;
                         end += moved;
-                        StartWriteback(fd, flushed, end);
+                        StartWriteback(fd, writtenBack, end);
                         if (r.writeErrno) return r;
                     }
                     if (r.socketEmpty || r.readError) return r;
