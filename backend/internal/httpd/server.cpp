@@ -355,7 +355,7 @@ public:
         std::size_t fromSocket = 0;  // body bytes taken from the socket
         std::size_t written = 0;     // bytes that reached the file, what the buffer held included
         bool socketEmpty = false;    // it stopped because the socket had nothing more yet
-        long readError = 0;          // 0, -errno, or 1 when the peer closed
+        boost::system::error_code readError;
         int writeErrno = 0;
         bool flushed = false;
         int flushErrno = 0;
@@ -406,7 +406,8 @@ public:
                             inPipe += static_cast<std::size_t>(got);
                         } else {
                             if (got == -EAGAIN) r.socketEmpty = true;
-                            else r.readError = got == 0 ? 1 : got;
+                            else if (got == 0) r.readError = http::error::partial_message;  // the peer closed
+                            else r.readError = {static_cast<int>(-got), boost::system::system_category()};
                             break;
                         }
                     }
@@ -441,9 +442,7 @@ public:
                 co_return result;
             }
             if (round.readError) {
-                result.readError = round.readError == 1 ? boost::system::error_code(http::error::partial_message)
-                                                        : boost::system::error_code(static_cast<int>(-round.readError),
-                                                                                    boost::system::system_category());
+                result.readError = round.readError;
                 broken_ = true;
                 co_return result;
             }
