@@ -159,6 +159,13 @@ httpd::Task<Result<UploadInfo>> Engine::LoadOwned(std::string_view id, const std
     co_return loaded;
 }
 
+httpd::Task<Result<int>> Engine::OpenForAppend(const UploadInfo& info) {
+    // The data file of an upload just made or loaded is in the kernel's caches, and then
+    // opening it costs no hand-over to the blocking lane and back.
+    if (std::optional<int> fd = store_.OpenForAppendCached(info)) co_return *fd;
+    co_return co_await httpd::Blocking([&] { return store_.OpenForAppend(info); });
+}
+
 httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::string& owner, bool doneToo,
                                                 State state) {
     Loaded out;
@@ -239,7 +246,7 @@ httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info) {
     LogEvent("ChunkWriteStart", {{"id", info.ID}, {"maxSize", Int(maxSize)}, {"offset", Int(info.Offset)}});
     const InProgress receiving;
 
-    auto fd = co_await httpd::Blocking([&] { return store_.OpenForAppend(info); });
+    auto fd = co_await OpenForAppend(info);
     if (!fd) {
         LogEvent("ChunkWriteComplete", {{"id", info.ID}, {"bytesWritten", "0"}});
         Fail(ex, Internal(fd.error()));

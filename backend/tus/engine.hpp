@@ -67,6 +67,9 @@ private:
     httpd::Task<Loaded> LockAndLoad(httpd::Exchange& ex, const std::string& owner, bool doneToo = false,
                                     State state = State::Forget);
     httpd::Task<Result<UploadInfo>> LoadOwned(std::string_view id, const std::string& owner, bool doneToo = false);
+    // The data file opened for appending: on the I/O thread when that cannot wait on the
+    // disk, else on the blocking lane.
+    httpd::Task<Result<int>> OpenForAppend(const UploadInfo& info);
     // Copies the body into the data file and runs the completion check.
     httpd::Task<void> WriteChunk(httpd::Exchange& ex, UploadInfo& info);
     // Flushes a completed upload (unless flushed says its data file is on disk already),

@@ -242,6 +242,12 @@ Result<int> Store::OpenForAppend(const UploadInfo& info) const {
     return OpenData(DataPath(info.ID), O_WRONLY | O_APPEND);
 }
 
+std::optional<int> Store::OpenForAppendCached(const UploadInfo& info) const {
+    const int fd = sys::nowait::Open(DataPath(info.ID), O_WRONLY | O_APPEND);
+    if (fd < 0) return std::nullopt;
+    return fd;
+}
+
 Result<int> Store::OpenReader(const UploadInfo& info) const { return OpenData(DataPath(info.ID), O_RDONLY); }
 
 Result<void> Store::DeclareLength(UploadInfo& info, std::int64_t length) const {

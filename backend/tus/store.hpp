@@ -60,6 +60,11 @@ public:
     // and closes it.
     Result<int> OpenForAppend(const UploadInfo& info) const;
 
+    // OpenForAppend without ever waiting on the disk, so an I/O thread may call it;
+    // nullopt when that would need the disk or the open fails (OpenForAppend then says
+    // why).
+    std::optional<int> OpenForAppendCached(const UploadInfo& info) const;
+
     // Sets the length of a deferred upload and rewrites its info file.
     Result<void> DeclareLength(UploadInfo& info, std::int64_t length) const;
 

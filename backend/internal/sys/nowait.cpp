@@ -24,7 +24,7 @@ struct Fd {
 }  // namespace
 
 int Open(const std::string& path, int flags) {
-    if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC))) {
+    if ((flags & O_CREAT) || (flags & O_TRUNC) || (flags & O_TMPFILE) == O_TMPFILE) {
         errno = EINVAL;
         return -1;
     }

@@ -72,17 +72,25 @@ TEST_F(NoWait, UnknownNamesAreNotLookedUpOnDisk) {
     EXPECT_TRUE(err == EAGAIN || err == ENOENT) << err;
 }
 
-TEST_F(NoWait, OpensForReadingOnly) {
+TEST_F(NoWait, OpensButNeverMakesOrTruncates) {
     const std::string path = Write("/small", "x");
-    for (const int flags : {O_WRONLY, O_RDWR, O_RDONLY | O_TRUNC, O_RDONLY | O_CREAT}) {
+    for (const int flags : {O_WRONLY | O_TRUNC, O_RDONLY | O_TRUNC, O_RDWR | O_CREAT, O_WRONLY | O_CREAT | O_EXCL}) {
         errno = 0;
         EXPECT_EQ(Open(path, flags), -1) << flags;
         EXPECT_EQ(errno, EINVAL) << flags;
     }
-    const int fd = Open(path, O_RDONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
-    ::close(fd);
+    errno = 0;
+    EXPECT_EQ(Open(dir_, O_TMPFILE | O_WRONLY), -1);
+    EXPECT_EQ(errno, EINVAL);
+    for (const int flags : {O_RDONLY, O_WRONLY | O_APPEND, O_RDWR}) {
+        const int fd = Open(path, flags);
+        ASSERT_GE(fd, 0) << flags;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, flags & O_ACCMODE);
+        ::close(fd);
+    }
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "x");  // nothing was truncated
 }
 
 // Pages dropped from the cache are not read from the disk: the read says EAGAIN (or,
