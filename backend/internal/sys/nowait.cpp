@@ -32,12 +32,20 @@ int Open(const std::string& path, int flags) {
         errno = EINVAL;
         return -1;
     }
+    // Non-blocking, so that a FIFO or a device in the file's place cannot hold the
+    // caller until its other end opens; the descriptor blocks again afterwards. An
+    // O_PATH descriptor opens nothing, and openat2 takes no other flags with it.
+    const bool unblock = !(flags & O_PATH) && !(flags & O_NONBLOCK);
     open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | (unblock ? O_NONBLOCK : 0));
     how.resolve = RESOLVE_CACHED;
     const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    // A kernel without openat2 or RESOLVE_CACHED cannot promise anything: wait, elsewhere.
-    if (fd < 0 && (errno == ENOSYS || errno == E2BIG)) errno = EAGAIN;
+    if (fd < 0) {
+        // A kernel without openat2 or RESOLVE_CACHED cannot promise anything: wait, elsewhere.
+        if (errno == ENOSYS || errno == E2BIG) errno = EAGAIN;
+        return -1;
+    }
+    if (unblock) ::fcntl(static_cast<int>(fd), F_SETFL, ::fcntl(static_cast<int>(fd), F_GETFL) & ~O_NONBLOCK);
     return static_cast<int>(fd);
 }
 

@@ -1,6 +1,7 @@
 #include "internal/sys/nowait.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,23 @@ TEST_F(NoWait, OpensButNeverMakesOrTruncates) {
     }
     std::ifstream in(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "x");  // nothing was truncated
+}
+
+// A FIFO (say, one planted where an upload's file should be) would hold an open until
+// its other end is opened: the calls give an answer at once instead.
+TEST_F(NoWait, FifosNeverHoldTheCaller) {
+    const std::string path = dir_ + "/fifo";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    (void)::access(path.c_str(), F_OK);  // into the lookup cache
+    errno = 0;
+    EXPECT_EQ(Open(path, O_WRONLY | O_APPEND), -1);
+    EXPECT_EQ(errno, ENXIO);  // no reader
+    const int fd = Open(path, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(::fcntl(fd, F_GETFL) & O_NONBLOCK);  // blocking again, as asked
+    ::close(fd);
+    EXPECT_NE(ReadSmallFile(path, 64).err, 0);
+    ::unlink(path.c_str());
 }
 
 // Pages dropped from the cache are not read from the disk: the read says EAGAIN (or,
