@@ -64,7 +64,7 @@ Result<std::string> NewID(const RandomSource& random) {
 }
 
 Result<void> WriteFileSynced(const std::string& path, std::string_view data, bool sync = true) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+    Fd fd(sys::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, kFileMode));
     if (!fd.ok()) return SysError("open", path, errno);
     if (Result<void> r = WriteAll(fd.get(), data, path); !r) return r;
     if (sync && ::fsync(fd.get()) != 0) return SysError("sync", path, errno);
@@ -102,7 +102,7 @@ Result<void> CopyAll(int src, std::string_view srcPath, int dst, std::string_vie
 }
 
 Result<int> OpenData(const std::string& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    const int fd = sys::OpenFile(path, flags);
     if (fd < 0) return SysError("open", path, errno);
     return fd;
 }
@@ -137,7 +137,7 @@ Result<UploadInfo> Store::Create(UploadInfo info) const {
     const std::string data = DataPath(info.ID);
     info.Storage = {{"Path", data}, {"Type", kStoreType}};
 
-    Fd fd(::open(data.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode));
+    Fd fd(sys::OpenFile(data, O_WRONLY | O_CREAT, kFileMode));
     if (!fd.ok()) {
         if (errno == ENOENT) return MakeError("upload directory does not exist: " + dir_);
         return SysError("open", data, errno);
@@ -260,12 +260,12 @@ Result<void> Store::Concatenate(const UploadInfo& target, const std::vector<Uplo
     const std::string path = DataPath(target.ID);
     // Not O_APPEND, which copy_file_range refuses. Nothing else writes a final upload
     // while it is being made, so seeking to its end once does the same.
-    Fd out(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    Fd out(sys::OpenFile(path, O_WRONLY));
     if (!out.ok()) return SysError("open", path, errno);
     if (::lseek(out.get(), 0, SEEK_END) < 0) return SysError("seek", path, errno);
     for (const UploadInfo& part : parts) {
         const std::string partPath = DataPath(part.ID);
-        Fd in(::open(partPath.c_str(), O_RDONLY | O_CLOEXEC));
+        Fd in(sys::OpenFile(partPath, O_RDONLY));
         if (!in.ok()) return SysError("open", partPath, errno);
         if (Result<void> r = CopyAll(in.get(), partPath, out.get(), path); !r) return r;
     }
@@ -300,7 +300,7 @@ Result<std::int64_t> Store::FreeSpace() const {
 
 Result<void> Store::Finish(const UploadInfo& info) const {
     const std::string path = DataPath(info.ID);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(sys::OpenFile(path, O_RDONLY));
     if (!fd.ok()) return SysError("open", path, errno);
     if (::fsync(fd.get()) != 0) return SysError("sync", path, errno);
     return {};

@@ -1,6 +1,6 @@
 """Attacks on the upload store: concatenation that copies bytes many times, partial uploads filed
-on their own, creations larger than the disk, uploads that stay in the store for ever, forged
-event and trace lines, and downloads a browser might run as a page."""
+on their own, FIFOs planted among its files, creations larger than the disk, uploads that stay in
+the store for ever, forged event and trace lines, and downloads a browser might run as a page."""
 
 import json
 import os
@@ -64,6 +64,30 @@ class StoreAttack(unittest.TestCase):
             if time.monotonic() > deadline:
                 self.fail(f"{path} did not appear:\n{self.server.stderr()}")
             time.sleep(0.02)
+
+
+class PlantedFiles(StoreAttack):
+    def test_fifos_in_the_store_are_refused_without_holding_a_thread(self):
+        # Something with write access to the store (a media-root share, say) puts FIFOs where
+        # an upload's files belong. An open of one would wait for its other end for ever.
+        cases = [("data file", lambda uid: uid, lambda uid: self.tus.patch(uid, 0, b"0123456789")),
+                 ("info file", lambda uid: uid + ".info", lambda uid: self.tus.head(uid))]
+        for name, file_of, call in cases:
+            with self.subTest(name):
+                uid = self.tus.new(10, desc="Fifo", filename="f.bin")
+                path = os.path.join(self.server.tus, file_of(uid))
+                os.unlink(path)
+                os.mkfifo(path)
+                status, _, body = call(uid)
+                self.assertEqual(status, 500, body)
+        # Each refusal held nothing: many more in a row, and uploads still go through.
+        uid = self.tus.new(10, desc="Fifo", filename="f.bin")
+        os.unlink(os.path.join(self.server.tus, uid))
+        os.mkfifo(os.path.join(self.server.tus, uid))
+        for _ in range(100):
+            self.assertEqual(self.tus.patch(uid, 0, b"0123456789")[0], 500)
+        ok = self.tus.new(3, desc="Fine", filename="f.bin")
+        self.assertEqual(self.tus.patch(ok, 0, b"abc")[0], 204)
 
 
 class Amplification(StoreAttack):

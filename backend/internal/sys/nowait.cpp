@@ -45,6 +45,15 @@ int Open(const std::string& path, int flags) {
         if (errno == ENOSYS || errno == E2BIG) errno = EAGAIN;
         return -1;
     }
+    if (!(flags & O_PATH)) {
+        // Only files and folders: a FIFO or device could hold a later read or write.
+        struct stat st {};
+        if (::fstat(static_cast<int>(fd), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+            ::close(static_cast<int>(fd));
+            errno = ENXIO;
+            return -1;
+        }
+    }
     if (unblock) ::fcntl(static_cast<int>(fd), F_SETFL, ::fcntl(static_cast<int>(fd), F_GETFL) & ~O_NONBLOCK);
     return static_cast<int>(fd);
 }

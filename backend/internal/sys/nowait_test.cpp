@@ -87,6 +87,7 @@ TEST_F(NoWait, OpensButNeverMakesOrTruncates) {
         const int fd = Open(path, flags);
         ASSERT_GE(fd, 0) << flags;
         EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        EXPECT_FALSE(::fcntl(fd, F_GETFL) & O_NONBLOCK);  // blocking, as asked
         EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, flags & O_ACCMODE);
         ::close(fd);
     }
@@ -100,14 +101,12 @@ TEST_F(NoWait, FifosNeverHoldTheCaller) {
     const std::string path = dir_ + "/fifo";
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     (void)::access(path.c_str(), F_OK);  // into the lookup cache
-    errno = 0;
-    EXPECT_EQ(Open(path, O_WRONLY | O_APPEND), -1);
-    EXPECT_EQ(errno, ENXIO);  // no reader
-    const int fd = Open(path, O_RDONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_FALSE(::fcntl(fd, F_GETFL) & O_NONBLOCK);  // blocking again, as asked
-    ::close(fd);
-    EXPECT_NE(ReadSmallFile(path, 64).err, 0);
+    for (const int flags : {O_WRONLY | O_APPEND, O_RDONLY}) {
+        errno = 0;
+        EXPECT_EQ(Open(path, flags), -1) << flags;
+        EXPECT_EQ(errno, ENXIO) << flags;
+    }
+    EXPECT_EQ(ReadSmallFile(path, 64).err, ENXIO);
     ::unlink(path.c_str());
 }
 

@@ -1,6 +1,7 @@
 #include "internal/sys/sys.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -72,9 +73,28 @@ Result<void> WriteAll(int fd, std::string_view data, std::string_view path) {
     return {};
 }
 
+int OpenFile(const std::string& path, int flags, mode_t mode) {
+    if (HasNul(path)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
+    if (fd < 0) return -1;
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0) err = errno;
+    else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) err = ENXIO;
+    if (err != 0) {
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 Result<std::string> ReadFile(const std::string& path) {
-    if (HasNul(path)) return SysError("open", path, EINVAL);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(OpenFile(path, O_RDONLY));
     if (!fd.ok()) return SysError("open", path, errno);
     std::string text;
     std::array<char, 64 * 1024> buf;

@@ -3,6 +3,8 @@
 // all of a buffer, reading a whole file, and making a directory's entries durable. Errors
 // read as syserr::Text makes them ("open /srv/a: no such file or directory").
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -47,7 +49,13 @@ Result<void> WriteAll(int fd, std::string_view data, std::string_view path);
 // Write errors are dropped: there is nowhere left to report them.
 void WriteLine(int fd, std::string_view line);
 
-// The whole file; a missing file gives an error with notFound set.
+// open(2) with O_CLOEXEC added, of a file or a folder only: a FIFO, device or socket at
+// path gives -1 with ENXIO, without ever holding the caller (it is opened without
+// blocking, as a FIFO would otherwise wait for its other end). The descriptor blocks
+// unless flags say O_NONBLOCK.
+int OpenFile(const std::string& path, int flags, mode_t mode = 0);
+
+// The whole file (opened with OpenFile); a missing file gives an error with notFound set.
 Result<std::string> ReadFile(const std::string& path);
 
 // Makes a rename or a new entry in dir survive a power cut. A file system that cannot

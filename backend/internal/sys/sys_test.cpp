@@ -1,6 +1,7 @@
 #include "internal/sys/sys.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -55,6 +56,23 @@ TEST_F(SysTest, ErrorsNameTheCallAndPath) {
     EXPECT_EQ(dir.error().text, "read " + dir_ + ": is a directory");
 
     EXPECT_FALSE(ReadFile(std::string("a\0b", 3)).ok());
+
+    // A FIFO would hold a read until something writes to it: refused at once instead.
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto piped = ReadFile(fifo);
+    ASSERT_FALSE(piped.ok());
+    EXPECT_EQ(piped.error().text, "open " + fifo + ": no such device or address");
+    for (const int flags : {O_WRONLY, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR}) {
+        errno = 0;
+        EXPECT_EQ(OpenFile(fifo, flags, 0600), -1) << flags;
+        EXPECT_EQ(errno, ENXIO) << flags;
+    }
+    const int file = OpenFile(dir_ + "/made", O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(file, 0);
+    EXPECT_FALSE(::fcntl(file, F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(::fcntl(file, F_GETFD) & FD_CLOEXEC);
+    ::close(file);
     Fd readOnly(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     auto written = WriteAll(readOnly.get(), "x", "d");
     ASSERT_FALSE(written.ok());
