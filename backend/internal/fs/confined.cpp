@@ -499,9 +499,15 @@ Result<std::string> FileInto(const std::string& mediaRoot, const std::string& us
 Result<void> WriteFileAt(const Dir& dir, std::string_view name, std::string_view data, unsigned mode) {
     const std::string shown = dir.PathOf(name);
     if (HasNul(name) || name.empty() || name.find('/') != std::string_view::npos) return Fail("open", shown, EINVAL);
-    UniqueFd fd(
-        ::openat(dir.fd(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    // Non-blocking, so that a FIFO in the file's place cannot hold the thread until it has
+    // a reader; it, or a device, is then refused.
+    UniqueFd fd(::openat(dir.fd(), std::string(name).c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
     if (!fd.ok()) return Fail("open", shown, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Fail("stat", shown, errno);
+    if (!S_ISREG(st.st_mode)) return Fail("open", shown, ENXIO);
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     if (auto written = sys::WriteAll(fd.get(), data, shown); !written) return written;
     return fd.Close(shown);
 }

@@ -128,8 +128,8 @@ Result<std::string> FileInto(const std::string& mediaRoot, const std::string& us
                              const std::string& src, const std::function<std::string(int)>& names, int tries,
                              DirMode dirMode, std::optional<unsigned> fileMode, sys::Fd* toFlush = nullptr);
 
-// Creates or truncates name in dir (never through a link) with the given bits and
-// writes data.
+// Creates or truncates name in dir (never through a link, never into a FIFO or device)
+// with the given bits and writes data.
 Result<void> WriteFileAt(const Dir& dir, std::string_view name, std::string_view data, unsigned mode);
 
 }  // namespace vandrel::fs

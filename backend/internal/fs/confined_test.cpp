@@ -457,6 +457,17 @@ TEST_F(ConfinedTest, WriteFileAtNeverWritesThroughALink) {
     ExpectOutsideUntouched();
     EXPECT_TRUE(WriteFileAt(root, "TEST2.txt", "ok\n", 0644).ok());
     EXPECT_EQ(Read(root_ + "/TEST2.txt"), "ok\n");
+    // A FIFO without a reader would hold the open for ever, one with a reader the write.
+    ASSERT_EQ(::mkfifo((root_ + "/TEST3.txt").c_str(), 0600), 0);
+    auto fifo = WriteFileAt(root, "TEST3.txt", "ok\n", 0644);
+    ASSERT_FALSE(fifo.ok());
+    EXPECT_EQ(fifo.error().text, "open " + root_ + "/TEST3.txt: no such device or address");
+    const int reader = ::open((root_ + "/TEST3.txt").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    fifo = WriteFileAt(root, "TEST3.txt", "ok\n", 0644);
+    ::close(reader);
+    ASSERT_FALSE(fifo.ok());
+    EXPECT_EQ(fifo.error().text, "open " + root_ + "/TEST3.txt: no such device or address");
 }
 
 }  // namespace
