@@ -32,6 +32,9 @@ constexpr std::size_t kCopyChunk = std::size_t{1} << 30;
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 // Info files larger than this (very long metadata) are read the waiting way.
 constexpr std::size_t kCachedInfoMax = 64 * 1024;
+// No info file or record the service writes comes near this (a request's whole header is
+// at most 64 KiB); a larger one was put there by something else, and is not read whole.
+constexpr std::size_t kRecordMax = 4 * 1024 * 1024;
 
 Error SysError(std::string_view op, std::string_view path, int err) { return MakeError(syserr::Text(op, path, err)); }
 
@@ -165,7 +168,7 @@ Result<UploadInfo> Store::LoadInfo(std::string_view id) const {
     if (id.find('\0') != std::string_view::npos) return SysError("open", infoPath, EINVAL);
     if (!IsFileName(id)) return NotFound();
 
-    Result<std::string> text = ReadFile(infoPath);
+    Result<std::string> text = ReadFile(infoPath, kRecordMax);
     if (!text) return text.error().notFound ? NotFound() : text.error();
     // What a power cut soon after the creation can leave (the creation flushes nothing):
     // the upload is lost, and its client starts it again.
@@ -229,7 +232,7 @@ Result<void> Store::WriteOutcome(std::string_view id, const Outcome& outcome, Du
 Result<Outcome> Store::ReadOutcome(std::string_view id) const {
     if (id.find('\0') != std::string_view::npos || !IsFileName(id)) return NotFound();
     const std::string path = OutcomePath(id);
-    Result<std::string> text = ReadFile(path);
+    Result<std::string> text = ReadFile(path, kRecordMax);
     if (!text) return text.error();
     // A record being written in place, or one that a power cut took: still pending.
     if (text->empty()) return Outcome{};

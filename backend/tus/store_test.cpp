@@ -262,6 +262,21 @@ TEST_F(StoreTest, LoadOfBrokenInfoFileFailsWithItsPath) {
     EXPECT_EQ(got.error().text, "parse " + store_.InfoPath(made.ID) + ": incomplete JSON");
 }
 
+// A huge file put in an info file's or a record's place is not read into memory whole.
+TEST_F(StoreTest, HugeInfoFilesAndRecordsAreRefused) {
+    const UploadInfo made = WithSize(1);
+    const std::string huge(8 * 1024 * 1024, ' ');
+    WriteText(store_.InfoPath(made.ID), huge);
+    WriteText(store_.OutcomePath(made.ID), huge);
+    const Result<UploadInfo> info = store_.Load(made.ID);
+    ASSERT_FALSE(info.ok());
+    EXPECT_FALSE(info.error().notFound);
+    EXPECT_EQ(info.error().text, "read " + store_.InfoPath(made.ID) + ": file too large");
+    const Result<Outcome> outcome = store_.ReadOutcome(made.ID);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().text, "read " + store_.OutcomePath(made.ID) + ": file too large");
+}
+
 TEST_F(StoreTest, LoadReadsInfoFileWithoutOwner) {
     const std::string id = "0000000000000000000000000000000a";
     WriteText(dir_ + "/" + id, "abc");

@@ -93,7 +93,7 @@ int OpenFile(const std::string& path, int flags, mode_t mode) {
     return fd;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, std::size_t max) {
     Fd fd(OpenFile(path, O_RDONLY));
     if (!fd.ok()) return SysError("open", path, errno);
     std::string text;
@@ -105,6 +105,7 @@ Result<std::string> ReadFile(const std::string& path) {
             if (errno == EINTR) continue;
             return SysError("read", path, errno);
         }
+        if (static_cast<std::size_t>(n) > max - text.size()) return SysError("read", path, EFBIG);
         text.append(buf.data(), static_cast<std::size_t>(n));
     }
 }

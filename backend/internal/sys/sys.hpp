@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -55,8 +56,9 @@ void WriteLine(int fd, std::string_view line);
 // unless flags say O_NONBLOCK.
 int OpenFile(const std::string& path, int flags, mode_t mode = 0);
 
-// The whole file (opened with OpenFile); a missing file gives an error with notFound set.
-Result<std::string> ReadFile(const std::string& path);
+// The whole file (opened with OpenFile); a missing file gives an error with notFound set,
+// one of more than max bytes "read <path>: file too large" after reading max + 1.
+Result<std::string> ReadFile(const std::string& path, std::size_t max = SIZE_MAX);
 
 // Makes a rename or a new entry in dir survive a power cut. A file system that cannot
 // sync a directory at all says EINVAL: that is no failure, there is nothing more to do.
