@@ -67,7 +67,7 @@ Result<std::string> NewID(const RandomSource& random) {
 }
 
 Result<void> WriteFileSynced(const std::string& path, std::string_view data, bool sync = true) {
-    Fd fd(sys::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, kFileMode));
+    Fd fd(sys::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, kFileMode));
     if (!fd.ok()) return SysError("open", path, errno);
     if (Result<void> r = WriteAll(fd.get(), data, path); !r) return r;
     if (sync && ::fsync(fd.get()) != 0) return SysError("sync", path, errno);
@@ -105,7 +105,7 @@ Result<void> CopyAll(int src, std::string_view srcPath, int dst, std::string_vie
 }
 
 Result<int> OpenData(const std::string& path, int flags) {
-    const int fd = sys::OpenFile(path, flags);
+    const int fd = sys::OpenFile(path, flags | O_NOFOLLOW);
     if (fd < 0) return SysError("open", path, errno);
     return fd;
 }
@@ -140,7 +140,7 @@ Result<UploadInfo> Store::Create(UploadInfo info) const {
     const std::string data = DataPath(info.ID);
     info.Storage = {{"Path", data}, {"Type", kStoreType}};
 
-    Fd fd(sys::OpenFile(data, O_WRONLY | O_CREAT, kFileMode));
+    Fd fd(sys::OpenFile(data, O_WRONLY | O_CREAT | O_NOFOLLOW, kFileMode));
     if (!fd.ok()) {
         if (errno == ENOENT) return MakeError("upload directory does not exist: " + dir_);
         return SysError("open", data, errno);
@@ -168,7 +168,7 @@ Result<UploadInfo> Store::LoadInfo(std::string_view id) const {
     if (id.find('\0') != std::string_view::npos) return SysError("open", infoPath, EINVAL);
     if (!IsFileName(id)) return NotFound();
 
-    Result<std::string> text = ReadFile(infoPath, kRecordMax);
+    Result<std::string> text = ReadFile(infoPath, kRecordMax, O_NOFOLLOW);
     if (!text) return text.error().notFound ? NotFound() : text.error();
     // What a power cut soon after the creation can leave (the creation flushes nothing):
     // the upload is lost, and its client starts it again.
@@ -185,10 +185,11 @@ Result<UploadInfo> Store::Load(std::string_view id) const {
     if (!info) return info;
     const std::string dataPath = DataPath(id);
     struct stat st;
-    if (::stat(dataPath.c_str(), &st) != 0) {
+    if (::lstat(dataPath.c_str(), &st) != 0) {
         if (errno == ENOENT) return NotFound();  // also after the data file was filed away
         return SysError("stat", dataPath, errno);
     }
+    if (S_ISLNK(st.st_mode)) return SysError("stat", dataPath, ELOOP);
     info->Offset = st.st_size;
     return info;
 }
@@ -215,7 +216,7 @@ Result<UploadInfo> Store::LoadFiled(std::string_view id) const {
     if (outcome->state == Outcome::State::NotFiled || info->SizeIsDeferred) return NotFound();
     // In dry-run mode a filed upload keeps its data file, and Load serves it.
     struct stat st;
-    if (::stat(DataPath(id).c_str(), &st) == 0) return NotFound();
+    if (::lstat(DataPath(id).c_str(), &st) == 0) return NotFound();
     info->Offset = info->Size;
     return info;
 }
@@ -232,7 +233,7 @@ Result<void> Store::WriteOutcome(std::string_view id, const Outcome& outcome, Du
 Result<Outcome> Store::ReadOutcome(std::string_view id) const {
     if (id.find('\0') != std::string_view::npos || !IsFileName(id)) return NotFound();
     const std::string path = OutcomePath(id);
-    Result<std::string> text = ReadFile(path, kRecordMax);
+    Result<std::string> text = ReadFile(path, kRecordMax, O_NOFOLLOW);
     if (!text) return text.error();
     // A record being written in place, or one that a power cut took: still pending.
     if (text->empty()) return Outcome{};
@@ -246,7 +247,7 @@ Result<int> Store::OpenForAppend(const UploadInfo& info) const {
 }
 
 std::optional<int> Store::OpenForAppendCached(const UploadInfo& info) const {
-    const int fd = sys::nowait::Open(DataPath(info.ID), O_WRONLY | O_APPEND);
+    const int fd = sys::nowait::Open(DataPath(info.ID), O_WRONLY | O_APPEND | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
     return fd;
 }
@@ -263,12 +264,12 @@ Result<void> Store::Concatenate(const UploadInfo& target, const std::vector<Uplo
     const std::string path = DataPath(target.ID);
     // Not O_APPEND, which copy_file_range refuses. Nothing else writes a final upload
     // while it is being made, so seeking to its end once does the same.
-    Fd out(sys::OpenFile(path, O_WRONLY));
+    Fd out(sys::OpenFile(path, O_WRONLY | O_NOFOLLOW));
     if (!out.ok()) return SysError("open", path, errno);
     if (::lseek(out.get(), 0, SEEK_END) < 0) return SysError("seek", path, errno);
     for (const UploadInfo& part : parts) {
         const std::string partPath = DataPath(part.ID);
-        Fd in(sys::OpenFile(partPath, O_RDONLY));
+        Fd in(sys::OpenFile(partPath, O_RDONLY | O_NOFOLLOW));
         if (!in.ok()) return SysError("open", partPath, errno);
         if (Result<void> r = CopyAll(in.get(), partPath, out.get(), path); !r) return r;
     }
@@ -303,7 +304,7 @@ Result<std::int64_t> Store::FreeSpace() const {
 
 Result<void> Store::Finish(const UploadInfo& info) const {
     const std::string path = DataPath(info.ID);
-    Fd fd(sys::OpenFile(path, O_RDONLY));
+    Fd fd(sys::OpenFile(path, O_RDONLY | O_NOFOLLOW));
     if (!fd.ok()) return SysError("open", path, errno);
     if (::fsync(fd.get()) != 0) return SysError("sync", path, errno);
     return {};

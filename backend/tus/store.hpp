@@ -6,6 +6,11 @@
 // Every operation is blocking file I/O: call it from the blocking pool, never from an
 // I/O thread. Operations on different IDs may run concurrently; the store keeps no
 // mutable state of its own, and one upload's files are guarded by the Locker.
+//
+// Only the service makes the store's files, so anything else in their place was put
+// there by something else: a link is never followed (reading, writing or truncating
+// through it fails with "too many levels of symbolic links"), a FIFO or device is
+// refused, and an info file or record is never read whole beyond 4 MiB.
 
 #include <cstdint>
 #include <functional>

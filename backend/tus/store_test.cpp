@@ -262,6 +262,37 @@ TEST_F(StoreTest, LoadOfBrokenInfoFileFailsWithItsPath) {
     EXPECT_EQ(got.error().text, "parse " + store_.InfoPath(made.ID) + ": incomplete JSON");
 }
 
+// Links put in the place of an upload's files lead nowhere: every read, write and flush
+// through them fails, and the files they point at stay as they were.
+TEST_F(StoreTest, LinksInTheStoreAreNeverFollowed) {
+    const std::string outside = dir_ + "/../" + stdfs::path(dir_).filename().string() + "-outside";
+    WriteText(outside, "");
+    const std::string loop = ": too many levels of symbolic links";
+    const UploadInfo made = WithSize(3);
+
+    ASSERT_EQ(::unlink(store_.DataPath(made.ID).c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), store_.DataPath(made.ID).c_str()), 0);
+    EXPECT_EQ(store_.Load(made.ID).error().text, "stat " + store_.DataPath(made.ID) + loop);
+    EXPECT_FALSE(store_.LoadCached(made.ID));
+    EXPECT_FALSE(store_.OpenForAppendCached(made));
+    EXPECT_EQ(store_.OpenForAppend(made).error().text, "open " + store_.DataPath(made.ID) + loop);
+    EXPECT_EQ(store_.OpenReader(made).error().text, "open " + store_.DataPath(made.ID) + loop);
+    EXPECT_FALSE(store_.Finish(made).ok());
+
+    for (const std::string& path :
+         {store_.InfoPath(made.ID), store_.OutcomePath(made.ID), store_.InfoPath(made.ID) + ".tmp"}) {
+        ::unlink(path.c_str());
+        ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+    }
+    EXPECT_EQ(store_.LoadInfo(made.ID).error().text, "open " + store_.InfoPath(made.ID) + loop);
+    EXPECT_EQ(store_.ReadOutcome(made.ID).error().text, "open " + store_.OutcomePath(made.ID) + loop);
+    EXPECT_FALSE(store_.WriteOutcome(made.ID, Outcome{}, Store::Durability::Passing).ok());
+    UploadInfo declared = made;
+    EXPECT_FALSE(store_.DeclareLength(declared, 3).ok());  // through the temporary file
+    EXPECT_EQ(ReadText(outside), "");
+    ::unlink(outside.c_str());
+}
+
 // A huge file put in an info file's or a record's place is not read into memory whole.
 TEST_F(StoreTest, HugeInfoFilesAndRecordsAreRefused) {
     const UploadInfo made = WithSize(1);

@@ -1,5 +1,5 @@
 """Attacks on the upload store: concatenation that copies bytes many times, partial uploads filed
-on their own, FIFOs planted among its files, creations larger than the disk, uploads that stay in
+on their own, FIFOs and links planted among its files, creations larger than the disk, uploads that stay in
 the store for ever, forged event and trace lines, and downloads a browser might run as a page."""
 
 import json
@@ -86,6 +86,49 @@ class PlantedFiles(StoreAttack):
         os.mkfifo(os.path.join(self.server.tus, uid))
         for _ in range(100):
             self.assertEqual(self.tus.patch(uid, 0, b"0123456789")[0], 500)
+        ok = self.tus.new(3, desc="Fine", filename="f.bin")
+        self.assertEqual(self.tus.patch(ok, 0, b"abc")[0], 204)
+
+
+    def test_links_in_the_store_are_never_followed(self):
+        # Links put where an upload's files belong must not lead the service to read, write
+        # or truncate a file outside: the process's own environment holds the session key.
+        outside = os.path.join(self.server.tmp.name, "outside")
+        os.makedirs(outside, exist_ok=True)
+        secret, victim, kept = (os.path.join(outside, n) for n in ("secret", "victim", "kept"))
+        with open(secret, "wb") as f:
+            f.write(b"the session key")
+        with open(victim, "wb"):
+            pass  # empty, so that a PATCH at offset 0 would fit it
+        with open(kept, "wb") as f:
+            f.write(b"keep me")
+
+        def link(uid, suffix, target):
+            path = os.path.join(self.server.tus, uid + suffix)
+            if os.path.lexists(path):
+                os.unlink(path)
+            os.symlink(target, path)
+
+        with self.subTest("download through a linked data file"):
+            uid = self.tus.new(15, desc="Link", filename="l.bin")
+            link(uid, "", secret)
+            status, _, body = self.server.request("GET", f"/tus/{uid}", cookie=self.tus.cookie)
+            self.assertNotIn(b"session key", body)
+            self.assertNotEqual(status, 200)
+        with self.subTest("PATCH through a linked data file"):
+            uid = self.tus.new(10, desc="Link", filename="l.bin")
+            link(uid, "", victim)
+            self.assertNotEqual(self.tus.patch(uid, 0, b"0123456789")[0], 204)
+        with self.subTest("a length declared through a linked temporary info file"):
+            status, h, _ = self.tus.create(meta=META, headers={"Upload-Defer-Length": "1"})
+            self.assertEqual(status, 201)
+            uid = uid_of(h)
+            link(uid, ".info.tmp", kept)
+            self.tus.patch(uid, 0, b"abc", headers={"Upload-Length": "3"})
+        for path, held in ((victim, b""), (kept, b"keep me")):
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), held, path)
+        # The service goes on: a plain upload still completes.
         ok = self.tus.new(3, desc="Fine", filename="f.bin")
         self.assertEqual(self.tus.patch(ok, 0, b"abc")[0], 204)
 

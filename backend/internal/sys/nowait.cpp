@@ -60,7 +60,7 @@ int Open(const std::string& path, int flags) {
 
 FileText ReadSmallFile(const std::string& path, std::size_t max) {
     FileText out;
-    Fd fd{Open(path, O_RDONLY | O_NOATIME)};
+    Fd fd{Open(path, O_RDONLY | O_NOATIME | O_NOFOLLOW)};
     if (fd.fd < 0) {
         // Not the file's owner: without O_NOATIME the read could start a journal write.
         out.err = errno == EPERM ? EAGAIN : errno;
@@ -90,7 +90,7 @@ FileText ReadSmallFile(const std::string& path, std::size_t max) {
 
 FileSize SizeOf(const std::string& path) {
     FileSize out;
-    Fd fd{Open(path, O_PATH)};
+    Fd fd{Open(path, O_PATH | O_NOFOLLOW)};
     if (fd.fd < 0) {
         out.err = errno;
         return out;
@@ -98,6 +98,10 @@ FileSize SizeOf(const std::string& path) {
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0) {
         out.err = errno;
+        return out;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        out.err = ELOOP;  // as an open without following it says
         return out;
     }
     out.size = st.st_size;

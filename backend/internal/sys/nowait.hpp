@@ -32,7 +32,7 @@ struct FileText {
 };
 
 // The whole of a file of at most max bytes, from the page cache. A larger file gives
-// EFBIG.
+// EFBIG, a link at path ELOOP (it is never followed).
 FileText ReadSmallFile(const std::string& path, std::size_t max);
 
 struct FileSize {
@@ -41,7 +41,7 @@ struct FileSize {
 };
 
 // The size of the file at path, without opening it for reading (the lookup gives the
-// in-memory inode).
+// in-memory inode). A link at path gives ELOOP: it is never followed.
 FileSize SizeOf(const std::string& path);
 
 }  // namespace vandrel::sys::nowait

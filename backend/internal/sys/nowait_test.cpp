@@ -95,6 +95,18 @@ TEST_F(NoWait, OpensButNeverMakesOrTruncates) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "x");  // nothing was truncated
 }
 
+// A link is never followed, wherever it leads.
+TEST_F(NoWait, LinksAreNotFollowed) {
+    const std::string target = Write("/small", "x");
+    const std::string path = dir_ + "/link";
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    (void)::access(path.c_str(), F_OK);
+    EXPECT_EQ(ReadSmallFile(path, 64).err, ELOOP);
+    EXPECT_EQ(SizeOf(path).err, ELOOP);
+    EXPECT_EQ(Open(path, O_WRONLY | O_NOFOLLOW), -1);
+    ::unlink(path.c_str());
+}
+
 // A FIFO (say, one planted where an upload's file should be) would hold an open until
 // its other end is opened: the calls give an answer at once instead.
 TEST_F(NoWait, FifosNeverHoldTheCaller) {

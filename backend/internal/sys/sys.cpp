@@ -93,8 +93,8 @@ int OpenFile(const std::string& path, int flags, mode_t mode) {
     return fd;
 }
 
-Result<std::string> ReadFile(const std::string& path, std::size_t max) {
-    Fd fd(OpenFile(path, O_RDONLY));
+Result<std::string> ReadFile(const std::string& path, std::size_t max, int flags) {
+    Fd fd(OpenFile(path, O_RDONLY | flags));
     if (!fd.ok()) return SysError("open", path, errno);
     std::string text;
     std::array<char, 64 * 1024> buf;

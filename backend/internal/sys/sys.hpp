@@ -56,9 +56,10 @@ void WriteLine(int fd, std::string_view line);
 // unless flags say O_NONBLOCK.
 int OpenFile(const std::string& path, int flags, mode_t mode = 0);
 
-// The whole file (opened with OpenFile); a missing file gives an error with notFound set,
-// one of more than max bytes "read <path>: file too large" after reading max + 1.
-Result<std::string> ReadFile(const std::string& path, std::size_t max = SIZE_MAX);
+// The whole file (opened with OpenFile, O_RDONLY and flags such as O_NOFOLLOW); a missing
+// file gives an error with notFound set, one of more than max bytes "read <path>: file too
+// large" before it is read whole.
+Result<std::string> ReadFile(const std::string& path, std::size_t max = SIZE_MAX, int flags = 0);
 
 // Makes a rename or a new entry in dir survive a power cut. A file system that cannot
 // sync a directory at all says EINVAL: that is no failure, there is nothing more to do.
