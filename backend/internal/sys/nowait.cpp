@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "internal/sys/sys.hpp"
+
 namespace vandrel::sys::nowait {
 
 namespace {
@@ -33,11 +35,11 @@ int Open(const std::string& path, int flags) {
         return -1;
     }
     // Non-blocking, so that a FIFO or a device in the file's place cannot hold the
-    // caller until its other end opens; the descriptor blocks again afterwards. An
-    // O_PATH descriptor opens nothing, and openat2 takes no other flags with it.
-    const bool unblock = !(flags & O_PATH) && !(flags & O_NONBLOCK);
+    // caller until its other end opens (see KeepFileOrFolder). An O_PATH descriptor
+    // opens nothing, and openat2 takes no other flags with it.
+    const bool opensFile = !(flags & O_PATH);
     open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | (unblock ? O_NONBLOCK : 0));
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | (opensFile ? O_NONBLOCK : 0));
     how.resolve = RESOLVE_CACHED;
     const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
     if (fd < 0) {
@@ -45,17 +47,8 @@ int Open(const std::string& path, int flags) {
         if (errno == ENOSYS || errno == E2BIG) errno = EAGAIN;
         return -1;
     }
-    if (!(flags & O_PATH)) {
-        // Only files and folders: a FIFO or device could hold a later read or write.
-        struct stat st {};
-        if (::fstat(static_cast<int>(fd), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-            ::close(static_cast<int>(fd));
-            errno = ENXIO;
-            return -1;
-        }
-    }
-    if (unblock) ::fcntl(static_cast<int>(fd), F_SETFL, ::fcntl(static_cast<int>(fd), F_GETFL) & ~O_NONBLOCK);
-    return static_cast<int>(fd);
+    // Only files and folders: a FIFO or device could hold a later read or write.
+    return opensFile ? KeepFileOrFolder(static_cast<int>(fd), flags) : static_cast<int>(fd);
 }
 
 FileText ReadSmallFile(const std::string& path, std::size_t max) {

@@ -80,6 +80,10 @@ int OpenFile(const std::string& path, int flags, mode_t mode) {
     }
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
     if (fd < 0) return -1;
+    return KeepFileOrFolder(fd, flags);
+}
+
+int KeepFileOrFolder(int fd, int flags) {
     struct stat st {};
     int err = 0;
     if (::fstat(fd, &st) != 0) err = errno;

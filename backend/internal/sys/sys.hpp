@@ -56,6 +56,11 @@ void WriteLine(int fd, std::string_view line);
 // unless flags say O_NONBLOCK.
 int OpenFile(const std::string& path, int flags, mode_t mode = 0);
 
+// The second half of such an open, for fd opened with O_NONBLOCK added: fd again, blocking
+// unless flags (as asked for) say O_NONBLOCK; or, for what is no file or folder, -1 with
+// ENXIO and fd closed.
+int KeepFileOrFolder(int fd, int flags);
+
 // The whole file (opened with OpenFile, O_RDONLY and flags such as O_NOFOLLOW); a missing
 // file gives an error with notFound set, one of more than max bytes "read <path>: file too
 // large" before it is read whole.
