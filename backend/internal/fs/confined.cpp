@@ -501,13 +501,11 @@ Result<void> WriteFileAt(const Dir& dir, std::string_view name, std::string_view
     if (HasNul(name) || name.empty() || name.find('/') != std::string_view::npos) return Fail("open", shown, EINVAL);
     // Non-blocking, so that a FIFO in the file's place cannot hold the thread until it has
     // a reader; it, or a device, is then refused.
-    UniqueFd fd(::openat(dir.fd(), std::string(name).c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    UniqueFd fd(
+        sys::KeepFileOrFolder(::openat(dir.fd(), std::string(name).c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode),
+                              0));
     if (!fd.ok()) return Fail("open", shown, errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Fail("stat", shown, errno);
-    if (!S_ISREG(st.st_mode)) return Fail("open", shown, ENXIO);
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     if (auto written = sys::WriteAll(fd.get(), data, shown); !written) return written;
     return fd.Close(shown);
 }

@@ -20,10 +20,10 @@ namespace vandrel::sys::nowait {
 // open(2) of path whose every component is in the lookup cache; -1 with errno EAGAIN
 // when the lookup would need the disk, or the open's own errno (ENOENT and the like).
 // O_CLOEXEC is added. Only a file or a folder is opened: a FIFO, device or socket at
-// path gives ENXIO, without ever holding the caller (it is opened without blocking). The
-// descriptor blocks as flags ask. A file may be opened for writing, but not made or truncated
-// (O_CREAT, O_TRUNC and O_TMPFILE are refused with EINVAL): those can wait on the
-// journal. io_uring draws the same line when it opens without waiting.
+// path gives ENXIO, without ever holding the caller (it is opened without blocking).
+// The descriptor blocks as flags ask. A file may be opened for writing, but not made or
+// truncated (O_CREAT, O_TRUNC and O_TMPFILE are refused with EINVAL): those can wait on
+// the journal. io_uring draws the same line when it opens without waiting.
 int Open(const std::string& path, int flags);
 
 struct FileText {

@@ -78,12 +78,11 @@ int OpenFile(const std::string& path, int flags, mode_t mode) {
         errno = EINVAL;
         return -1;
     }
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
-    if (fd < 0) return -1;
-    return KeepFileOrFolder(fd, flags);
+    return KeepFileOrFolder(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode), flags);
 }
 
 int KeepFileOrFolder(int fd, int flags) {
+    if (fd < 0) return -1;
     struct stat st {};
     int err = 0;
     if (::fstat(fd, &st) != 0) err = errno;

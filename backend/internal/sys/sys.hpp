@@ -56,9 +56,9 @@ void WriteLine(int fd, std::string_view line);
 // unless flags say O_NONBLOCK.
 int OpenFile(const std::string& path, int flags, mode_t mode = 0);
 
-// The second half of such an open, for fd opened with O_NONBLOCK added: fd again, blocking
-// unless flags (as asked for) say O_NONBLOCK; or, for what is no file or folder, -1 with
-// ENXIO and fd closed.
+// The second half of such an open, for the result of an open(2) with O_NONBLOCK added:
+// fd again, blocking unless flags (as asked for) say O_NONBLOCK; for what is no file or
+// folder, -1 with ENXIO and fd closed; a failed open (-1) stays as it is.
 int KeepFileOrFolder(int fd, int flags);
 
 // The whole file (opened with OpenFile, O_RDONLY and flags such as O_NOFOLLOW); a missing
