@@ -227,8 +227,8 @@ Filing ProcessUpload(const App& app, const tus::UploadEvent& event, FolderFlushe
         MakeFolders(app, plan.root, dir);
         Logf("[DRY] move {} -> {}", source, target);
     } else {
-        // The upload's record says "pending" from its creation on, so a client asking
-        // again while the data file is on its way is told the upload is complete.
+        // No record is written before the move: a client asking again while the data
+        // file is on its way finds neither, which reads as complete (Store::LoadFiled).
         auto moved =
             FileWithoutOverwrite(app, plan.root, dir, source, plan.finalName, flusher != nullptr ? &folder : nullptr);
         // A link on the way that leads out of the user's folder is an escape, not a failure.

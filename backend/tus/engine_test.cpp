@@ -349,7 +349,7 @@ TEST_F(EngineTest, HeadFromMemoryFollowsEveryChange) {
 
     // The sweeper forgets what it removes.
     const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
-    for (const std::string& path : {store_->InfoPath(second), store_->DataPath(second), store_->OutcomePath(second)})
+    for (const std::string& path : {store_->InfoPath(second), store_->DataPath(second)})
         std::filesystem::last_write_time(path, old);
     const SweepReport swept = Sweep(
         *store_, locker_, std::chrono::hours(1), [](const std::string&) {}, &engine_->States());

@@ -6,8 +6,9 @@
 //     {"state":"not filed","reason":"a description is missing"}
 //     {"state":"pending"}
 //
-// An upload without a record is pending; the processor writes a pending record just
-// before it moves an upload's data file, so that the upload stays known while it moves.
+// An upload without a record is pending. The processor writes the record once it has
+// filed the upload or given up on it, and nothing before: an upload whose data file has
+// left the store without a record is on its way into its folder.
 
 #include <string>
 #include <string_view>

@@ -150,15 +150,6 @@ Result<UploadInfo> Store::Create(UploadInfo info) const {
         ::unlink(data.c_str());  // no info file names it, so no one could ever load it
         return r.error();
     }
-    if (!info.IsPartial) {
-        const std::string record = OutcomePath(info.ID);
-        Fd made(::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
-        if (Result<void> r = made.ok() ? made.Close(record) : SysError("open", record, errno); !r) {
-            ::unlink(InfoPath(info.ID).c_str());
-            ::unlink(data.c_str());
-            return r.error();
-        }
-    }
     return info;
 }
 
@@ -210,10 +201,13 @@ std::optional<UploadInfo> Store::LoadCached(std::string_view id) const {
 Result<UploadInfo> Store::LoadFiled(std::string_view id) const {
     Result<UploadInfo> info = LoadInfo(id);
     if (!info) return info;
+    // A part is only ever filed as a piece of its final upload.
+    if (info->IsPartial || info->SizeIsDeferred) return NotFound();
     Result<Outcome> outcome = ReadOutcome(id);
-    if (!outcome) return outcome.error();
-    // A pending record with the data file gone: the processor is filing the upload now.
-    if (outcome->state == Outcome::State::NotFiled || info->SizeIsDeferred) return NotFound();
+    // No record yet, or a pending one, with the data file gone: the processor is filing
+    // the upload now, and writes its record once the file is safe in its folder.
+    if (!outcome && !outcome.error().notFound) return outcome.error();
+    if (outcome && outcome->state == Outcome::State::NotFiled) return NotFound();
     // In dry-run mode a filed upload keeps its data file, and Load serves it.
     struct stat st;
     if (::lstat(DataPath(id).c_str(), &st) == 0) return NotFound();

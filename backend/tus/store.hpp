@@ -41,11 +41,9 @@ public:
 
     // Gives info a new ID and its Storage, creates the empty data file, then the info
     // file. A missing directory fails with "upload directory does not exist: <dir>".
-    // An upload that is not partial also gets its outcome record, empty ("pending"): once
-    // the processor has moved the data file away, the record is what tells a client that
-    // asks again that the upload is complete. Nothing is flushed: a power cut soon after
-    // may lose the new upload (or leave its info file empty, which loads as not found),
-    // and its client then starts it again.
+    // The outcome record comes later, from the processor. Nothing is flushed: a power
+    // cut soon after may lose the new upload (or leave its info file empty, which loads
+    // as not found), and its client then starts it again.
     Result<UploadInfo> Create(UploadInfo info) const;
 
     // Reads the info file and takes Offset from the data file's size. Either file
@@ -78,9 +76,9 @@ public:
     Result<void> Concatenate(const UploadInfo& target, const std::vector<UploadInfo>& parts) const;
 
     // An upload whose data file the completion processor has filed into the library: its
-    // info file remains with a "filed" outcome record, or the "pending" one it was made
-    // with while the processor is filing it. Offset is its Size. Anything else is
-    // notFound.
+    // info file remains with a "filed" outcome record, or with a pending one or none yet
+    // while the processor is filing it. Offset is its Size. Anything else (a part, a
+    // record that says the upload was not filed) is notFound.
     Result<UploadInfo> LoadFiled(std::string_view id) const;
 
     // The outcome record beside the info file (ID + ".outcome"). A durable record is

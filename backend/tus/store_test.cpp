@@ -83,16 +83,10 @@ TEST_F(StoreTest, NewUploadLeavesEmptyDataFileAndExactInfoFile) {
     const UploadInfo made = MustCreate(info);
     const std::string id = made.ID;
 
-    // No temporary file left behind, and the record of an upload the processor may file.
-    EXPECT_EQ(Names(), (std::vector<std::string>{id, id + ".info", id + ".outcome"}));
+    // No temporary file left behind, and no record before the processor writes one.
+    EXPECT_EQ(Names(), (std::vector<std::string>{id, id + ".info"}));
     EXPECT_EQ(stdfs::file_size(dir_ + "/" + id), 0u);
-    EXPECT_EQ(store_.ReadOutcome(id).value(), Outcome{});  // pending
-    // A part is never filed on its own, so it has no record.
-    UploadInfo part;
-    part.Size = 1;
-    part.IsPartial = true;
-    const UploadInfo partMade = MustCreate(part);
-    EXPECT_TRUE(store_.ReadOutcome(partMade.ID).error().notFound);
+    EXPECT_TRUE(store_.ReadOutcome(id).error().notFound);
     EXPECT_EQ(ReadText(dir_ + "/" + id + ".info"),
               R"({"ID":")" + id +
                   R"(","Size":10,"SizeIsDeferred":false,"Offset":0,"MetaData":{},"IsPartial":false,)"
@@ -335,7 +329,7 @@ TEST_F(StoreTest, DeclareLengthRewritesInfoFile) {
     EXPECT_FALSE(loaded->SizeIsDeferred);
     const std::string text = ReadText(store_.InfoPath(made.ID));
     EXPECT_NE(text.find(R"("Size":42,"SizeIsDeferred":false,"Offset":3,)"), std::string::npos) << text;
-    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info", made.ID + ".outcome"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info"}));
 
     const Result<UploadInfo> again = store_.Load(made.ID);
     ASSERT_TRUE(again.ok());
@@ -353,7 +347,7 @@ TEST_F(StoreTest, FailedInfoWriteLeavesNoTemporaryFile) {
     const Result<void> got = store_.DeclareLength(made, 7);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text, "rename " + infoPath + ".tmp " + infoPath + ": is a directory");
-    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info", made.ID + ".outcome"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info"}));
 }
 
 TEST_F(StoreTest, OutcomeIsWrittenWholeBesideTheInfoFile) {
@@ -449,8 +443,27 @@ TEST_F(StoreTest, LoadFiledNeedsTheDataFileGoneAndAFiledRecord) {
     EXPECT_TRUE(store_.LoadFiled(made.ID).ok());
     ASSERT_TRUE(store_.WriteOutcome(made.ID, skipped).ok());
     EXPECT_TRUE(store_.LoadFiled(made.ID).error().notFound);
+    // So it is before the processor has written any record.
     stdfs::remove(store_.OutcomePath(made.ID));
-    EXPECT_TRUE(store_.LoadFiled(made.ID).error().notFound);
+    EXPECT_TRUE(store_.LoadFiled(made.ID).ok());
+    // A record that cannot be read is an error, not an answer.
+    stdfs::create_directories(store_.OutcomePath(made.ID));
+    EXPECT_FALSE(store_.LoadFiled(made.ID).error().notFound);
+}
+
+TEST_F(StoreTest, LoadFiledLeavesPartsAndUploadsOfUnknownLength) {
+    // A part's data goes into its final upload, never into a folder of its own; an
+    // upload of unknown length cannot have completed.
+    UploadInfo part;
+    part.Size = 2;
+    part.IsPartial = true;
+    UploadInfo deferred;
+    deferred.SizeIsDeferred = true;
+    for (const UploadInfo& info : {part, deferred}) {
+        const UploadInfo made = MustCreate(info);
+        stdfs::remove(store_.DataPath(made.ID));
+        EXPECT_TRUE(store_.LoadFiled(made.ID).error().notFound);
+    }
 }
 
 TEST_F(StoreTest, LoadInfoDoesNotNeedTheDataFile) {
@@ -503,9 +516,13 @@ TEST_F(StoreTest, ConcatenateStopsAtFirstFailureKeepingEarlierBytes) {
 TEST_F(StoreTest, TerminateRemovesBothFiles) {
     const UploadInfo keep = WithSize(1);
     const UploadInfo made = WithSize(1);
+    ASSERT_TRUE(store_.WriteOutcome(made.ID, Outcome{}).ok());
     ASSERT_TRUE(store_.Terminate(made).ok());
-    EXPECT_EQ(Names(), (std::vector<std::string>{keep.ID, keep.ID + ".info", keep.ID + ".outcome"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{keep.ID, keep.ID + ".info"}));
     EXPECT_TRUE(store_.Load(made.ID).error().notFound);
+    // An upload the processor has left no record for yet.
+    ASSERT_TRUE(store_.Terminate(keep).ok());
+    EXPECT_TRUE(Names().empty());
 }
 
 TEST_F(StoreTest, TerminateLeavesDataWhenInfoCannotBeRemoved) {
@@ -575,7 +592,7 @@ TEST_F(StoreTest, LoadInfoRefusesWhatLoadRefuses) {
 TEST_F(StoreTest, RemoveDataLeavesTheInfoFileAndReportsAMissingFile) {
     const UploadInfo made = WithSize(1);
     ASSERT_TRUE(store_.RemoveData(made).ok());
-    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID + ".info", made.ID + ".outcome"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID + ".info"}));
     const Result<void> again = store_.RemoveData(made);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().text, "remove " + store_.DataPath(made.ID) + ": no such file or directory");
@@ -700,7 +717,7 @@ TEST_F(StoreTest, ConcurrentCreatesGetDistinctLoadableUploads) {
         ASSERT_TRUE(got.ok()) << got.error().text;
         EXPECT_EQ(got->Offset, 1);
     }
-    EXPECT_EQ(Names().size(), 3 * 64u);
+    EXPECT_EQ(Names().size(), 2 * 64u);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct SweepCase {
     std::string bytes = {};
     bool deferred = false;
     bool dataGone = false;   // filed, or joined into a final upload
-    bool outcome = false;    // the processor wrote the record (empty since the creation otherwise)
+    bool outcome = false;    // the processor wrote the record (none otherwise)
     bool emptyInfo = false;  // as a power cut soon after the creation may leave it
     bool oldData = true, oldInfo = true, oldOutcome = true;
     bool locked = false;
@@ -66,7 +66,7 @@ TEST_P(SweepTest, RemovesWhatIsStaleAndNotHeld) {
     if (c.dataGone) stdfs::remove(data);
     if (!c.dataGone && c.oldData) Age(data, 2h);
     if (c.oldInfo) Age(infoPath, 2h);
-    if (c.outcome ? c.oldOutcome : c.oldInfo) Age(outcome, 2h);
+    if (c.outcome && c.oldOutcome) Age(outcome, 2h);
     // A stranger in the store: another upload that is fresh.
     UploadInfo other;
     other.Size = 1;
@@ -82,7 +82,7 @@ TEST_P(SweepTest, RemovesWhatIsStaleAndNotHeld) {
         EXPECT_TRUE(lines.empty()) << lines.front();
         EXPECT_TRUE(stdfs::exists(infoPath));
         EXPECT_EQ(stdfs::exists(data), !c.dataGone);
-        EXPECT_TRUE(stdfs::exists(outcome));
+        EXPECT_EQ(stdfs::exists(outcome), c.outcome);
     } else {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], c.removedAs + id);

@@ -331,10 +331,14 @@ class ExpirySweep(unittest.TestCase):
                 time.sleep(0.02)
             self.assertTrue(os.path.exists(path))
         self.assertEqual(server.stderr().count("move failed"), 2, server.stderr())
-        # The outcome record of each handled upload lies beside its info file.
+        # The outcome record of each handled upload lies beside its info file, written a
+        # moment after the move (or the failed one).
         for uid in (skipped, filed, just_filed):
-            with open(os.path.join(store, uid + ".outcome"), "a"):
-                pass
+            record = os.path.join(store, uid + ".outcome")
+            deadline = time.monotonic() + 10
+            while not (os.path.exists(record) and os.path.getsize(record) > 0) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertGreater(os.path.getsize(record), 0, uid)
         old = time.time() - 2 * 3600
         for uid, names in ((skipped, ("", ".info", ".outcome")), (filed, ("", ".info", ".outcome")),
                            (just_filed, ("", ".info")), (fresh_skipped, ())):

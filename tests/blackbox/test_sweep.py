@@ -34,9 +34,10 @@ class Sweep(unittest.TestCase):
         record = os.path.join(store, filed + ".outcome")
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
-            with open(record, "rb") as f:
-                if b'"filed"' in f.read():
-                    break
+            if os.path.exists(record):
+                with open(record, "rb") as f:
+                    if b'"filed"' in f.read():
+                        break
             time.sleep(0.02)
         old = time.time() - 2 * 3600
         for uid in (stale, filed):
