@@ -228,7 +228,8 @@ Filing ProcessUpload(const App& app, const tus::UploadEvent& event, FolderFlushe
         Logf("[DRY] move {} -> {}", source, target);
     } else {
         // No record is written before the move: a client asking again while the data
-        // file is on its way finds neither, which reads as complete (Store::LoadFiled).
+        // file is on its way finds neither it nor a record, which reads as complete
+        // (Store::LoadFiled).
         auto moved =
             FileWithoutOverwrite(app, plan.root, dir, source, plan.finalName, flusher != nullptr ? &folder : nullptr);
         // A link on the way that leads out of the user's folder is an escape, not a failure.

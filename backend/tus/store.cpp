@@ -201,7 +201,8 @@ std::optional<UploadInfo> Store::LoadCached(std::string_view id) const {
 Result<UploadInfo> Store::LoadFiled(std::string_view id) const {
     Result<UploadInfo> info = LoadInfo(id);
     if (!info) return info;
-    // A part is only ever filed as a piece of its final upload.
+    // A part is only ever filed as a piece of its final upload, and an upload of unknown
+    // length has not completed.
     if (info->IsPartial || info->SizeIsDeferred) return NotFound();
     Result<Outcome> outcome = ReadOutcome(id);
     // No record yet, or a pending one, with the data file gone: the processor is filing
