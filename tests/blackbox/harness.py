@@ -17,6 +17,16 @@ BINARY = os.environ.get("VANDREL_BIN", os.path.join(ROOT, "build", "vandrel"))
 STANDIN = os.path.join(ROOT, "tools", "standin_jellyfin", "standin_jellyfin.py")
 
 
+def wait_until(cond, timeout=10.0):
+    """True once cond() is, False if it is not within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -1,6 +1,7 @@
 """Attacks on the upload store: concatenation that copies bytes many times, partial uploads filed
-on their own, FIFOs and links planted among its files, creations larger than the disk, uploads that stay in
-the store for ever, forged event and trace lines, and downloads a browser might run as a page."""
+on their own, FIFOs and links planted among its files, creations larger than the disk, uploads
+that stay in the store for ever, forged event and trace lines, and downloads a browser might run
+as a page."""
 
 import json
 import os
@@ -9,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import Server, Standin, TusClient, metadata, tree_snapshot
+from harness import Server, Standin, TusClient, metadata, tree_snapshot, wait_until
 
 
 def uid_of(headers):
@@ -88,7 +89,6 @@ class PlantedFiles(StoreAttack):
             self.assertEqual(self.tus.patch(uid, 0, b"0123456789")[0], 500)
         ok = self.tus.new(3, desc="Fine", filename="f.bin")
         self.assertEqual(self.tus.patch(ok, 0, b"abc")[0], 204)
-
 
     def test_links_in_the_store_are_never_followed(self):
         # Links put where an upload's files belong must not lead the service to read, write
@@ -326,19 +326,13 @@ class ExpirySweep(unittest.TestCase):
         just_filed = upload("Just")
         for name in ("2024.01.01.Filed.txt", "2024.01.01.Just.txt"):
             path = os.path.join(user, name)
-            deadline = time.monotonic() + 10
-            while not os.path.exists(path) and time.monotonic() < deadline:
-                time.sleep(0.02)
-            self.assertTrue(os.path.exists(path))
+            self.assertTrue(wait_until(lambda: os.path.exists(path)), path)
         self.assertEqual(server.stderr().count("move failed"), 2, server.stderr())
         # The outcome record of each handled upload lies beside its info file, written a
         # moment after the move (or the failed one).
         for uid in (skipped, filed, just_filed):
             record = os.path.join(store, uid + ".outcome")
-            deadline = time.monotonic() + 10
-            while not (os.path.exists(record) and os.path.getsize(record) > 0) and time.monotonic() < deadline:
-                time.sleep(0.02)
-            self.assertGreater(os.path.getsize(record), 0, uid)
+            self.assertTrue(wait_until(lambda: os.path.exists(record) and os.path.getsize(record) > 0), uid)
         old = time.time() - 2 * 3600
         for uid, names in ((skipped, ("", ".info", ".outcome")), (filed, ("", ".info", ".outcome")),
                            (just_filed, ("", ".info")), (fresh_skipped, ())):

@@ -12,7 +12,7 @@ import struct
 import time
 import unittest
 
-from harness import Server, Standin, TusClient, WrappedServer, open_fds, wait_for_fds
+from harness import Server, Standin, TusClient, WrappedServer, open_fds, wait_for_fds, wait_until
 
 MiB = 1 << 20
 FD_SLACK = 4
@@ -28,15 +28,6 @@ def patch_head(uid, cookie, offset, length):
 def read_file(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-def wait_until(cond, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 def reset_close(sock):

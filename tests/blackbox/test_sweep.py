@@ -5,7 +5,7 @@ import socket
 import time
 import unittest
 
-from harness import Server, Standin, TusClient
+from harness import Server, Standin, TusClient, wait_until
 
 # Creations are checked for metadata that files, so every upload here carries it.
 META = {"desc": "Sweep", "date": "2024-01-01", "filename": "s.txt"}
@@ -32,13 +32,14 @@ class Sweep(unittest.TestCase):
         # Settled once its record says so, which comes a moment after the move: aged before
         # that, the record would be written fresh again.
         record = os.path.join(store, filed + ".outcome")
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if os.path.exists(record):
-                with open(record, "rb") as f:
-                    if b'"filed"' in f.read():
-                        break
-            time.sleep(0.02)
+
+        def settled():
+            if not os.path.exists(record):
+                return False
+            with open(record, "rb") as f:
+                return b'"filed"' in f.read()
+
+        wait_until(settled)
         old = time.time() - 2 * 3600
         for uid in (stale, filed):
             for name in (uid, uid + ".info", uid + ".outcome"):
