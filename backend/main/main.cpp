@@ -6,6 +6,7 @@
 #include <csignal>
 #include <thread>
 
+#include "filing/filer.hpp"
 #include "internal/debuglog/debuglog.hpp"
 #include "internal/fs/fs.hpp"
 #include "internal/httpd/server.hpp"
@@ -84,12 +85,16 @@ int main() {
     config.basePath = "/tus/";
     config.publicUrl = s.publicUrl;
     config.storeReserve = s.storeReserve;
-    config.creationCheck = [&a](const tus::UploadInfo& upload) { return app::CheckCreation(a, upload); };
     config.log = [](std::string_view line) { debuglog::Logf("{}", line); };
+    filing::Config filingConfig{s.mediaRoot, a.absMediaRoot, &a.users, app::FolderMode(a), s.fileMode, s.dryRun};
+    const filing::Filer filer(std::move(filingConfig), store, [&a](const std::string& token, const std::string& path) {
+        app::RefreshLibrary(a, token, {{path, "Created"}});
+    });
+    config.creationCheck = [&filer](const tus::UploadInfo& upload) { return filer.CheckCreation(upload); };
     tus::Engine engine(store, locker, completions, std::move(config));
     a.engine = &engine;
     a.store = &store;
-    std::thread processor = app::completionProcessor(completions, a);
+    std::thread processor = filing::completionProcessor(completions, filer);
     processor.detach();
     if (s.uploadExpiry.count() > 0) StartSweeper(store, locker, engine.States(), s.uploadExpiry);
 

@@ -1,4 +1,4 @@
-#include "main/uploads.hpp"
+#include "filing/filer.hpp"
 
 #include <unistd.h>
 
@@ -11,14 +11,14 @@
 #include "internal/session/session.hpp"
 #include "tus/store.hpp"
 
-namespace vandrel::app {
+namespace vandrel::filing {
 namespace {
 
 namespace stdfs = std::filesystem;
 using State = tus::Outcome::State;
 
 // A media root with alice's folder mapped, an upload store inside it, and a session key.
-class ProcessUploadTest : public ::testing::Test {
+class FilerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/vandrel-uploads-XXXXXX";
@@ -26,10 +26,11 @@ protected:
         top_ = tmpl;
         stdfs::create_directories(top_ + "/media/.tus");
         store_ = std::make_unique<tus::Store>(top_ + "/media/.tus");
-        app_.settings.mediaRoot = top_ + "/media";
-        app_.absMediaRoot = app_.jellyfinMediaRoot = app_.settings.mediaRoot;
-        app_.users.Map = {{"alice", "photos/alice"}, {"carol", "../outside"}};
-        app_.store = store_.get();
+        users_.Map = {{"alice", "photos/alice"}, {"carol", "../outside"}};
+        Config config;
+        config.mediaRoot = config.absMediaRoot = top_ + "/media";
+        config.users = &users_;
+        filer_ = std::make_unique<Filer>(config, *store_, nullptr);
         session::sessionKey = "unit-test-key";
     }
     void TearDown() override { stdfs::remove_all(top_); }
@@ -63,17 +64,18 @@ protected:
 
     std::string top_;
     std::unique_ptr<tus::Store> store_;
-    App app_;
+    usermap::UserMap users_;
+    std::unique_ptr<Filer> filer_;
 };
 
 const std::map<std::string, std::string> kPhoto = {
     {"desc", "Summer at the beach"}, {"date", "2023-07-15"}, {"filename", "IMG_1.JPG"}, {"subdir", "/Holidays/2023/"}};
 
-TEST_F(ProcessUploadTest, FiledPathIsRelativeToTheUserRootAndSaysWhenItWasRenamed) {
+TEST_F(FilerTest, FiledPathIsRelativeToTheUserRootAndSaysWhenItWasRenamed) {
     const auto first = Completed(kPhoto, "first");
     const auto second = Completed(kPhoto, "second");
-    const Filing a = ProcessUpload(app_, first);
-    const Filing b = ProcessUpload(app_, second);
+    const Filing a = filer_->Process(first);
+    const Filing b = filer_->Process(second);
     EXPECT_EQ(a.kind, "filed");
     EXPECT_EQ(a.outcome.state, State::Filed);
     EXPECT_EQ(a.outcome.path, "Holidays/2023/2023.07.15.Summer_at_the_beach.jpg");
@@ -86,7 +88,7 @@ TEST_F(ProcessUploadTest, FiledPathIsRelativeToTheUserRootAndSaysWhenItWasRename
     EXPECT_TRUE(store_->LoadFiled(second.Upload.ID).ok());
 }
 
-TEST_F(ProcessUploadTest, EachSkipHasItsReasonAndKind) {
+TEST_F(FilerTest, EachSkipHasItsReasonAndKind) {
     stdfs::create_directories(Alice());
     std::ofstream(Alice("file")) << "in the way";
     stdfs::create_directories(Alice("2024.01.01.Dir.jpg"));
@@ -119,7 +121,7 @@ TEST_F(ProcessUploadTest, EachSkipHasItsReasonAndKind) {
     };
     for (const auto& c : cases) {
         const auto event = Completed(c.meta, "data", c.user);
-        const Filing got = ProcessUpload(app_, event);
+        const Filing got = filer_->Process(event);
         EXPECT_EQ(got.kind, c.kind) << c.reason;
         EXPECT_EQ(got.outcome.state, State::NotFiled) << c.reason;
         EXPECT_EQ(got.outcome.reason, c.reason);
@@ -128,24 +130,24 @@ TEST_F(ProcessUploadTest, EachSkipHasItsReasonAndKind) {
     }
 }
 
-TEST_F(ProcessUploadTest, AMoveThatFailsForAnotherReasonSaysTheSystemsReasonWithoutPaths) {
+TEST_F(FilerTest, AMoveThatFailsForAnotherReasonSaysTheSystemsReasonWithoutPaths) {
     auto event = Completed({{"desc", "Gone"}});
     stdfs::remove(store_->DataPath(event.Upload.ID));
-    const Filing got = ProcessUpload(app_, event);
+    const Filing got = filer_->Process(event);
     EXPECT_EQ(got.kind, "move_failed");
     EXPECT_EQ(got.outcome.reason, "the file could not be moved into the folder (no such file or directory)");
     EXPECT_EQ(got.outcome.reason.find(top_), std::string::npos);
 }
 
-TEST_F(ProcessUploadTest, NoSessionComesFirst) {
+TEST_F(FilerTest, NoSessionComesFirst) {
     auto event = Completed({});
     event.Request.Header.erase("Cookie");
-    const Filing got = ProcessUpload(app_, event);
+    const Filing got = filer_->Process(event);
     EXPECT_EQ(got.kind, "no_session");
     EXPECT_EQ(got.outcome.reason, "your login had expired when the upload completed");
 }
 
-TEST_F(ProcessUploadTest, CreationIsCheckedAsTheProcessorWouldCheckIt) {
+TEST_F(FilerTest, CreationIsCheckedAsTheProcessorWouldCheckIt) {
     struct Case {
         std::map<std::string, std::string> meta;
         std::string user;
@@ -172,7 +174,7 @@ TEST_F(ProcessUploadTest, CreationIsCheckedAsTheProcessorWouldCheckIt) {
         upload.MetaData = c.meta;
         upload.Owner = c.user;
         upload.IsPartial = c.partial;
-        const auto got = CheckCreation(app_, upload);
+        const auto got = filer_->CheckCreation(upload);
         ASSERT_EQ(got.has_value(), c.refusal.has_value()) << c.user << (got ? " " + got->message : "");
         if (got) {
             EXPECT_EQ(got->status, c.refusal->first);
@@ -182,4 +184,4 @@ TEST_F(ProcessUploadTest, CreationIsCheckedAsTheProcessorWouldCheckIt) {
 }
 
 }  // namespace
-}  // namespace vandrel::app
+}  // namespace vandrel::filing

@@ -1,4 +1,4 @@
-#include "main/folder_flusher.hpp"
+#include "filing/folder_flusher.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vandrel::app {
+namespace vandrel::filing {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -138,4 +138,4 @@ TEST_F(FolderFlusherTest, AFullFlusherHoldsTheProcessorBack) {
 }
 
 }  // namespace
-}  // namespace vandrel::app
+}  // namespace vandrel::filing

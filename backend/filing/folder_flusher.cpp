@@ -1,4 +1,4 @@
-#include "main/folder_flusher.hpp"
+#include "filing/folder_flusher.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-namespace vandrel::app {
+namespace vandrel::filing {
 
 FolderFlusher::FolderFlusher(std::size_t maxWaiting, std::chrono::milliseconds gap, Flush flush)
     : maxWaiting_(maxWaiting == 0 ? 1 : maxWaiting),
@@ -69,4 +69,4 @@ void FolderFlusher::FlushOnce(const std::deque<Item>& round) const {
     }
 }
 
-}  // namespace vandrel::app
+}  // namespace vandrel::filing

@@ -22,7 +22,7 @@
 
 #include "internal/sys/sys.hpp"
 
-namespace vandrel::app {
+namespace vandrel::filing {
 
 class FolderFlusher {
 public:
@@ -64,4 +64,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace vandrel::app
+}  // namespace vandrel::filing

@@ -1,0 +1,288 @@
+#include "filing/filer.hpp"
+
+#include <variant>
+
+#include "internal/auth/auth.hpp"
+#include "internal/debuglog/debuglog.hpp"
+#include "internal/fs/confined.hpp"
+#include "internal/fs/fs.hpp"
+#include "internal/metrics/counter.hpp"
+#include "internal/naming/naming.hpp"
+#include "internal/text/text.hpp"
+#include "tus/engine.hpp"
+
+namespace vandrel::filing {
+
+namespace {
+
+using debuglog::Logf;
+
+std::string Meta(const tus::UploadInfo& info, const char* key) {
+    auto it = info.MetaData.find(key);
+    return it == info.MetaData.end() ? std::string() : it->second;
+}
+
+std::string TrimSlashes(std::string_view s) {
+    while (s.starts_with('/')) s.remove_prefix(1);
+    while (s.ends_with('/')) s.remove_suffix(1);
+    return std::string(s);
+}
+
+// "2024.03.09.Trip.jpg" with n = 2 gives "2024.03.09.Trip_2.jpg"; the description is
+// shortened when the suffix would make it longer than a final name allows.
+std::string WithSuffix(const std::string& finalName, int n) {
+    constexpr std::size_t kDateLen = 11;  // "YYYY.MM.DD."
+    const std::size_t dot = finalName.rfind('.');
+    std::string desc = finalName.substr(kDateLen, dot - kDateLen);
+    const std::string suffix = "_" + std::to_string(n);
+    if (desc.size() + suffix.size() > naming::descMax) desc.resize(naming::descMax - suffix.size());
+    return finalName.substr(0, kDateLen) + desc + suffix + finalName.substr(dot);
+}
+
+// Files src into dir (relative to the user root) under finalName, or beside it under the
+// next free suffixed name when a file holds the name already; never replaces anything,
+// never leaves the user root. Gives the path it got relative to the user root.
+Result<std::string> FileWithoutOverwrite(const Config& config, const std::string& root, std::string_view dir,
+                                         const std::string& src, const std::string& finalName, sys::Fd* toFlush) {
+    const auto names = [&](int n) { return n == 1 ? finalName : WithSuffix(finalName, n); };
+    return fs::FileInto(config.absMediaRoot, root, dir, src, names, 10000, config.dirMode, config.fileMode,
+                        toFlush);
+}
+
+// The folders of a filing, made in a dry run as well.
+void MakeFolders(const Config& config, const std::string& root, std::string_view dir) {
+    if (auto userRoot = fs::OpenUserRoot(config.absMediaRoot, root, &config.dirMode))
+        (void)fs::MakeDirs(*userRoot, dir, config.dirMode);
+}
+
+metrics::CounterVec filings("vandrel_filings_total",
+                            "Completed uploads by what the completion processor did with them.", "outcome",
+                            {"filed", "no_session", "missing_desc", "bad_name", "no_mapping", "path_escape",
+                             "move_failed"});
+
+// Why an upload is not filed, said four ways: the vandrel_filings_total label, the
+// processor's debug line, the message a creation is refused with, and what its owner reads.
+struct Skip {
+    std::string_view kind;
+    std::string log;
+    std::string message;
+    std::string reason;
+};
+
+Skip NoSession(const Error& e) {
+    return {"no_session", fmt::format("tus: no session: {}", e), "unauthorized",
+            "your login had expired when the upload completed"};
+}
+
+Skip MissingDesc() {
+    return {"missing_desc", "tus: missing desc; rejecting", "missing desc", "a description is missing"};
+}
+
+Skip NoFolder(std::string_view log, const Error& e, std::string reason) {
+    return {"no_mapping", fmt::format("{}{}", log, e), "no mapping", std::move(reason)};
+}
+
+Skip BadName(const Error& e) {
+    return {
+        "bad_name", fmt::format("tus: bad target name: {}", e), e.text,
+        e.text == "bad date" ? "the date is not a real date" : "the file's extension cannot be part of a library name"};
+}
+
+Skip TooLong(const Error& e) {
+    return {"bad_name", fmt::format("tus: bad target name: {}", e), e.text, "the folder or file name is too long"};
+}
+
+Skip SubdirEscape(const Error& e) {
+    return {"path_escape", fmt::format("tus: path escape prevented: {}", e), "path escape prevented: " + e.text,
+            "the folder lies outside your own folder"};
+}
+
+// Where an upload goes, from its metadata and its owner's folder.
+struct Plan {
+    std::string root;  // the user root
+    std::string finalName;
+    std::string target;  // absolute, beneath root
+};
+
+// The user root, or why there is none.
+std::variant<std::string, Skip> UserFolder(const Config& config, std::string_view username) {
+    const auto userDir = config.users->Resolve(username);
+    if (!userDir) return NoFolder("tus: user map missing: ", userDir.error(), "your account has no folder");
+    auto root = fs::SafeJoin(config.mediaRoot, *userDir);
+    if (!root) return NoFolder("tus: path escape prevented: ", root.error(), "your account has no usable folder");
+    return std::move(root.value());
+}
+
+// The processor's checks on an upload's metadata, in its order, before it touches the
+// disk; a creation runs them too, so that what can never be filed is refused early.
+std::variant<Plan, Skip> PlanFiling(const Config& config, std::string_view username, const tus::UploadInfo& info) {
+    const std::string desc(text::TrimSpace(Meta(info, "desc")));
+    if (desc.empty()) return MissingDesc();
+    const std::string date(text::TrimSpace(Meta(info, "date")));
+    const std::string subdir = TrimSlashes(text::TrimSpace(Meta(info, "subdir")));
+    std::string filename = Meta(info, "filename");
+    if (filename.empty()) filename = "upload.bin";
+
+    if (const auto userDir = config.users->Resolve(username); !userDir)
+        return NoFolder("tus: user map missing: ", userDir.error(), "your account has no folder");
+    auto finalName = naming::ComposeFinalName(date, desc, filename);
+    if (!finalName) return BadName(finalName.error());
+    auto root = UserFolder(config, username);
+    if (auto* skip = std::get_if<Skip>(&root)) return std::move(*skip);
+    const std::string& rootPath = std::get<std::string>(root);
+    const std::string rel = subdir.empty() ? *finalName : fs::Clean(subdir + "/" + *finalName);
+    if (auto fits = fs::CheckPathLimits(rel); !fits) return TooLong(fits.error());
+    auto target = fs::SafeJoin(rootPath, rel);
+    if (!target) return SubdirEscape(target.error());
+    return Plan{rootPath, std::move(finalName.value()), std::move(target.value())};
+}
+
+// path beneath root, as its owner sees it: relative, without a leading "/".
+std::string BeneathRoot(const std::string& root, const std::string& path) {
+    if (root == "/") return path.substr(1);
+    return path.size() > root.size() ? path.substr(root.size() + 1) : std::string();
+}
+
+// The system's reason at the end of an error text ("rename a b: file exists").
+std::string_view SystemReason(std::string_view text) {
+    const std::size_t colon = text.rfind(": ");
+    return colon == std::string_view::npos ? text : text.substr(colon + 2);
+}
+
+// Why a move into the user's folder failed, in terms the owner can act on: walks what
+// is on the disk now from the user root down to the target.
+Skip MoveFailed(const Plan& plan, const Error& e) {
+    Skip skip{"move_failed", fmt::format("move failed: {}", e), {}, {}};
+    const std::string rel = BeneathRoot(plan.root, plan.target);
+    std::string path = plan.root;
+    std::string_view rest = rel;
+    for (;;) {
+        const bool atTarget = path == plan.target;
+        const auto info = fs::Lstat(path);
+        if (!atTarget && (!info || !info->isDir)) {
+            skip.reason = info ? "a file or folder in the way" : "the folder could not be created";
+            return skip;
+        }
+        if (atTarget) {
+            // A file at the target would have made the move pick another name; a folder stays.
+            skip.reason = info && info->isDir
+                              ? "a file or folder in the way"
+                              : fmt::format("the file could not be moved into the folder ({})", SystemReason(e.text));
+            return skip;
+        }
+        const std::size_t slash = rest.find('/');
+        if (path != "/") path += '/';
+        path += rest.substr(0, slash);
+        if (slash == std::string_view::npos) path = plan.target;  // the walk ends there, whatever the spelling
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+}
+
+tus::Outcome NotFiled(const Skip& skip) {
+    tus::Outcome o;
+    o.state = tus::Outcome::State::NotFiled;
+    o.reason = skip.reason;
+    return o;
+}
+
+// Counts the outcome and keeps it beside the upload's info file.
+Filing Record(const tus::Store& store, const std::string& id, Filing filing,
+              tus::Store::Durability durability = tus::Store::Durability::Durable) {
+    filings.Inc(filing.kind);
+    if (auto kept = store.WriteOutcome(id, filing.outcome, durability); !kept)
+        Logf("tus: outcome not recorded: {}", kept.error());
+    return filing;
+}
+
+Filing Skipped(const tus::Store& store, const tus::UploadInfo& info, const Skip& skip) {
+    Logf("{}", skip.log);
+    return Record(store, info.ID, Filing{NotFiled(skip), skip.kind});
+}
+
+}  // namespace
+
+Filer::Filer(Config config, const tus::Store& store, Refresh refresh)
+    : config_(std::move(config)), store_(store), refresh_(std::move(refresh)) {}
+
+Filing Filer::Process(const tus::UploadEvent& event, FolderFlusher* flusher) const {
+    const tus::UploadInfo& info = event.Upload;
+    // The session is verified again here, in full: it may have ended since the upload began.
+    // Whose upload it is comes from its info file, which the engine checked on every request.
+    const auto claims = claimsFromHook(event);
+    if (!claims) return Skipped(store_, info, NoSession(claims.error()));
+    auto planned = PlanFiling(config_, info.Owner, info);
+    if (auto* skip = std::get_if<Skip>(&planned)) return Skipped(store_, info, *skip);
+    const Plan& plan = std::get<Plan>(planned);
+    const std::string& target = plan.target;
+
+    auto src = info.Storage.find("Path");
+    const std::string source = src == info.Storage.end() ? std::string() : src->second;
+    const std::string parent(fs::Parent(target));
+    const std::string_view dir = fs::Below(plan.root, parent).value_or("");
+
+    std::string filed = target;
+    sys::Fd folder;
+    if (config_.dryRun) {
+        MakeFolders(config_, plan.root, dir);
+        Logf("[DRY] move {} -> {}", source, target);
+    } else {
+        // No record is written before the move: a client asking again while the data
+        // file is on its way finds neither it nor a record, which reads as complete
+        // (Store::LoadFiled).
+        auto moved =
+            FileWithoutOverwrite(config_, plan.root, dir, source, plan.finalName, flusher != nullptr ? &folder : nullptr);
+        // A link on the way that leads out of the user's folder is an escape, not a failure.
+        if (!moved && fs::Escapes(moved.error())) return Skipped(store_, info, SubdirEscape(moved.error()));
+        if (!moved) return Skipped(store_, info, MoveFailed(plan, moved.error()));
+        filed = fs::Clean(plan.root + "/" + *moved);
+    }
+    Logf("uploaded: {}", filed);
+    Filing done{{}, "filed"};
+    done.outcome.state = tus::Outcome::State::Filed;
+    done.outcome.path = BeneathRoot(plan.root, filed);
+    done.outcome.renamed = filed != target;
+    // Recorded once the folder is flushed, so that its owner never reads "filed" for a
+    // file a power cut could still take away. The flush is not waited for here: the
+    // folder flusher serves several filings with one flush of their folder while this
+    // thread goes on to the media server and the next event. The record itself is left
+    // to the system's writeback; a power cut soon after may lose it, and the owner then
+    // reads "pending", never a wrong answer.
+    auto record = [&store = store_, id = info.ID, done] { Record(store, id, done, tus::Store::Durability::Passing); };
+    if (flusher != nullptr) flusher->Add(std::move(folder), std::move(record));
+    else record();
+    if (refresh_) refresh_(claims->JFToken, filed);
+    return done;
+}
+
+Result<session::Claims> claimsFromHook(const tus::UploadEvent& event) {
+    std::vector<std::string_view> cookies;
+    if (auto it = event.Request.Header.find("Cookie"); it != event.Request.Header.end())
+        for (const auto& v : it->second) cookies.emplace_back(v);
+    return auth::CurrentUser(cookies);
+}
+
+std::optional<tus::Refusal> Filer::CheckCreation(const tus::UploadInfo& upload) const {
+    // Nothing of a user without a folder could ever be filed, so nothing of theirs is kept.
+    if (auto root = UserFolder(config_, upload.Owner); std::holds_alternative<Skip>(root)) {
+        Logf("{} (creation refused)", std::get<Skip>(root).log);
+        return tus::Refusal{403, std::get<Skip>(root).message};
+    }
+    if (upload.IsPartial) return std::nullopt;
+    auto planned = PlanFiling(config_, upload.Owner, upload);
+    if (auto* skip = std::get_if<Skip>(&planned)) {
+        Logf("{} (creation refused)", skip->log);
+        return tus::Refusal{400, skip->message};
+    }
+    return std::nullopt;
+}
+
+std::thread completionProcessor(tus::CompletionQueue& queue, const Filer& filer) {
+    return std::thread([&queue, &filer] {
+        // Plenty for the filings of one flush; few enough that a stuck disk soon holds
+        // the completing requests back. The gap delays no file, only the "filed" record.
+        FolderFlusher flusher(256, std::chrono::milliseconds{10});
+        while (auto event = queue.Take()) filer.Process(*event, &flusher);
+    });
+}
+
+}  // namespace vandrel::filing

@@ -1,0 +1,81 @@
+#pragma once
+// The filer: where uploads, users, naming and the media server meet. It files each
+// completed upload into its owner's folder beneath the media root as
+// YYYY.MM.DD.Description.ext, keeps what became of it beside the upload's info file,
+// and tells the media server what changed.
+//
+//     filing::Filer filer(config, store, refresh);
+//     engineConfig.creationCheck = [&](const tus::UploadInfo& u) { return filer.CheckCreation(u); };
+//     std::thread processor = filing::completionProcessor(queue, filer);
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "filing/folder_flusher.hpp"
+#include "internal/fs/confined.hpp"
+#include "internal/result/result.hpp"
+#include "internal/session/token.hpp"
+#include "internal/usermap/usermap.hpp"
+#include "tus/completion_queue.hpp"
+#include "tus/engine.hpp"
+#include "tus/outcome.hpp"
+#include "tus/store.hpp"
+
+namespace vandrel::filing {
+
+// What the filer needs to know of the service's settings; fixed for its life.
+struct Config {
+    std::string mediaRoot;     // as configured
+    std::string absMediaRoot;  // the same, absolute
+    const usermap::UserMap* users = nullptr;
+    fs::DirMode dirMode;                 // the folders it makes (VANDREL_DIR_MODE)
+    std::optional<unsigned> fileMode;    // the files it files (VANDREL_FILE_MODE)
+    bool dryRun = false;                 // log moves instead of making them
+};
+
+// Tells the media server that absPath was created, with the user's token.
+using Refresh = std::function<void(const std::string& token, const std::string& absPath)>;
+
+// What became of one completed upload: what its owner is told, and the label it is
+// counted under in vandrel_filings_total (filed, no_session, missing_desc, bad_name,
+// no_mapping, path_escape, move_failed).
+struct Filing {
+    tus::Outcome outcome;
+    std::string_view kind;
+};
+
+class Filer {
+public:
+    Filer(Config config, const tus::Store& store, Refresh refresh);
+
+    // The engine's creation check. Every creation needs a user with a usable folder (403
+    // "no mapping"); a creation that is not partial must also carry metadata the filer
+    // can file (400 with the filer's own message: "missing desc", "bad date", "invalid
+    // final name", "path escape prevented: ..."). Partial uploads carry no metadata.
+    std::optional<tus::Refusal> CheckCreation(const tus::UploadInfo& upload) const;
+
+    // Files one completed upload into its user's directory, and records and counts the
+    // outcome. A filed upload's folder flush and then its record and count are left to
+    // flusher when one is given, and done on the calling thread otherwise; everything
+    // else, the media server's call included, is done before this returns.
+    Filing Process(const tus::UploadEvent& event, FolderFlusher* flusher = nullptr) const;
+
+    const tus::Store& store() const { return store_; }
+
+private:
+    Config config_;
+    const tus::Store& store_;
+    Refresh refresh_;
+};
+
+// The session of the request that completed an upload.
+Result<session::Claims> claimsFromHook(const tus::UploadEvent& event);
+
+// The one background task: takes events one at a time, for the life of the process, and
+// finishes their filings through a FolderFlusher of its own.
+std::thread completionProcessor(tus::CompletionQueue& queue, const Filer& filer);
+
+}  // namespace vandrel::filing
