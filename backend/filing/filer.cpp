@@ -45,8 +45,7 @@ std::string WithSuffix(const std::string& finalName, int n) {
 Result<std::string> FileWithoutOverwrite(const Config& config, const std::string& root, std::string_view dir,
                                          const std::string& src, const std::string& finalName, sys::Fd* toFlush) {
     const auto names = [&](int n) { return n == 1 ? finalName : WithSuffix(finalName, n); };
-    return fs::FileInto(config.absMediaRoot, root, dir, src, names, 10000, config.dirMode, config.fileMode,
-                        toFlush);
+    return fs::FileInto(config.absMediaRoot, root, dir, src, names, 10000, config.dirMode, config.fileMode, toFlush);
 }
 
 // The folders of a filing, made in a dry run as well.
@@ -229,8 +228,8 @@ Filing Filer::Process(const tus::UploadEvent& event, FolderFlusher* flusher) con
         // No record is written before the move: a client asking again while the data
         // file is on its way finds neither it nor a record, which reads as complete
         // (Store::LoadFiled).
-        auto moved =
-            FileWithoutOverwrite(config_, plan.root, dir, source, plan.finalName, flusher != nullptr ? &folder : nullptr);
+        auto moved = FileWithoutOverwrite(config_, plan.root, dir, source, plan.finalName,
+                                          flusher != nullptr ? &folder : nullptr);
         // A link on the way that leads out of the user's folder is an escape, not a failure.
         if (!moved && fs::Escapes(moved.error())) return Skipped(store_, info, SubdirEscape(moved.error()));
         if (!moved) return Skipped(store_, info, MoveFailed(plan, moved.error()));

@@ -31,9 +31,9 @@ struct Config {
     std::string mediaRoot;     // as configured
     std::string absMediaRoot;  // the same, absolute
     const usermap::UserMap* users = nullptr;
-    fs::DirMode dirMode;                 // the folders it makes (VANDREL_DIR_MODE)
-    std::optional<unsigned> fileMode;    // the files it files (VANDREL_FILE_MODE)
-    bool dryRun = false;                 // log moves instead of making them
+    fs::DirMode dirMode;               // the folders it makes (VANDREL_DIR_MODE)
+    std::optional<unsigned> fileMode;  // the files it files (VANDREL_FILE_MODE)
+    bool dryRun = false;               // log moves instead of making them
 };
 
 // Tells the media server that absPath was created, with the user's token.

@@ -7,10 +7,12 @@
 #include <thread>
 
 #include "filing/filer.hpp"
+#include "filing/rescans.hpp"
 #include "internal/debuglog/debuglog.hpp"
 #include "internal/fs/fs.hpp"
 #include "internal/httpd/server.hpp"
 #include "internal/jellyfin/jellyfin.hpp"
+#include "internal/metrics/counter.hpp"
 #include "internal/session/session.hpp"
 #include "internal/usermap/usermap.hpp"
 #include "main/app.hpp"
@@ -87,9 +89,17 @@ int main() {
     config.storeReserve = s.storeReserve;
     config.log = [](std::string_view line) { debuglog::Logf("{}", line); };
     filing::Config filingConfig{s.mediaRoot, a.absMediaRoot, &a.users, app::FolderMode(a), s.fileMode, s.dryRun};
-    const filing::Filer filer(std::move(filingConfig), store, [&a](const std::string& token, const std::string& path) {
-        app::RefreshLibrary(a, token, {{path, "Created"}});
-    });
+    // The media server is told of each filing beside the filing, never in its way.
+    filing::Rescans rescans(
+        [&a](const std::string& token, const std::vector<std::string>& paths) {
+            std::vector<app::Change> changes;
+            for (const std::string& path : paths) changes.push_back({path, "Created"});
+            app::RefreshLibrary(a, token, changes);
+        },
+        {}, [](std::size_t n) { jellyfin::MediaServerCalls().Add("refresh", "failed", n); });
+    const filing::Filer filer(
+        std::move(filingConfig), store,
+        [&rescans](const std::string& token, const std::string& path) { rescans.Add(token, path); });
     config.creationCheck = [&filer](const tus::UploadInfo& upload) { return filer.CheckCreation(upload); };
     tus::Engine engine(store, locker, completions, std::move(config));
     a.engine = &engine;

@@ -260,3 +260,51 @@ class SlowMediaServer(MediaServerTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class HangingRescans(MediaServerTest):
+    """Filing never waits on the media server: with every rescan call held unanswered, a batch of
+    uploads is filed as it completes, HEAD never meets a lock held for it, and once the media
+    server answers again every filed path reaches it, in a few calls that each carry many."""
+
+    UPLOADS = 50
+
+    def test_a_hanging_media_server_holds_no_upload_up(self):
+        cookie = self.server.login()
+        tus = TusClient(self.server, cookie)
+        self.standin.reset()
+        self.standin.configure(mode="hang")
+        filed = []
+        try:
+            for i in range(self.UPLOADS):
+                data = f"photo {i}".encode()
+                uid = tus.new(len(data), desc=f"Hang {i}", filename="a.jpg", date="2024-05-17")
+                status, _, body = tus.patch(uid, 0, data)
+                self.assertEqual(status, 204, body)
+                status, _, _ = tus.head(uid)
+                self.assertEqual(status, 200)
+                outcome = wait_until(lambda: (lambda o: o if o["state"] != "pending" else None)(
+                    self.outcome(cookie, uid)), f"upload {i} to be filed")
+                self.assertEqual(outcome["state"], "filed", outcome)
+                filed.append(outcome["path"])
+            # The first calls are still held: nothing was answered while the batch was filed.
+            self.assertTrue(all("status" not in r for r in self.seen("/Library/Media/Updated")))
+        finally:
+            self.standin.configure(mode="normal")
+        root = os.path.join(self.server.media, "photos", "alice")
+        want = {os.path.join(root, p) for p in filed}
+
+        def announced():
+            got = set()
+            for r in self.seen("/Library/Media/Updated"):
+                got |= {u["Path"] for u in json.loads(r["body"])["Updates"]}
+            return got if got >= want else None
+
+        wait_until(announced, "every filed path to reach the media server")
+        calls = self.seen("/Library/Media/Updated")
+        self.assertLess(len(calls), self.UPLOADS, "paths that waited went together")
+
+    def outcome(self, cookie, uid):
+        status, _, body = self.server.request("GET", f"/api/upload?id={uid}", cookie=cookie)
+        self.assertEqual(status, 200, body)
+        return json.loads(body)
