@@ -39,14 +39,31 @@ Result<void> Locker::Lock(std::string_view id) {
 void Locker::Unlock(std::string_view id) {
     Stripe& stripe = StripeOf(id);
     const std::string key(id);
-    std::lock_guard<std::mutex> hold(stripe.mu);
-    stripe.held.erase(key);
+    {
+        std::lock_guard<std::mutex> hold(stripe.mu);
+        stripe.held.erase(key);
+    }
+    stripe.freed.notify_all();
 }
 
 Result<LockGuard> Locker::Acquire(std::string_view id) {
     Result<void> r = Lock(id);
     if (!r) return r.error();
     return LockGuard(this, std::string(id));
+}
+
+}  // namespace vandrel::tus
+
+namespace vandrel::tus {
+
+Result<LockGuard> Locker::AcquireWithin(std::string_view id, std::chrono::milliseconds wait) {
+    Stripe& stripe = StripeOf(id);
+    std::unique_lock<std::mutex> hold(stripe.mu);
+    const std::string key(id);
+    if (!stripe.freed.wait_for(hold, wait, [&] { return !stripe.held.contains(key); }))
+        return MakeError(std::string(ErrorText(ErrorCode::Locked)));
+    stripe.held.insert(key);
+    return LockGuard(this, key);
 }
 
 }  // namespace vandrel::tus

@@ -1,8 +1,10 @@
 #pragma once
 // The lock table: the in-memory set of upload IDs that a request is working on. Taking
-// a held ID fails at once; nobody ever waits for an upload.
+// a held ID fails at once, or after a bounded wait.
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -47,11 +49,15 @@ public:
     // Lock, with the unlock left to the returned guard.
     Result<LockGuard> Acquire(std::string_view id);
 
+    // Acquire, waiting up to wait for a holder to give the ID back. Blocks.
+    Result<LockGuard> AcquireWithin(std::string_view id, std::chrono::milliseconds wait);
+
 private:
     // The IDs are spread over stripes, each with its own mutex, so that requests for
     // different uploads on different threads seldom wait for each other.
     struct Stripe {
         std::mutex mu;  // held only while held is tested and changed
+        std::condition_variable freed;
         std::unordered_set<std::string> held;
     };
     Stripe& StripeOf(std::string_view id);
