@@ -1,5 +1,7 @@
 #include "filing/filer.hpp"
 
+#include <cstdlib>
+#include <memory>
 #include <variant>
 
 #include "internal/auth/auth.hpp"
@@ -203,12 +205,17 @@ Filing Skipped(const tus::Store& store, const tus::UploadInfo& info, const Skip&
 Filer::Filer(Config config, const tus::Store& store, Refresh refresh)
     : config_(std::move(config)), store_(store), refresh_(std::move(refresh)) {}
 
-Filing Filer::Process(const tus::UploadEvent& event, FolderFlusher* flusher) const {
+Filing Filer::Process(tus::UploadEvent& event, FolderFlusher* flusher) const {
     const tus::UploadInfo& info = event.Upload;
     // The session is verified again here, in full: it may have ended since the upload began.
     // Whose upload it is comes from its info file, which the engine checked on every request.
     const auto claims = claimsFromHook(event);
     if (!claims) return Skipped(store_, info, NoSession(claims.error()));
+    return File(info, claims->JFToken, std::move(event.Lock), flusher);
+}
+
+Filing Filer::File(const tus::UploadInfo& info, const std::string& token, tus::LockGuard lock,
+                   FolderFlusher* flusher) const {
     auto planned = PlanFiling(config_, info.Owner, info);
     if (auto* skip = std::get_if<Skip>(&planned)) return Skipped(store_, info, *skip);
     const Plan& plan = std::get<Plan>(planned);
@@ -225,9 +232,10 @@ Filing Filer::Process(const tus::UploadEvent& event, FolderFlusher* flusher) con
         MakeFolders(config_, plan.root, dir);
         Logf("[DRY] move {} -> {}", source, target);
     } else {
-        // No record is written before the move: a client asking again while the data
-        // file is on its way finds neither it nor a record, which reads as complete
-        // (Store::LoadFiled).
+        // No record is written before the move: the upload's lock keeps everyone else
+        // away until the record is there, and a crash in between leaves an upload whose
+        // data file has gone without a record, which Recover finds in its folder by the
+        // data file's inode.
         auto moved = FileWithoutOverwrite(config_, plan.root, dir, source, plan.finalName,
                                           flusher != nullptr ? &folder : nullptr);
         // A link on the way that leads out of the user's folder is an escape, not a failure.
@@ -243,14 +251,64 @@ Filing Filer::Process(const tus::UploadEvent& event, FolderFlusher* flusher) con
     // Recorded once the folder is flushed, so that its owner never reads "filed" for a
     // file a power cut could still take away. The flush is not waited for here: the
     // folder flusher serves several filings with one flush of their folder while this
-    // thread goes on to the media server and the next event. The record itself is left
-    // to the system's writeback; a power cut soon after may lose it, and the owner then
-    // reads "pending", never a wrong answer.
-    auto record = [&store = store_, id = info.ID, done] { Record(store, id, done, tus::Store::Durability::Passing); };
+    // thread goes on to the next event. The record itself is left to the system's
+    // writeback: a power cut soon after may lose it, and the next start writes it again
+    // (Recover). The upload's lock is given back once the record is written.
+    auto held = std::make_shared<tus::LockGuard>(std::move(lock));
+    auto record = [&store = store_, id = info.ID, done, held] {
+        Record(store, id, done, tus::Store::Durability::Passing);
+        held->Unlock();
+    };
     if (flusher != nullptr) flusher->Add(std::move(folder), std::move(record));
     else record();
-    if (refresh_) refresh_(claims->JFToken, filed);
+    if (refresh_) refresh_(token, filed);
     return done;
+}
+
+Filer::Recovered Filer::Recover(FolderFlusher* flusher) const {
+    Recovered out;
+    for (const std::string& id : store_.List()) {
+        auto info = store_.LoadInfo(id);
+        // A part is filed as a piece of its final; an upload of unknown length never completed.
+        if (!info || info->IsPartial || info->SizeIsDeferred) continue;
+        if (auto outcome = store_.ReadOutcome(id); outcome && outcome->state != tus::Outcome::State::Pending) continue;
+        if (auto loaded = store_.Load(id); loaded) {
+            if (loaded->Offset != loaded->Size) continue;  // still being sent: its client resumes it
+            // Complete, and so acknowledged or about to be, but not filed: filed now. Its
+            // session is long gone; its rescan rides along with the next one sent.
+            Logf("tus: filing {}, completed before the last stop", id);
+            File(*loaded, std::string(), tus::LockGuard{}, flusher);
+            ++out.filed;
+        } else if (loaded.error().notFound) {
+            // The data file has left the store but no record says where: a filing that a
+            // crash cut short after its move.
+            Refound(*info);
+            ++out.refound;
+        }
+    }
+    return out;
+}
+
+void Filer::Refound(const tus::UploadInfo& info) const {
+    Filing done{{}, "filed"};
+    done.outcome.state = tus::Outcome::State::Filed;
+    auto planned = PlanFiling(config_, info.Owner, info);
+    if (const Plan* plan = std::get_if<Plan>(&planned)) {
+        const std::string parent(fs::Parent(plan->target));
+        const std::string dir(fs::Below(plan->root, parent).value_or(""));
+        done.outcome.path = BeneathRoot(plan->root, plan->target);
+        const auto inode = info.Storage.find(std::string(tus::kInodeKey));
+        std::uint64_t ino = 0;
+        if (inode != info.Storage.end()) ino = std::strtoull(inode->second.c_str(), nullptr, 10);
+        if (auto root = fs::OpenUserRoot(config_.absMediaRoot, plan->root); root && ino != 0) {
+            if (auto name = fs::FindByInode(*root, dir, ino); name && *name) {
+                done.outcome.path = dir.empty() ? **name : dir + "/" + **name;
+                done.outcome.renamed = **name != plan->finalName;
+            }
+        }
+    }
+    Logf("tus: {} was filed as {} before the last stop", info.ID, done.outcome.path);
+    Record(store_, info.ID, done);
 }
 
 Result<session::Claims> claimsFromHook(const tus::UploadEvent& event) {

@@ -61,11 +61,30 @@ public:
     // outcome. A filed upload's folder flush and then its record and count are left to
     // flusher when one is given, and done on the calling thread otherwise; everything
     // else, the media server's call included, is done before this returns.
-    Filing Process(const tus::UploadEvent& event, FolderFlusher* flusher = nullptr) const;
+    // The event's lock is kept until the record is written.
+    Filing Process(tus::UploadEvent& event, FolderFlusher* flusher = nullptr) const;
+
+    // Run once at start, before any request is served: files every upload that was
+    // complete but not filed when the service last stopped (a crash, a power cut or a
+    // stop between its completion and its filing), and writes the record of each filing
+    // that a crash cut short after its move, found in its folder by its data file's
+    // inode. Nothing is filed twice: an upload whose data file has left the store is
+    // never filed again.
+    struct Recovered {
+        std::size_t filed = 0;
+        std::size_t refound = 0;
+    };
+    Recovered Recover(FolderFlusher* flusher = nullptr) const;
 
     const tus::Store& store() const { return store_; }
 
 private:
+    // Files an upload whose session was checked (token is its media-server token; empty
+    // for a recovered filing), keeping lock until its record is written.
+    Filing File(const tus::UploadInfo& info, const std::string& token, tus::LockGuard lock,
+                FolderFlusher* flusher) const;
+    void Refound(const tus::UploadInfo& info) const;
+
     Config config_;
     const tus::Store& store_;
     Refresh refresh_;

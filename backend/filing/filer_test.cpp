@@ -50,7 +50,7 @@ protected:
         EXPECT_TRUE(made.ok());
         std::ofstream(store_->DataPath(made->ID), std::ios::binary) << data;
         made->Offset = made->Size;
-        tus::UploadEvent event{*made, {}};
+        tus::UploadEvent event{*made, {}, {}};
         auto cookie = session::SetSession(user, "jf-token");
         EXPECT_TRUE(cookie.ok());
         event.Request.Header["Cookie"] = {cookie->substr(0, cookie->find(';'))};
@@ -72,8 +72,8 @@ const std::map<std::string, std::string> kPhoto = {
     {"desc", "Summer at the beach"}, {"date", "2023-07-15"}, {"filename", "IMG_1.JPG"}, {"subdir", "/Holidays/2023/"}};
 
 TEST_F(FilerTest, FiledPathIsRelativeToTheUserRootAndSaysWhenItWasRenamed) {
-    const auto first = Completed(kPhoto, "first");
-    const auto second = Completed(kPhoto, "second");
+    auto first = Completed(kPhoto, "first");
+    auto second = Completed(kPhoto, "second");
     const Filing a = filer_->Process(first);
     const Filing b = filer_->Process(second);
     EXPECT_EQ(a.kind, "filed");
@@ -120,7 +120,7 @@ TEST_F(FilerTest, EachSkipHasItsReasonAndKind) {
          "the folder or file name is too long"},
     };
     for (const auto& c : cases) {
-        const auto event = Completed(c.meta, "data", c.user);
+        auto event = Completed(c.meta, "data", c.user);
         const Filing got = filer_->Process(event);
         EXPECT_EQ(got.kind, c.kind) << c.reason;
         EXPECT_EQ(got.outcome.state, State::NotFiled) << c.reason;

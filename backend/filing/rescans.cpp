@@ -32,8 +32,7 @@ struct Rescans::State {
         for (Item& item : pending) {
             if (paths.size() < limits.maxBatch && (item.token.empty() || item.token == token))
                 paths.push_back(std::move(item.path));
-            else
-                rest.push_back(std::move(item));
+            else rest.push_back(std::move(item));
         }
         pending = std::move(rest);
         return true;

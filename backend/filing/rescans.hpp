@@ -29,9 +29,9 @@ public:
     using Dropped = std::function<void(std::size_t count)>;
 
     struct Limits {
-        unsigned threads = 4;          // calls in flight at most
+        unsigned threads = 4;            // calls in flight at most
         std::size_t maxPending = 10000;  // paths waiting at most
-        std::size_t maxBatch = 500;    // paths in one call at most
+        std::size_t maxBatch = 500;      // paths in one call at most
     };
 
     Rescans(Send send, Limits limits, Dropped dropped = {});

@@ -104,6 +104,14 @@ int main() {
     tus::Engine engine(store, locker, completions, std::move(config));
     a.engine = &engine;
     a.store = &store;
+    {
+        // What the last stop left complete but not filed is filed before anything is served.
+        filing::FolderFlusher flusher(256, std::chrono::milliseconds{10});
+        const auto recovered = filer.Recover(&flusher);
+        if (recovered.filed + recovered.refound > 0)
+            debuglog::WriteLine(fmt::format("recovered {} completed uploads not yet filed, {} filings cut short",
+                                            recovered.filed, recovered.refound));
+    }
     std::thread processor = filing::completionProcessor(completions, filer);
     processor.detach();
     if (s.uploadExpiry.count() > 0) StartSweeper(store, locker, engine.States(), s.uploadExpiry);

@@ -12,6 +12,7 @@
 
 #include "internal/httpd/exchange.hpp"
 #include "internal/httpd/header_set.hpp"
+#include "tus/locker.hpp"
 #include "tus/upload_info.hpp"
 
 namespace vandrel::tus {
@@ -28,6 +29,9 @@ struct RequestSnapshot {
 struct UploadEvent {
     UploadInfo Upload;
     RequestSnapshot Request;
+    // The upload's lock, handed over by the request that completed it: nobody touches the
+    // upload between its completion and the end of its filing. Empty in tests.
+    LockGuard Lock;
 };
 
 class CompletionQueue {

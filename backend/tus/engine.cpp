@@ -38,6 +38,9 @@ struct InProgress {
 
 std::string Int(std::int64_t v) { return std::to_string(v); }
 
+// How long a request waits for an upload another request holds.
+constexpr std::chrono::seconds kLockWait{3};
+
 bool IsComplete(const UploadInfo& info) { return !info.SizeIsDeferred && info.Offset == info.Size; }
 
 bool InlineType(std::string_view type) {
@@ -175,6 +178,9 @@ httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::
         co_return out;
     }
     auto lock = locker_.Acquire(id);
+    // Held: most holders are done within moments (the completion processor filing the
+    // upload, a HEAD), so the request waits a little before it answers 423.
+    if (!lock) lock = co_await httpd::Blocking([&] { return locker_.AcquireWithin(id, kLockWait); });
     if (!lock) {
         out.refused = ErrorCode::Locked;
         co_return out;
@@ -198,11 +204,11 @@ httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::
     co_return out;
 }
 
-httpd::Task<Result<void>> Engine::Complete(httpd::Exchange& ex, const UploadInfo& info,
+httpd::Task<Result<void>> Engine::Complete(httpd::Exchange& ex, const UploadInfo& info, LockGuard& lock,
                                            std::span<const UploadInfo> spentParts, bool flushed) {
-    if (!flushed) {
-        if (auto done = co_await httpd::Blocking([&] { return store_.Finish(info); }); !done) co_return done;
-    }
+    // Durable before it is acknowledged: from here on a crash cannot lose the upload, and
+    // the next start files it.
+    if (auto done = co_await httpd::Blocking([&] { return store_.Finish(info, flushed); }); !done) co_return done;
     if (!spentParts.empty()) {
         // The final upload holds the parts' bytes on disk now.
         co_await httpd::Blocking([&] {
@@ -217,7 +223,7 @@ httpd::Task<Result<void>> Engine::Complete(httpd::Exchange& ex, const UploadInfo
     uploadsCompleted.Add();
     // A named event, not a temporary inside the co_await: g++ 12 mishandles the lifetime
     // of aggregate temporaries across a suspension.
-    UploadEvent event{info, Snapshot(ex.req)};
+    UploadEvent event{info, Snapshot(ex.req), std::move(lock)};
     co_await queue_.Offer(std::move(event));
     co_return Result<void>{};
 }
@@ -233,7 +239,7 @@ httpd::Task<bool> Engine::Fits(std::int64_t need) {
     co_return co_await httpd::Blocking([&] { return FitsNow(need); });
 }
 
-httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info) {
+httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info, LockGuard& lock) {
     const std::int64_t declared = ex.req.contentLength ? static_cast<std::int64_t>(*ex.req.contentLength) : -1;
     if (!info.SizeIsDeferred && declared > 0 && declared > info.Size - info.Offset) {
         Fail(ex, ErrorCode::SizeExceeded);
@@ -277,7 +283,7 @@ httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info) {
     }
     ex.res.headers.Set("Upload-Offset", Int(info.Offset));
     if (IsComplete(info)) {
-        if (auto done = co_await Complete(ex, info, {}, copied.flushed); !done) Fail(ex, Internal(done.error()));
+        if (auto done = co_await Complete(ex, info, lock, {}, copied.flushed); !done) Fail(ex, Internal(done.error()));
     }
     // A chunked body longer than the upload: what fit is kept, the request refused as one
     // that declares too long a body.
@@ -369,14 +375,18 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
             co_return Fail(ex, Internal(joined.error()));
         }
         info.Offset = info.Size;
-        if (auto done = co_await Complete(ex, info, parts); !done) co_return Fail(ex, Internal(done.error()));
+        auto lock = locker_.Acquire(info.ID);
+        if (!lock) co_return Fail(ex, ErrorCode::Locked);
+        if (auto done = co_await Complete(ex, info, *lock, parts); !done) co_return Fail(ex, Internal(done.error()));
     } else if (hasChunk) {
         auto lock = locker_.Acquire(info.ID);
         if (!lock) co_return Fail(ex, ErrorCode::Locked);
-        co_await WriteChunk(ex, info);
+        co_await WriteChunk(ex, info, *lock);
         if (ex.res.status != 0) co_return;  // the chunk failed and was answered
     } else if (IsComplete(info)) {
-        if (auto done = co_await Complete(ex, info); !done) co_return Fail(ex, Internal(done.error()));
+        auto lock = locker_.Acquire(info.ID);
+        if (!lock) co_return Fail(ex, ErrorCode::Locked);
+        if (auto done = co_await Complete(ex, info, *lock); !done) co_return Fail(ex, Internal(done.error()));
     }
     Answer(ex, 201);
 }
@@ -429,7 +439,7 @@ httpd::Task<void> Engine::Patch(httpd::Exchange& ex, const std::string& owner) {
         auto declared = co_await httpd::Blocking([&] { return store_.DeclareLength(info, *size); });
         if (!declared) co_return Fail(ex, Internal(declared.error()));
     }
-    co_await WriteChunk(ex, info);
+    co_await WriteChunk(ex, info, u.lock);
     if (ex.res.status != 0) co_return;
     Answer(ex, 204);
 }
@@ -471,9 +481,26 @@ httpd::Task<void> Engine::Get(httpd::Exchange& ex, const std::string& owner) {
 }
 
 httpd::Task<void> Engine::Delete(httpd::Exchange& ex, const std::string& owner) {
-    Loaded u = co_await LockAndLoad(ex, owner);
+    // A filed upload is found too: its client may forget it, which forgets the store's
+    // files and leaves the file in the library alone. The completion processor holds the
+    // lock from the completion to the record, so a DELETE never meets a filing half-done.
+    Loaded u = co_await LockAndLoad(ex, owner, true);
     if (u.refused) co_return Fail(ex, *u.refused);
-    auto removed = co_await httpd::Blocking([&] { return store_.Terminate(u.info); });
+    auto removed = co_await httpd::Blocking([&]() -> Result<void> {
+        // Complete with its data still in the store and no record: its filing has not
+        // begun (the service could not hand it over, and files it at its next start).
+        // Cancelled, and its owner is told so.
+        if (IsComplete(u.info) && !u.info.IsPartial && store_.Load(u.info.ID)) {
+            if (auto outcome = store_.ReadOutcome(u.info.ID); !outcome && outcome.error().notFound) {
+                Outcome cancelled;
+                cancelled.state = Outcome::State::NotFiled;
+                cancelled.reason = "cancelled";
+                if (auto kept = store_.WriteOutcome(u.info.ID, cancelled); !kept) return kept;
+                return store_.RemoveData(u.info);
+            }
+        }
+        return store_.Terminate(u.info);
+    });
     if (!removed) co_return Fail(ex, Internal(removed.error()));
     Answer(ex, 204);
 }

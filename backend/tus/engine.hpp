@@ -70,12 +70,14 @@ private:
     // The data file opened for appending: on the I/O thread when that cannot wait on the
     // disk, else on the blocking lane.
     httpd::Task<Result<int>> OpenForAppend(const UploadInfo& info);
-    // Copies the body into the data file and runs the completion check.
-    httpd::Task<void> WriteChunk(httpd::Exchange& ex, UploadInfo& info);
-    // Flushes a completed upload (unless flushed says its data file is on disk already),
-    // removes the data of the parts it was made of, and hands it to the completion
-    // processor; a partial upload waits for its final instead.
-    httpd::Task<Result<void>> Complete(httpd::Exchange& ex, const UploadInfo& info,
+    // Copies the body into the data file and runs the completion check; lock is the
+    // upload's, handed on to the completion processor when the body completes it.
+    httpd::Task<void> WriteChunk(httpd::Exchange& ex, UploadInfo& info, LockGuard& lock);
+    // Makes a completed upload durable (Store::Finish; flushed says its data file is on
+    // disk already), removes the data of the parts it was made of, and hands it to the
+    // completion processor with its lock, which the processor keeps until the upload is
+    // filed; a partial upload waits for its final instead.
+    httpd::Task<Result<void>> Complete(httpd::Exchange& ex, const UploadInfo& info, LockGuard& lock,
                                        std::span<const UploadInfo> spentParts = {}, bool flushed = false);
     // Whether need more bytes leave the store's reserve free. When the free space
     // cannot be told, the write itself will say. FitsNow blocks; Fits asks on the lane.

@@ -1,11 +1,13 @@
 #include "tus/store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
@@ -124,7 +126,8 @@ Result<void> SystemRandom(std::span<unsigned char> buf) {
     return {};
 }
 
-Store::Store(std::string dir, RandomSource random) : dir_(std::move(dir)), random_(std::move(random)) {}
+Store::Store(std::string dir, RandomSource random)
+    : dir_(std::move(dir)), random_(std::move(random)), dirSync_(std::make_shared<GroupSync>()) {}
 
 std::string Store::DataPath(std::string_view id) const { return Join(dir_, id); }
 
@@ -145,6 +148,10 @@ Result<UploadInfo> Store::Create(UploadInfo info) const {
         if (errno == ENOENT) return MakeError("upload directory does not exist: " + dir_);
         return SysError("open", data, errno);
     }
+    // The data file keeps its inode when it is filed, so that a filing a crash cut short
+    // after the move is found again in its folder.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0) info.Storage.emplace(std::string(kInodeKey), std::to_string(st.st_ino));
     if (Result<void> r = fd.Close(data); !r) return r.error();
     if (Result<void> r = WriteInfo(info, Durability::Passing); !r) {
         ::unlink(data.c_str());  // no info file names it, so no one could ever load it
@@ -272,12 +279,13 @@ Result<void> Store::Concatenate(const UploadInfo& target, const std::vector<Uplo
 }
 
 Result<void> Store::Terminate(const UploadInfo& info) const {
-    for (const std::string& path : {InfoPath(info.ID), DataPath(info.ID)}) {
-        if (::unlink(path.c_str()) != 0) return SysError("remove", path, errno);
+    const std::string infoPath = InfoPath(info.ID);
+    if (::unlink(infoPath.c_str()) != 0) return SysError("remove", infoPath, errno);
+    // A filed upload's data file is in the library, and only uploads the filer has dealt
+    // with have a record.
+    for (const std::string& path : {DataPath(info.ID), OutcomePath(info.ID)}) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove", path, errno);
     }
-    // Only uploads the processor has dealt with have a record.
-    const std::string outcome = OutcomePath(info.ID);
-    if (::unlink(outcome.c_str()) != 0 && errno != ENOENT) return SysError("remove", outcome, errno);
     return {};
 }
 
@@ -297,12 +305,52 @@ Result<std::int64_t> Store::FreeSpace() const {
     return static_cast<std::int64_t>(st.f_bavail * unit);
 }
 
-Result<void> Store::Finish(const UploadInfo& info) const {
-    const std::string path = DataPath(info.ID);
-    Fd fd(sys::OpenFile(path, O_RDONLY | O_NOFOLLOW));
-    if (!fd.ok()) return SysError("open", path, errno);
-    if (::fsync(fd.get()) != 0) return SysError("sync", path, errno);
-    return {};
+Result<void> Store::Finish(const UploadInfo& info, bool dataFlushed) const {
+    std::vector<std::string> files = {InfoPath(info.ID)};
+    if (!dataFlushed) files.push_back(DataPath(info.ID));
+    for (const std::string& path : files) {
+        Fd fd(sys::OpenFile(path, O_RDONLY | O_NOFOLLOW));
+        if (!fd.ok()) return SysError("open", path, errno);
+        if (::fsync(fd.get()) != 0) return SysError("sync", path, errno);
+    }
+    return dirSync_->Sync(dir_.empty() ? "." : fs::Clean(dir_));
+}
+
+Result<void> Store::GroupSync::Sync(const std::string& dir) {
+    std::unique_lock lock(mu_);
+    const std::uint64_t ticket = ++asked_;
+    for (;;) {
+        // A flush that began after this call asked covers it.
+        if (done_ >= ticket) return doneOk_ ? Result<void>{} : Result<void>{doneError_};
+        if (!running_) break;
+        changed_.wait(lock);
+    }
+    running_ = true;
+    const std::uint64_t covers = asked_;
+    lock.unlock();
+    Result<void> r = SyncDir(dir);
+    lock.lock();
+    running_ = false;
+    done_ = covers;
+    doneOk_ = r.ok();
+    if (!r) doneError_ = r.error();
+    changed_.notify_all();
+    return r;
+}
+
+std::vector<std::string> Store::List() const {
+    std::vector<std::string> ids;
+    DIR* d = ::opendir(dir_.empty() ? "." : dir_.c_str());
+    if (d == nullptr) return ids;
+    constexpr std::string_view kSuffix = ".info";
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name.size() > kSuffix.size() && name.ends_with(kSuffix) && name.find('.') == name.size() - kSuffix.size())
+            ids.emplace_back(name.substr(0, name.size() - kSuffix.size()));
+    }
+    ::closedir(d);
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 Result<void> Store::WriteInfo(const UploadInfo& info, Durability durability) const {

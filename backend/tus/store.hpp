@@ -12,8 +12,11 @@
 // through it fails with "too many levels of symbolic links"), a FIFO or device is
 // refused, and an info file or record is never read whole beyond 4 MiB.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,12 +110,15 @@ public:
     // The data file opened for reading from its start. The caller closes it.
     Result<int> OpenReader(const UploadInfo& info) const;
 
-    // Flushes a completed upload's data file to disk, so that the file the processor
-    // files keeps its bytes after a power cut. Its info file is left to the system's
-    // writeback: the processor's event would not outlive a power cut either, and an
-    // upload that was never filed is better forgotten (its client may send it again)
-    // than reported complete.
-    Result<void> Finish(const UploadInfo& info) const;
+    // Makes a completed upload's completion durable before its client is told: flushes
+    // its data file (unless dataFlushed: the copy flushed it), its info file and the
+    // store's folder, so that after a crash or a power cut the upload is still there,
+    // complete, and is filed at the next start. Completions that arrive together share
+    // one flush of the folder.
+    Result<void> Finish(const UploadInfo& info, bool dataFlushed = false) const;
+
+    // The IDs of every upload with an info file, sorted.
+    std::vector<std::string> List() const;
 
     std::string DataPath(std::string_view id) const;
     std::string InfoPath(std::string_view id) const;
@@ -125,8 +131,28 @@ private:
     Result<void> WriteWhole(const std::string& path, std::string_view data,
                             Durability durability = Durability::Durable) const;
 
+    // One folder flush at a time; a caller that asks while one runs waits for the next,
+    // which covers everyone who asked meanwhile.
+    class GroupSync {
+    public:
+        Result<void> Sync(const std::string& dir);
+
+    private:
+        std::mutex mu_;
+        std::condition_variable changed_;
+        std::uint64_t asked_ = 0;
+        std::uint64_t done_ = 0;  // the calls the last flush covered
+        bool doneOk_ = true;
+        Error doneError_;
+        bool running_ = false;
+    };
+
     std::string dir_;
     RandomSource random_;
+    std::shared_ptr<GroupSync> dirSync_;
 };
+
+// The Storage key under which Create keeps the data file's inode number.
+inline constexpr std::string_view kInodeKey = "Inode";
 
 }  // namespace vandrel::tus

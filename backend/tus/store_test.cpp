@@ -87,12 +87,17 @@ TEST_F(StoreTest, NewUploadLeavesEmptyDataFileAndExactInfoFile) {
     EXPECT_EQ(Names(), (std::vector<std::string>{id, id + ".info"}));
     EXPECT_EQ(stdfs::file_size(dir_ + "/" + id), 0u);
     EXPECT_TRUE(store_.ReadOutcome(id).error().notFound);
+    // The data file's inode, by which a filing cut short is found again in its folder.
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ + "/" + id).c_str(), &st), 0);
+    const std::string ino = std::to_string(st.st_ino);
     EXPECT_EQ(ReadText(dir_ + "/" + id + ".info"),
               R"({"ID":")" + id +
                   R"(","Size":10,"SizeIsDeferred":false,"Offset":0,"MetaData":{},"IsPartial":false,)"
-                  R"("IsFinal":false,"PartialUploads":null,"Storage":{"Path":")" +
-                  dir_ + "/" + id + R"(","Type":"filestore"},"Owner":"alice"})");
-    EXPECT_EQ(made.Storage, (std::map<std::string, std::string>{{"Path", dir_ + "/" + id}, {"Type", "filestore"}}));
+                  R"("IsFinal":false,"PartialUploads":null,"Storage":{"Inode":")" +
+                  ino + R"(","Path":")" + dir_ + "/" + id + R"(","Type":"filestore"},"Owner":"alice"})");
+    EXPECT_EQ(made.Storage,
+              (std::map<std::string, std::string>{{"Inode", ino}, {"Path", dir_ + "/" + id}, {"Type", "filestore"}}));
 }
 
 TEST_F(StoreTest, MetadataIsEscapedInInfoFile) {
@@ -534,13 +539,20 @@ TEST_F(StoreTest, TerminateLeavesDataWhenInfoCannotBeRemoved) {
     EXPECT_TRUE(stdfs::exists(store_.DataPath(made.ID)));
 }
 
-TEST_F(StoreTest, TerminateReportsMissingDataFile) {
+TEST_F(StoreTest, TerminateForgetsAnUploadWhoseDataFileHasGone) {
+    // A filed upload: its data file is in the library, its record beside the info file.
     const UploadInfo made = WithSize(1);
     stdfs::remove(store_.DataPath(made.ID));
-    const Result<void> got = store_.Terminate(made);
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text, "remove " + store_.DataPath(made.ID) + ": no such file or directory");
-    EXPECT_FALSE(stdfs::exists(store_.InfoPath(made.ID)));
+    Outcome filed;
+    filed.state = Outcome::State::Filed;
+    filed.path = "a.jpg";
+    ASSERT_TRUE(store_.WriteOutcome(made.ID, filed).ok());
+    ASSERT_TRUE(store_.Terminate(made).ok());
+    EXPECT_EQ(Names(), std::vector<std::string>{});
+    // Without its info file there is nothing to forget.
+    const Result<void> again = store_.Terminate(made);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().text, "remove " + store_.InfoPath(made.ID) + ": no such file or directory");
 }
 
 TEST_F(StoreTest, LoadCachedGivesWhatLoadGivesOrNothing) {

@@ -325,10 +325,10 @@ class NetworkFaults(FaultTest):
         self.assertEqual(tus.patch(uid, len(data) - 1, data[-1:])[0], 204)
         self.wait_filed(os.path.join(self.server.media, "photos", "alice", "2024.05.02.Almost.bin"), data)
 
-    def test_disconnect_while_the_completing_patch_waits_for_the_hand_over(self):
+    def test_disconnect_while_the_media_server_hangs(self):
         tus = self.alice
-        # The processor hangs on a first upload's refresh, so the second completing request is
-        # still waiting to hand its upload over when its client goes away.
+        # A first upload's rescan call hangs; the second completing request's client goes
+        # away as its body is stored.
         self.standin.configure(mode="hang")
         self.addCleanup(self.standin.configure, mode="normal")
         data = os.urandom(50_000)
@@ -337,13 +337,9 @@ class NetworkFaults(FaultTest):
         self.assertEqual(tus.patch(first, 0, b"s")[0], 204)
         s = self.connect()
         s.sendall(patch_head(uid, tus.cookie, 0, len(data)) + data)
-        # Every byte is stored (a HEAD before that could take the lock first and turn the PATCH away).
-        self.assertTrue(wait_until(lambda: os.path.getsize(self.data_path(self.server, uid)) == len(data)))
-        self.assertEqual(tus.head(uid)[0], 423)  # the PATCH waits for the hand-over, holding the lock
         s.close()
-        self.standin.configure(mode="normal")
+        # Filed while the media server still hangs, and known as complete to a client that asks again.
         self.wait_filed(os.path.join(self.server.media, "photos", "alice", "2024.05.03.Gone.bin"), data)
-        # Filed, and still known as complete to a client that asks again.
         status, h = self.wait_unlocked(tus, uid)
         self.assertEqual((status, h["Upload-Offset"]), (200, str(len(data))))
 

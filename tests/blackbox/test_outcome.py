@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from harness import ServerTest, TusClient, metadata
+from harness import ServerTest, TusClient, metadata, wait_until
 
 PHOTO = dict(desc="Summer at the beach", date="2023-07-15", filename="IMG_1.JPG", subdir="Holidays/2023")
 
@@ -150,19 +150,21 @@ class Skipped(OutcomeTest):
 
     def test_an_expired_session_gives_its_reason(self):
         # The processor reads the session again when it takes the event: a session that
-        # ends while the completion waits its turn behind a slow media server is gone by then.
-        self.standin.configure(delay=3)
-        self.addCleanup(self.standin.configure, delay=0)
-        ahead = self.tus.new(1, desc="Ahead", filename="a.txt")
+        # ends while the completing request's body is on its way is gone by then.
         late_cookie = forged_cookie("alice", "test-session-key", 2)
+        expires = int(time.time()) + 2
         late = TusClient(self.server, late_cookie)
         uid = late.new(1, desc="Late", filename="l.txt")
-        t = threading.Thread(target=self.tus.patch, args=(ahead, 0, b"a"))
-        t.start()
-        self.server.wait_for_log(f"PATCH /tus/{ahead} ")
-        time.sleep(0.2)  # the first completion has been taken and its refresh waits on the media server
-        self.assertEqual(late.patch(uid, 0, b"l")[0], 204)
-        t.join()
+        s = socket.create_connection(("127.0.0.1", self.server.port))
+        self.addCleanup(s.close)
+        s.sendall((f"PATCH /tus/{uid} HTTP/1.1\r\nHost: x\r\nCookie: {late_cookie}\r\n"
+                   "Content-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\n"
+                   "Content-Length: 1\r\n\r\n").encode())
+        self.server.wait_for_log(f"PATCH /tus/{uid} ")
+        # The request was let in with a good session; its body comes once the session is over.
+        wait_until(lambda: time.time() > expires + 1, timeout=10)
+        s.sendall(b"l")
+        self.assertIn(b" 204 ", s.recv(4096))
         got = self.settled(uid, cookie=self.cookie, timeout=20)
         self.assertEqual(got, {"state": "not filed", "reason": "your login had expired when the upload completed"})
         self.server.wait_for_log("tus: no session: ")

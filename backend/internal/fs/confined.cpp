@@ -325,6 +325,41 @@ Result<Dir> OpenUserRoot(const std::string& mediaRoot, const std::string& userRo
     return Dir(fd, userRoot);
 }
 
+Result<std::optional<std::string>> FindByInode(const Dir& root, std::string_view rel, std::uint64_t inode) {
+    const std::string shown = root.PathOf(rel);
+    if (HasNul(rel)) return Fail("open", shown, EINVAL);
+    if (!IsCleanRel(rel)) return Escaped();
+    const int fd = OpenBeneath(root.fd(), rel.empty() ? "." : rel, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return ResolveFail("open", shown, -fd);
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return Fail("open", shown, err);
+    }
+    std::optional<std::string> found;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            const int err = errno;
+            ::closedir(d);
+            if (err != 0) return Fail("readdirent", shown, err);
+            return found;
+        }
+        // A folder entry's inode number is the file's on the same file system; a mount
+        // point's is not, and a regular file is never one.
+        if (e->d_ino != inode || (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_ino == inode) {
+            found = e->d_name;
+            ::closedir(d);
+            return found;
+        }
+    }
+}
+
 Result<Listing> List(const Dir& root, std::string_view rel) {
     const std::string shown = root.PathOf(rel);
     if (HasNul(rel)) return Fail("open", shown, EINVAL);

@@ -12,6 +12,7 @@
 // absolute path ("open /media/alice/x: no such file or directory"); a path that would lead
 // out fails with the text kEscapesRoot. Every call blocks: run it on the blocking pool.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -94,6 +95,10 @@ struct Listing {
 // The entries of rel but "." and "..", sorted by name in byte order, with their file
 // information (links not followed). "open <dir>: <reason>" when rel cannot be opened.
 Result<Listing> List(const Dir& root, std::string_view rel);
+
+// The name of the regular file in the folder rel whose inode number is inode, or nullopt.
+// "open <dir>: <reason>" when rel cannot be opened.
+Result<std::optional<std::string>> FindByInode(const Dir& root, std::string_view rel, std::uint64_t inode);
 
 // Creates rel and every missing folder above it, iteratively, and gives rel opened.
 // Fails with "mkdir <path>: <reason>" naming the element that could not be made.
