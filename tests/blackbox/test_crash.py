@@ -239,6 +239,10 @@ class CrashConsistency(unittest.TestCase):
             if up.answered:
                 if offset != up.size:
                     problems.append(f"{up.uid}: answered complete, but {offset} of {up.size} bytes in the store")
+                # Acknowledged, so filed at the latest by the start that follows, or given a reason.
+                state = self.outcome(client, up.uid).get("state")
+                if state != "not filed":
+                    problems.append(f"{up.uid}: answered complete, still in the store and {state}")
                 continue
             with open(data_path, "rb") as f:
                 if f.read() != up.data[:offset]:
@@ -249,6 +253,11 @@ class CrashConsistency(unittest.TestCase):
                 self.stats["resumed"] = self.stats.get("resumed", 0) + 1
             up.offset = offset
             client.current = up
+        for up in client.uploads:
+            if up.gone and up.uid is not None:
+                state = self.outcome(client, up.uid).get("state")
+                if state != "filed":
+                    problems.append(f"{up.uid}: gone from the store, its record says {state}")
         for sha, n in must_be_filed.items():
             if len(files.get(sha, [])) < n:
                 problems.append(f"{n} upload(s) with content {sha[:12]} gone from the store but "
@@ -257,6 +266,12 @@ class CrashConsistency(unittest.TestCase):
             if up.must_file and not files.get(up.sha):
                 problems.append(f"{up.uid}: completed with no kill after it, but never filed")
         return problems
+
+    def outcome(self, client, uid):
+        status, _, body = self.client_call(client, "GET", f"/api/upload?id={uid}")
+        if status != 200:
+            return {"state": f"answered {status}"}
+        return json.loads(body)
 
     def client_call(self, client, method, path):
         try:

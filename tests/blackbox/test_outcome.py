@@ -170,6 +170,80 @@ class Skipped(OutcomeTest):
         self.server.wait_for_log("tus: no session: ")
 
 
+class DeleteAndFiling(OutcomeTest):
+    """A DELETE that races the filing of its upload either cancels it or finds it filed, and
+    answers 204 both ways; one after the filing forgets the store's files and leaves the
+    library's file alone."""
+
+    TRIES = 300
+
+    def answer(self, s):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return int(data.split(b" ", 2)[1]) if data else None
+
+    def request_bytes(self, method, uid, body=b""):
+        head = f"{method} /tus/{uid} HTTP/1.1\r\nHost: x\r\nCookie: {self.cookie}\r\nTus-Resumable: 1.0.0\r\n"
+        if method == "PATCH":
+            head += ("Content-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\n"
+                     f"Content-Length: {len(body)}\r\n")
+        return (head + "\r\n").encode() + body
+
+    def test_a_delete_racing_the_filing_and_one_after_it(self):
+        results = {}
+        for i in range(self.TRIES):
+            data = f"race {i}".encode()
+            uid = self.tus.new(len(data), desc=f"Race {i}", date="2024-02-02", filename="r.bin")
+            patch = socket.create_connection(("127.0.0.1", self.server.port))
+            delete = socket.create_connection(("127.0.0.1", self.server.port))
+            try:
+                patch.sendall(self.request_bytes("PATCH", uid, data))
+                delete.sendall(self.request_bytes("DELETE", uid))
+                patched = self.answer(patch)
+                self.assertEqual(self.answer(delete), 204, f"try {i}")
+            finally:
+                patch.close()
+                delete.close()
+            filed = self.user_dir(f"2024.02.02.Race_{i}.bin")
+            left = sorted(n for n in self.store_names() if n.startswith(uid))
+            if patched == 404:
+                # The DELETE came first: the upload was gone before its last byte.
+                self.assertFalse(os.path.exists(filed))
+                self.assertEqual(left, [], f"try {i}")
+                results["deleted first"] = results.get("deleted first", 0) + 1
+                continue
+            self.assertEqual(patched, 204, f"try {i}")
+            if os.path.exists(filed):
+                # Lost the race: filed, and the store's files forgotten.
+                with open(filed, "rb") as f:
+                    self.assertEqual(f.read(), data)
+                self.assertEqual(left, [], f"try {i}")
+                self.assertEqual(self.tus.head(uid)[0], 404)
+                results["filed"] = results.get("filed", 0) + 1
+            else:
+                # Won: nothing filed, and its owner is told.
+                self.assertEqual(left, [uid + ".info", uid + ".outcome"], f"try {i}")
+                self.assertEqual(self.outcome(uid), {"state": "not filed", "reason": "cancelled"})
+                results["cancelled"] = results.get("cancelled", 0) + 1
+        self.assertEqual(sum(results.values()), self.TRIES, results)
+        print(f"\nDELETE racing the filing, {self.TRIES} tries: {results}", flush=True)
+
+        # After the filing: the store forgets the upload, the library keeps the file.
+        uid = self.upload(b"kept", desc="Kept", date="2024-02-03", filename="k.bin")
+        self.assertEqual(self.settled(uid)["state"], "filed")
+        status, _, body = self.server.request("DELETE", f"/tus/{uid}", cookie=self.cookie,
+                                              headers={"Tus-Resumable": "1.0.0"})
+        self.assertEqual(status, 204, body)
+        self.assertEqual([n for n in self.store_names() if n.startswith(uid)], [])
+        with open(self.user_dir("2024.02.03.Kept.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"kept")
+        self.assertEqual(self.tus.head(uid)[0], 404)
+
+
 class RefusedAtCreation(OutcomeTest):
     def test_metadata_that_can_never_be_filed(self):
         before = self.store_names()
