@@ -2,8 +2,13 @@
 
 #include <sys/resource.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "filing/filer.hpp"
@@ -51,6 +56,13 @@ void StartSweeper(const tus::Store& store, tus::Locker& locker, tus::UploadState
 }  // namespace
 
 int main() {
+    // SIGTERM and SIGINT are taken by the stop thread below; every thread made from here
+    // on inherits the mask, so none of them is interrupted by one.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     jellyfin::GlobalInit();
 
     app::App application;
@@ -113,7 +125,6 @@ int main() {
                                             recovered.filed, recovered.refound));
     }
     std::thread processor = filing::completionProcessor(completions, filer);
-    processor.detach();
     if (s.uploadExpiry.count() > 0) StartSweeper(store, locker, engine.States(), s.uploadExpiry);
 
     httpd::Router router;
@@ -126,6 +137,35 @@ int main() {
     options.limits = {s.headerTimeout, s.idleTimeout, s.bodyTimeout};
     options.maxConnections = s.maxConnections;
     options.log = [](const std::string& line) { debuglog::WriteLine(line); };
+    httpd::Stopper stopper;
+    options.stopper = &stopper;
+    std::thread([&] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        const auto deadline = std::chrono::steady_clock::now() + s.stopTimeout;
+        debuglog::WriteLine(fmt::format("stopping on {}: finishing requests in flight and filings (at most {}s)",
+                                        sig == SIGINT ? "SIGINT" : "SIGTERM", s.stopTimeout.count()));
+        // New connections are refused, idle ones closed; requests in flight are answered
+        // with "Connection: close", or cut at the deadline (an upload resumes from what it
+        // stored, and one that completed is filed at the next start).
+        stopper.Stop();
+        const bool drained = stopper.WaitDrained(deadline);
+        // The processor files what was handed over, and its records are written.
+        completions.Close();
+        std::promise<void> processorEnded;
+        auto ended = processorEnded.get_future();
+        std::thread([&] {
+            processor.join();
+            processorEnded.set_value();
+        }).detach();
+        const bool filed = ended.wait_until(deadline) == std::future_status::ready;
+        rescans.Close(deadline);
+        debuglog::WriteLine(fmt::format("stopped{}{}", drained ? "" : "; requests still in flight were cut",
+                                        filed ? "" : "; the filing under way is finished at the next start"));
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }).detach();
+
     debuglog::WriteLine("Vandrel listening on " + options.address);
     const Result<void> served = httpd::Serve(options, std::move(handler));
     debuglog::Fatal(served.error().text);

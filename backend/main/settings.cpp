@@ -184,6 +184,7 @@ Settings LoadSettings() {
     s.idleTimeout = Must(DurationSetting("VANDREL_IDLE_TIMEOUT", "2m"));
     s.bodyTimeout = Must(DurationSetting("VANDREL_BODY_TIMEOUT", "60s"));
     s.maxConnections = Must(CountSetting("VANDREL_MAX_CONNECTIONS", 0, 1));
+    s.stopTimeout = Must(DurationSetting("VANDREL_STOP_TIMEOUT", "10s"));
     return s;
 }
 

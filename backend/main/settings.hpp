@@ -57,6 +57,9 @@ struct Settings {
     // VANDREL_MAX_CONNECTIONS: connections served at once; 0 derives it from the
     // open-file limit once that has been raised.
     std::size_t maxConnections = 0;
+    // VANDREL_STOP_TIMEOUT: how long a stop (SIGTERM, SIGINT) lets requests in flight,
+    // the filing under way and the rescans waiting finish before the process exits.
+    std::chrono::seconds stopTimeout{10};
 };
 
 // "72h", "1h30m", "90s", "1.5h": whole seconds, or nullopt when the text is no duration.

@@ -15,7 +15,9 @@ import unittest
 from harness import Server, Standin, TusClient, WrappedServer, open_fds, wait_for_fds, wait_until
 
 MiB = 1 << 20
-FD_SLACK = 4
+# Beside a few passing ones, each of the four rescan threads keeps its connection to the media
+# server open for the next call.
+FD_SLACK = 8
 NOBODY = 65534
 OCTET = "application/offset+octet-stream"
 

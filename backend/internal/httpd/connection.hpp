@@ -12,8 +12,14 @@
 
 namespace vandrel::httpd {
 
+// The server's stop, as its connections see it (server.cpp).
+struct Draining;
+
 // Exceptions of the handler are answered 500; any other exception leaves the coroutine
-// (the socket is closed with its frame), so that callers and fuzzers see it.
-Task<void> ServeConnection(boost::asio::ip::tcp::socket sock, const Handler& handler, ConnectionLimits limits = {});
+// (the socket is closed with its frame), so that callers and fuzzers see it. With drain,
+// the connection closes once the server stops: at once while it waits for a request,
+// after its answer (with "Connection: close") while it serves one.
+Task<void> ServeConnection(boost::asio::ip::tcp::socket sock, const Handler& handler, ConnectionLimits limits = {},
+                           Draining* drain = nullptr);
 
 }  // namespace vandrel::httpd

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -608,7 +611,36 @@ void SetKeepAlive(tcp::socket& sock) {
 
 }  // namespace
 
-Task<void> ServeConnection(tcp::socket sock, const Handler& handler, ConnectionLimits limits) {
+struct Draining {
+    std::atomic<bool> stopping{false};
+    std::mutex mu;
+    // The connections waiting for their next request, on their executors.
+    std::unordered_map<tcp::socket*, net::any_io_executor> idle;
+
+    void Enter(tcp::socket& sock) {
+        std::lock_guard lock(mu);
+        idle.emplace(&sock, sock.get_executor());
+    }
+    void Leave(tcp::socket& sock) {
+        std::lock_guard lock(mu);
+        idle.erase(&sock);
+    }
+    // Ends every idle connection's wait. Each is cancelled on its own executor, where it
+    // is still idle (and so still there) if it is still in the set.
+    void CloseIdle() {
+        std::lock_guard lock(mu);
+        for (const auto& [sock, ex] : idle) {
+            net::post(ex, [this, s = sock] {
+                std::lock_guard inner(mu);
+                if (!idle.contains(s)) return;
+                boost::system::error_code ignored;
+                s->cancel(ignored);
+            });
+        }
+    }
+};
+
+Task<void> ServeConnection(tcp::socket sock, const Handler& handler, ConnectionLimits limits, Draining* drain) {
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     SetKeepAlive(sock);
@@ -619,9 +651,17 @@ Task<void> ServeConnection(tcp::socket sock, const Handler& handler, ConnectionL
     for (bool first = true;; first = false) {
         if (!first && buf.size() == 0) {
             // Between requests: the next one must begin within the idle limit.
+            if (drain != nullptr) {
+                drain->Enter(sock);
+                if (drain->stopping.load()) {
+                    drain->Leave(sock);
+                    co_return;
+                }
+            }
             watch.Arm(limits.idle);
             auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kAwait);
             watch.Disarm();
+            if (drain != nullptr) drain->Leave(sock);
             if (ec || watch.Expired()) co_return;
         }
         Parser parser;
@@ -665,7 +705,8 @@ Task<void> ServeConnection(tcp::socket sock, const Handler& handler, ConnectionL
             }
         }
         if (conn.Broken()) co_return;
-        bool keepAlive = parser.keep_alive();
+        // A stopping server answers and closes.
+        bool keepAlive = parser.keep_alive() && (drain == nullptr || !drain->stopping.load());
         if (!conn.Streaming()) {
             if (keepAlive) keepAlive = co_await conn.DrainBody();
             if (conn.TooLarge()) {
@@ -828,6 +869,19 @@ Result<void> Serve(const ServerOptions& options, Handler handler) {
     const Handler* h = &handler;
     const ConnectionLimits limits = options.limits;
 
+    Draining drain;
+    Stopper* stopper = options.stopper;
+    if (stopper != nullptr) {
+        stopper->OnStop([&] {
+            drain.stopping = true;
+            net::post(*contexts[0], [&] {
+                boost::system::error_code ignored;
+                acceptor.close(ignored);
+            });
+            drain.CloseIdle();
+        });
+    }
+
     auto acceptLoop = [&]() -> Task<void> {
         std::size_t next = 0;
         net::steady_timer backoff(*contexts[0]);
@@ -836,6 +890,7 @@ Result<void> Serve(const ServerOptions& options, Handler handler) {
             try {
                 net::io_context& target = *contexts[next];
                 auto [ec, sock] = co_await acceptor.async_accept(target, kAwait);
+                if (drain.stopping.load()) co_return;
                 if (ec) {
                     // Out of descriptors or a passing failure: wait a little and go on.
                     pause = true;
@@ -847,10 +902,13 @@ Result<void> Serve(const ServerOptions& options, Handler handler) {
                 } else {
                     next = (next + 1) % contexts.size();
                     ++open;
-                    net::co_spawn(target, ServeConnection(std::move(sock), *h, limits), [&](std::exception_ptr e) {
-                        --open;
-                        if (e) failures.Report("connection ended by an exception", e);
-                    });
+                    if (stopper != nullptr) stopper->Opened();
+                    net::co_spawn(target, ServeConnection(std::move(sock), *h, limits, &drain),
+                                  [&](std::exception_ptr e) {
+                                      --open;
+                                      if (stopper != nullptr) stopper->Closed();
+                                      if (e) failures.Report("connection ended by an exception", e);
+                                  });
                 }
             } catch (...) {
                 failures.Report("accepting a connection", std::current_exception());
@@ -866,7 +924,7 @@ Result<void> Serve(const ServerOptions& options, Handler handler) {
     std::function<void()> startAccepting = [&] {
         net::co_spawn(*contexts[0], acceptLoop, [&](std::exception_ptr e) {
             if (e) failures.Report("accept loop", e);
-            startAccepting();
+            if (!drain.stopping.load()) startAccepting();
         });
     };
     startAccepting();
@@ -894,6 +952,43 @@ Result<void> Serve(const ServerOptions& options, Handler handler) {
     run(*contexts[0]);
     for (auto& w : workers) w.join();
     return MakeError("server stopped");
+}
+
+void Stopper::Stop() {
+    std::function<void()> f;
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        stopping_ = true;
+        f = onStop_;
+    }
+    if (f) f();
+}
+
+bool Stopper::Stopping() const {
+    std::lock_guard lock(mu_);
+    return stopping_;
+}
+
+bool Stopper::WaitDrained(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_until(lock, deadline, [&] { return open_ == 0; });
+}
+
+void Stopper::Opened() {
+    std::lock_guard lock(mu_);
+    ++open_;
+}
+
+void Stopper::Closed() {
+    std::lock_guard lock(mu_);
+    --open_;
+    changed_.notify_all();
+}
+
+void Stopper::OnStop(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    onStop_ = std::move(f);
 }
 
 }  // namespace vandrel::httpd

@@ -4,8 +4,10 @@
 // so is the number of open connections, so that no client can hold the service.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "internal/httpd/router.hpp"
@@ -25,6 +27,36 @@ struct ConnectionLimits {
     std::chrono::milliseconds body{std::chrono::seconds{60}};
 };
 
+// Ends a server's service from another thread: it stops accepting, closes its idle
+// connections, and lets each request in flight finish, with "Connection: close", while
+// the caller waits for them up to a deadline. What is still running then is left to
+// the process's exit: an upload cut short resumes from what it stored.
+//
+//     httpd::Stopper stopper;
+//     options.stopper = &stopper;           // Serve runs on another thread
+//     stopper.Stop();
+//     stopper.WaitDrained(deadline);
+class Stopper {
+public:
+    // Thread-safe; only the first call does anything.
+    void Stop();
+    bool Stopping() const;
+    // Waits until every connection has ended, or deadline; whether they all ended.
+    bool WaitDrained(std::chrono::steady_clock::time_point deadline);
+
+    // The server's side.
+    void Opened();
+    void Closed();
+    void OnStop(std::function<void()> f);
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    std::size_t open_ = 0;
+    std::function<void()> onStop_;
+};
+
 struct ServerOptions {
     std::string address;     // host:port; an empty host means every local address
     unsigned ioThreads = 0;  // 0: DefaultIoThreads()
@@ -34,6 +66,8 @@ struct ServerOptions {
     std::size_t maxConnections = 0;
     // Where the server reports a failure that ended a connection; nothing when empty.
     std::function<void(const std::string&)> log;
+    // Set to stop the server from another thread; Serve then never returns.
+    Stopper* stopper = nullptr;
 };
 
 // Half of the open-file limit, less a reserve: the other half stays free for the files
