@@ -191,12 +191,28 @@ Filing Record(const tus::Store& store, const std::string& id, Filing filing,
               tus::Store::Durability durability = tus::Store::Durability::Durable) {
     filings.Inc(filing.kind);
     if (auto kept = store.WriteOutcome(id, filing.outcome, durability); !kept)
-        Logf("tus: outcome not recorded: {}", kept.error());
+        debuglog::Report(debuglog::Priority::Error, "record",
+                         fmt::format("the outcome of upload {} was not recorded: {}; its owner reads \"pending\" "
+                                     "until the next start writes it",
+                                     id, kept.error()));
     return filing;
+}
+
+// What the operator can do about an upload that was not filed.
+std::string_view Remedy(std::string_view kind) {
+    if (kind == "no_session") return "its owner logs in again and sends it again";
+    if (kind == "no_mapping") return "give the user a folder in the user map and restart the service";
+    if (kind == "path_escape") return "a link or name in the user's folder leads out of it";
+    if (kind == "move_failed")
+        return "check that the service's user may write to the user's folder, and that the upload store lies on "
+               "the media root's file system";
+    return "the client sent metadata that cannot name a file";
 }
 
 Filing Skipped(const tus::Store& store, const tus::UploadInfo& info, const Skip& skip) {
     Logf("{}", skip.log);
+    debuglog::Warnf("not filed", "upload {} of {} not filed: {} ({}); {}. It stays in the upload store.", info.ID,
+                    info.Owner, skip.reason, skip.log, Remedy(skip.kind));
     return Record(store, info.ID, Filing{NotFiled(skip), skip.kind});
 }
 

@@ -163,6 +163,9 @@ Settings LoadSettings() {
     Settings s;
     s.debug = env("VANDREL_DEBUG", "") == "1";
     s.dryRun = env("VANDREL_DRY_RUN", "") == "1";
+    s.journalStream = env("JOURNAL_STREAM", "");
+    // First, so that a setting refused below reaches the journal as an error.
+    debuglog::Journal = !s.journalStream.empty() && debuglog::StderrIsJournal(s.journalStream);
     s.sessionKey = env("VANDREL_SESSION_KEY", "");
     s.cookieSecure = env("VANDREL_COOKIE_INSECURE", "") != "1";
     s.jellyfinUrl = env("JELLYFIN_URL", "");

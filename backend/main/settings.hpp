@@ -23,6 +23,8 @@ struct Settings {
     // VANDREL_DEBUG and VANDREL_DRY_RUN: on only when the value is exactly "1".
     bool debug = false;
     bool dryRun = false;
+    // JOURNAL_STREAM, set by systemd when standard error is the journal: "<dev>:<inode>".
+    std::string journalStream;
     // VANDREL_SESSION_KEY byte for byte.
     std::string sessionKey;
     // false only for VANDREL_COOKIE_INSECURE exactly "1".

@@ -1,9 +1,14 @@
 #include "internal/debuglog/debuglog.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "internal/sys/sys.hpp"
@@ -27,9 +32,21 @@ void AppendFraction(std::string& out, long long whole, long long frac, int digit
 
 }  // namespace
 
-void WriteLine(std::string_view message) {
+bool StderrIsJournal(std::string_view journalStream) {
+    const std::size_t colon = journalStream.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto dev = text::ParseDecimal(journalStream.substr(0, colon));
+    const auto ino = text::ParseDecimal(journalStream.substr(colon + 1));
+    struct stat st {};
+    if (!dev || !ino || ::fstat(STDERR_FILENO, &st) != 0) return false;
+    return static_cast<std::uint64_t>(st.st_dev) == *dev && static_cast<std::uint64_t>(st.st_ino) == *ino;
+}
+
+void WriteLine(std::string_view message, Priority priority) {
     thread_local text::SecondText stamp("%Y/%m/%d %H:%M:%S ", text::SecondText::Zone::Local);
-    std::string line(stamp.At(std::time(nullptr)));
+    std::string line;
+    if (Journal) line = fmt::format("<{}>", static_cast<int>(priority));
+    else line = stamp.At(std::time(nullptr));
     if (message.ends_with('\n')) message.remove_suffix(1);
     // Names and paths from outside end up in log lines: a control character in them must
     // not start a forged line, nor a bidirectional override reorder what a reader sees.
@@ -39,8 +56,38 @@ void WriteLine(std::string_view message) {
 }
 
 void Fatal(std::string_view message) {
-    WriteLine(message);
+    WriteLine(message, Priority::Error);
     std::_Exit(1);
+}
+
+void Report(Priority priority, std::string_view kind, std::string_view message) {
+    constexpr std::size_t kPerMinute = 10;
+    struct Window {
+        std::chrono::steady_clock::time_point start;
+        std::size_t written = 0;
+        std::size_t held = 0;
+    };
+    static std::mutex mu;
+    static std::map<std::string, Window, std::less<>> windows;  // one per kind in the code
+    std::size_t held = 0;
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mu);
+        auto it = windows.find(kind);
+        if (it == windows.end()) it = windows.emplace(std::string(kind), Window{now}).first;
+        Window& w = it->second;
+        if (now - w.start >= std::chrono::minutes{1}) {
+            held = w.held;
+            w = Window{now};
+        }
+        if (w.written >= kPerMinute) {
+            ++w.held;
+            return;
+        }
+        ++w.written;
+    }
+    if (held == 0) return WriteLine(message, priority);
+    WriteLine(fmt::format("{} ({} more like it in the last minute were not written)", message, held), priority);
 }
 
 HeaderSet RedactHeaders(const HeaderSet& headers) {

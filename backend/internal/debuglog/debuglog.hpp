@@ -20,18 +20,41 @@ inline bool DryRun = false;
 
 using httpd::HeaderSet;
 
+// Set once at start when standard error is the journal (JOURNAL_STREAM names it): each
+// line then starts with its priority as sd-daemon(3) writes it ("<3>") and carries no time
+// stamp of its own, since the journal keeps one.
+inline bool Journal = false;
+
+// Whether journalStream, the value of JOURNAL_STREAM ("<device>:<inode>"), names the file
+// standard error is open on.
+bool StderrIsJournal(std::string_view journalStream);
+
+// The syslog priorities the lines carry in the journal (Detail: syslog's "debug", for Logf).
+enum class Priority { Error = 3, Warning = 4, Info = 6, Detail = 7 };
+
 // Writes one line to the process log, whole (see sys::WriteLine). A line feed is added unless
 // the message already ends with one; what text::AppendEscaped escapes is written escaped.
-void WriteLine(std::string_view message);
+void WriteLine(std::string_view message, Priority priority = Priority::Info);
 
-// Writes the line, then ends the process with status 1 without any clean-up.
+// Writes the line as an error, then ends the process with status 1 without any clean-up.
 [[noreturn]] void Fatal(std::string_view message);
 
 // Writes a formatted line only when Debug is on; with Debug off nothing is formatted.
 template <class... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {
     if (!Debug) return;
-    WriteLine(fmt::format(format, std::forward<Args>(args)...));
+    WriteLine(fmt::format(format, std::forward<Args>(args)...), Priority::Detail);
+}
+
+// A line for the operator (a warning or an error, written whatever Debug says), at most
+// 10 a minute of each kind, so that no client can flood the log; the lines held back are
+// counted in the next one of that kind that is written. kind names the source, from the
+// code, never from outside.
+void Report(Priority priority, std::string_view kind, std::string_view message);
+
+template <class... Args>
+void Warnf(std::string_view kind, fmt::format_string<Args...> format, Args&&... args) {
+    Report(Priority::Warning, kind, fmt::format(format, std::forward<Args>(args)...));
 }
 
 // A copy in which Cookie, Authorization* and *token* names (compared in lower case) hold
