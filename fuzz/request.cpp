@@ -37,6 +37,8 @@
 #include <boost/asio/write.hpp>
 
 #include "check.hpp"
+#include "filing/filer.hpp"
+#include "internal/auth/auth.hpp"
 #include "internal/httpd/connection.hpp"
 #include "internal/httpd/router.hpp"
 #include "internal/jellyfin/jellyfin.hpp"
@@ -80,13 +82,23 @@ std::string ScratchDir() {
 }
 
 // The server as main() builds it, over a scratch directory.
+// The service's engine settings: the session cookie goes with each completion.
+tus::EngineConfig EngineConfig() {
+    tus::EngineConfig config;
+    config.sessionOf = [](const httpd::Request& req) {
+        return auth::SessionCookie(req.headers.Values("Cookie")).value_or(std::string());
+    };
+    return config;
+}
+
 struct Fixture {
     Fixture()
         : dir(ScratchDir()),
           media(dir + "/media"),
           userDir(media + "/photos/alice"),
           store(media + "/.vandrel-tus", CountingRandom),
-          engine(store, locker, completions, tus::EngineConfig{"/tus/", ""}) {
+          engine(store, locker, completions, EngineConfig()),
+          filer(filing::Config{media, media, &app.users, {}, std::nullopt, false}, store, nullptr) {
         session::sessionKey = "fuzz-session-key";
         session::cookieSecure = false;
         app.settings.mediaRoot = media;
@@ -114,7 +126,7 @@ struct Fixture {
 
         std::thread([this] {
             while (auto event = completions.Take())
-                if (event->Upload.ID != kSentinelId) app::ProcessUpload(app, *event);
+                if (event->Upload.ID != kSentinelId) filer.Process(*event);
         }).detach();
     }
 
@@ -134,6 +146,7 @@ struct Fixture {
     tus::CompletionQueue completions;
     tus::Store store;
     tus::Engine engine;
+    filing::Filer filer;
     httpd::Router router;
     httpd::Handler handler;
     std::string token;

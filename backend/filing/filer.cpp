@@ -10,6 +10,7 @@
 #include "internal/fs/fs.hpp"
 #include "internal/metrics/counter.hpp"
 #include "internal/naming/naming.hpp"
+#include "internal/session/session.hpp"
 #include "internal/text/text.hpp"
 #include "tus/engine.hpp"
 
@@ -211,8 +212,10 @@ std::string_view Remedy(std::string_view kind) {
 
 Filing Skipped(const tus::Store& store, const tus::UploadInfo& info, const Skip& skip) {
     Logf("{}", skip.log);
-    debuglog::Warnf("not filed", "upload {} of {} not filed: {} ({}); {}. It stays in the upload store.", info.ID,
-                    info.Owner, skip.reason, skip.log, Remedy(skip.kind));
+    // The debug line just written says what the system said; without it, this line does.
+    const std::string detail = debuglog::Debug ? std::string() : " (" + skip.log + ")";
+    debuglog::Warnf("not filed", "upload {} of {} not filed: {}{}; {}. It stays in the upload store.", info.ID,
+                    info.Owner, skip.reason, detail, Remedy(skip.kind));
     return Record(store, info.ID, Filing{NotFiled(skip), skip.kind});
 }
 
@@ -328,10 +331,9 @@ void Filer::Refound(const tus::UploadInfo& info) const {
 }
 
 Result<session::Claims> claimsFromHook(const tus::UploadEvent& event) {
-    std::vector<std::string_view> cookies;
-    if (auto it = event.Request.Header.find("Cookie"); it != event.Request.Header.end())
-        for (const auto& v : it->second) cookies.emplace_back(v);
-    return auth::CurrentUser(cookies);
+    if (event.Request.Session.empty()) return auth::CurrentUser({});
+    const std::string cookie = std::string(session::kCookieName) + "=" + event.Request.Session;
+    return auth::CurrentUser({cookie});
 }
 
 std::optional<tus::Refusal> Filer::CheckCreation(const tus::UploadInfo& upload) const {

@@ -53,7 +53,8 @@ protected:
         tus::UploadEvent event{*made, {}, {}};
         auto cookie = session::SetSession(user, "jf-token");
         EXPECT_TRUE(cookie.ok());
-        event.Request.Header["Cookie"] = {cookie->substr(0, cookie->find(';'))};
+        const std::string pair = cookie->substr(0, cookie->find(';'));
+        event.Request.Session = pair.substr(pair.find('=') + 1);
         return event;
     }
 
@@ -141,7 +142,7 @@ TEST_F(FilerTest, AMoveThatFailsForAnotherReasonSaysTheSystemsReasonWithoutPaths
 
 TEST_F(FilerTest, NoSessionComesFirst) {
     auto event = Completed({});
-    event.Request.Header.erase("Cookie");
+    event.Request.Session.clear();
     const Filing got = filer_->Process(event);
     EXPECT_EQ(got.kind, "no_session");
     EXPECT_EQ(got.outcome.reason, "your login had expired when the upload completed");

@@ -13,6 +13,7 @@
 
 #include "filing/filer.hpp"
 #include "filing/rescans.hpp"
+#include "internal/auth/auth.hpp"
 #include "internal/debuglog/debuglog.hpp"
 #include "internal/fs/fs.hpp"
 #include "internal/httpd/server.hpp"
@@ -113,6 +114,9 @@ int main() {
         std::move(filingConfig), store,
         [&rescans](const std::string& token, const std::string& path) { rescans.Add(token, path); });
     config.creationCheck = [&filer](const tus::UploadInfo& upload) { return filer.CheckCreation(upload); };
+    config.sessionOf = [](const httpd::Request& req) {
+        return auth::SessionCookie(req.headers.Values("Cookie")).value_or(std::string());
+    };
     tus::Engine engine(store, locker, completions, std::move(config));
     a.engine = &engine;
     a.store = &store;

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "internal/httpd/exchange.hpp"
-#include "internal/httpd/header_set.hpp"
 #include "tus/locker.hpp"
 #include "tus/upload_info.hpp"
 
@@ -20,10 +19,8 @@ namespace vandrel::tus {
 // What the completion processor is handed of the request that completed an upload: a
 // copy that owns all it holds, since the request is gone by the time it is read.
 struct RequestSnapshot {
-    std::string Method;
-    std::string URI;          // the request target as sent, query included
-    std::string RemoteAddr;   // peer address and port
-    httpd::HeaderSet Header;  // canonical names, with a "Host" entry
+    std::string RemoteAddr;  // peer address and port
+    std::string Session;     // what EngineConfig::sessionOf took from it
 };
 
 struct UploadEvent {

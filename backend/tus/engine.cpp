@@ -66,19 +66,6 @@ bool ValidFiletype(std::string_view t) {
     return true;
 }
 
-RequestSnapshot Snapshot(const httpd::Request& req) {
-    RequestSnapshot s;
-    s.Method = req.method;
-    s.URI = req.target;
-    s.RemoteAddr = req.remoteAddr;
-    for (const auto& h : req.headers.All()) {
-        if (text::EqualFold(h.name, "Host")) continue;
-        s.Header[httpd::CanonicalName(h.name)].push_back(h.value);
-    }
-    s.Header["Host"] = {std::string(req.Host())};
-    return s;
-}
-
 }  // namespace
 
 struct Engine::Loaded {
@@ -223,7 +210,8 @@ httpd::Task<Result<void>> Engine::Complete(httpd::Exchange& ex, const UploadInfo
     uploadsCompleted.Add();
     // A named event, not a temporary inside the co_await: g++ 12 mishandles the lifetime
     // of aggregate temporaries across a suspension.
-    UploadEvent event{info, Snapshot(ex.req), std::move(lock)};
+    UploadEvent event{
+        info, {ex.req.remoteAddr, config_.sessionOf ? config_.sessionOf(ex.req) : std::string()}, std::move(lock)};
     co_await queue_.Offer(std::move(event));
     co_return Result<void>{};
 }

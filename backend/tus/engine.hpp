@@ -33,6 +33,9 @@ struct EngineConfig {
     // Bytes of the store's file system that uploads must leave free.
     std::int64_t storeReserve = std::int64_t{1} << 30;
     CreationCheck creationCheck;
+    // What the completion event keeps of the request that completed an upload, for the
+    // processor to check again (the session cookie's value); unset, nothing.
+    std::function<std::string(const httpd::Request& req)> sessionOf;
     // Where the engine reports what it cannot answer with (a part's data not removed);
     // unset, such lines are dropped. Called on a blocking thread.
     std::function<void(std::string_view line)> log;
