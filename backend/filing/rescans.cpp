@@ -7,12 +7,21 @@
 #include <thread>
 #include <utility>
 
+#include "internal/metrics/counter.hpp"
+
 namespace vandrel::filing {
+
+namespace {
+
+metrics::Gauge waiting("vandrel_rescans_waiting",
+                       "Changed paths waiting to be announced to the media server, or in a call under way.");
+
+}  // namespace
 
 struct Rescans::State {
     struct Item {
         std::string token;
-        std::string path;
+        Change change;
     };
 
     State(Send s, Limits l, Dropped d) : send(std::move(s)), limits(l), dropped(std::move(d)) {}
@@ -23,7 +32,7 @@ struct Rescans::State {
 
     // The next call: the oldest path with a token, every other path waiting for that
     // token, and paths without one, up to a batch. False when nothing can go.
-    bool TakeBatch(std::string& token, std::vector<std::string>& paths) {
+    bool TakeBatch(std::string& token, std::vector<Change>& paths) {
         auto first = pending.begin();
         while (first != pending.end() && first->token.empty()) ++first;
         if (first == pending.end()) return false;
@@ -31,7 +40,7 @@ struct Rescans::State {
         std::deque<Item> rest;
         for (Item& item : pending) {
             if (paths.size() < limits.maxBatch && (item.token.empty() || item.token == token))
-                paths.push_back(std::move(item.path));
+                paths.push_back(std::move(item.change));
             else rest.push_back(std::move(item));
         }
         pending = std::move(rest);
@@ -42,7 +51,7 @@ struct Rescans::State {
         std::unique_lock lock(mu);
         for (;;) {
             std::string token;
-            std::vector<std::string> paths;
+            std::vector<Change> paths;
             changed.wait(lock, [&] { return closed || TakeBatch(token, paths); });
             if (paths.empty() && !TakeBatch(token, paths)) {
                 // Closed, and nothing with a token is left to send.
@@ -51,6 +60,7 @@ struct Rescans::State {
             ++inFlight;
             lock.unlock();
             send(token, paths);
+            waiting.Add(-static_cast<std::int64_t>(paths.size()));
             lock.lock();
             --inFlight;
             changed.notify_all();
@@ -74,16 +84,23 @@ Rescans::Rescans(Send send, Limits limits, Dropped dropped)
 
 Rescans::~Rescans() { Close(std::chrono::steady_clock::now()); }
 
-void Rescans::Add(std::string token, std::string absPath) {
+void Rescans::Add(std::string token, Change change) { Add(std::move(token), std::vector<Change>{std::move(change)}); }
+
+void Rescans::Add(std::string token, std::vector<Change> changes) {
+    std::size_t dropped = 0;
     {
         std::lock_guard lock(state_->mu);
-        if (!state_->closed && state_->pending.size() < state_->limits.maxPending) {
-            state_->pending.push_back({std::move(token), std::move(absPath)});
-            state_->changed.notify_one();
-            return;
+        for (Change& c : changes) {
+            if (state_->closed || state_->pending.size() >= state_->limits.maxPending) {
+                ++dropped;
+                continue;
+            }
+            state_->pending.push_back({token, std::move(c)});
+            waiting.Add(1);
         }
+        state_->changed.notify_one();
     }
-    state_->Drop(1);
+    state_->Drop(dropped);
 }
 
 void Rescans::Close(std::chrono::steady_clock::time_point deadline) {
@@ -99,6 +116,7 @@ void Rescans::Close(std::chrono::steady_clock::time_point deadline) {
     state_->changed.wait_until(lock, deadline, done);
     const std::size_t left = state_->pending.size();
     state_->pending.clear();
+    waiting.Add(-static_cast<std::int64_t>(left));
     lock.unlock();
     state_->Drop(left);
 }

@@ -9,7 +9,7 @@
 // path handed over is sent once or counted as dropped; none is retried.
 //
 //     Rescans rescans(send, {.threads = 4});
-//     rescans.Add(token, "/media/alice/2024.05.17.Party.jpg");
+//     rescans.Add(token, {"/media/alice/2024.05.17.Party.jpg", "Created"});
 //     rescans.Close(deadline);  // sends what it can until deadline, drops the rest
 
 #include <chrono>
@@ -23,8 +23,14 @@ namespace vandrel::filing {
 
 class Rescans {
 public:
-    // Sends one call: the paths that were created, with a user's token.
-    using Send = std::function<void(const std::string& token, const std::vector<std::string>& absPaths)>;
+    // A path that changed: "Created" or "Deleted".
+    struct Change {
+        std::string absPath;
+        std::string type = "Created";
+        bool operator==(const Change&) const = default;
+    };
+    // Sends one call: the paths that changed, with a user's token.
+    using Send = std::function<void(const std::string& token, const std::vector<Change>& changes)>;
     // Told how many paths were dropped without being sent.
     using Dropped = std::function<void(std::size_t count)>;
 
@@ -42,7 +48,9 @@ public:
     // Never waits. A path without a token (a filing recovered at start-up, whose session
     // is long gone) rides along with the next call made with any user's token: the media
     // server lets every user announce changes.
-    void Add(std::string token, std::string absPath);
+    void Add(std::string token, Change change);
+    // Changes made together, which go in one call unless the limits split them.
+    void Add(std::string token, std::vector<Change> changes);
 
     // Stops taking paths (later ones are dropped), sends what waits until deadline, then
     // drops the rest (paths without a token among them, when no call with a token is

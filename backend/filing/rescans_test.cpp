@@ -17,7 +17,9 @@ using Clock = std::chrono::steady_clock;
 class HeldServer {
 public:
     Rescans::Send Send() {
-        return [this](const std::string& token, const std::vector<std::string>& paths) {
+        return [this](const std::string& token, const std::vector<Rescans::Change>& changes) {
+            std::vector<std::string> paths;
+            for (const auto& c : changes) paths.push_back(c.absPath);
             std::unique_lock lock(mu_);
             calls_.emplace_back(token, paths);
             changed_.notify_all();
@@ -68,12 +70,12 @@ using Calls = std::vector<std::pair<std::string, std::vector<std::string>>>;
 TEST(RescansTest, PathsWaitingBehindAHeldCallGoTogetherByTokenAndTokenlessOnesRideAlong) {
     HeldServer server;
     Rescans rescans(server.Send(), {.threads = 1}, server.Dropped());
-    rescans.Add("alice", "/m/a1");
+    rescans.Add("alice", {"/m/a1"});
     server.WaitForCalls(1);  // held: everything below waits behind it
-    rescans.Add("bob", "/m/b1");
-    rescans.Add("", "/m/recovered");
-    rescans.Add("alice", "/m/a2");
-    rescans.Add("bob", "/m/b2");
+    rescans.Add("bob", {"/m/b1"});
+    rescans.Add("", {"/m/recovered"});
+    rescans.Add("alice", {"/m/a2"});
+    rescans.Add("bob", {"/m/b2"});
     EXPECT_EQ(rescans.Pending(), 4u);
     server.Open();
     rescans.Close(Clock::now() + std::chrono::minutes{1});
@@ -85,10 +87,10 @@ TEST(RescansTest, PathsWaitingBehindAHeldCallGoTogetherByTokenAndTokenlessOnesRi
 TEST(RescansTest, AHeldServerNeverHoldsUpAddAndWhatIsOverTheLimitsIsDroppedAndCounted) {
     HeldServer server;
     Rescans rescans(server.Send(), {.threads = 2, .maxPending = 3, .maxBatch = 2}, server.Dropped());
-    rescans.Add("t", "/1");
-    rescans.Add("u", "/2");
+    rescans.Add("t", {"/1"});
+    rescans.Add("u", {"/2"});
     server.WaitForCalls(2);  // both threads held
-    for (int i = 3; i <= 7; ++i) rescans.Add("t", "/" + std::to_string(i));
+    for (int i = 3; i <= 7; ++i) rescans.Add("t", {"/" + std::to_string(i)});
     EXPECT_EQ(rescans.Pending(), 3u);
     EXPECT_EQ(server.DroppedCount(), 2u);
     server.Open();
@@ -96,17 +98,17 @@ TEST(RescansTest, AHeldServerNeverHoldsUpAddAndWhatIsOverTheLimitsIsDroppedAndCo
     const auto calls = server.Calls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[2].second.size() + calls[3].second.size(), 3u) << "a batch holds at most two";
-    rescans.Add("t", "/late");
+    rescans.Add("t", {"/late"});
     EXPECT_EQ(server.DroppedCount(), 3u) << "a path after Close is dropped";
 }
 
 TEST(RescansTest, CloseDropsWhatCannotGoByItsDeadline) {
     HeldServer server;
     auto rescans = std::make_unique<Rescans>(server.Send(), Rescans::Limits{.threads = 1}, server.Dropped());
-    rescans->Add("t", "/held");
+    rescans->Add("t", {"/held"});
     server.WaitForCalls(1);
-    rescans->Add("t", "/waiting");
-    rescans->Add("", "/tokenless");
+    rescans->Add("t", {"/waiting"});
+    rescans->Add("", {"/tokenless"});
     rescans->Close(Clock::now());
     EXPECT_EQ(server.DroppedCount(), 2u);
     rescans.reset();  // the held call outlives its Rescans
@@ -119,7 +121,7 @@ TEST(RescansTest, TokenlessPathsAloneAreDroppedAtClose) {
     HeldServer server;
     server.Open();
     Rescans rescans(server.Send(), {.threads = 1}, server.Dropped());
-    rescans.Add("", "/recovered");
+    rescans.Add("", {"/recovered"});
     rescans.Close(Clock::now() + std::chrono::minutes{1});
     EXPECT_TRUE(server.Calls().empty());
     EXPECT_EQ(server.DroppedCount(), 1u);

@@ -19,6 +19,10 @@ class Engine;
 class Store;
 }  // namespace vandrel::tus
 
+namespace vandrel::filing {
+class Rescans;
+}  // namespace vandrel::filing
+
 namespace vandrel::app {
 
 struct App {
@@ -26,7 +30,8 @@ struct App {
     usermap::UserMap users;
     jellyfin::Jellyfin jf;
     tus::Engine* engine = nullptr;
-    const tus::Store* store = nullptr;  // where the processor keeps each upload's outcome
+    const tus::Store* store = nullptr;   // where the processor keeps each upload's outcome
+    filing::Rescans* rescans = nullptr;  // where changes are sent to the media server; none in tests
 
     // The absolute media root, and the same root as the media server sees it.
     std::string absMediaRoot;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "filing/rescans.hpp"
 #include "internal/debuglog/debuglog.hpp"
 #include "internal/fs/confined.hpp"
 #include "internal/fs/fs.hpp"
@@ -196,8 +197,7 @@ httpd::Handler handleRename(const App& app) {
             return fs::Rename(*userRoot, Rel(*root, *src), Rel(*root, *dst), mode);
         });
         if (!moved) co_return FileFailure(ex.res, moved.error());
-        std::vector<Change> changes{{*src, "Deleted"}, {*dst, "Created"}};
-        co_await RefreshOnLane(app, claims->JFToken, std::move(changes));
+        if (app.rescans != nullptr) app.rescans->Add(claims->JFToken, {{*src, "Deleted"}, {*dst, "Created"}});
         httpd::Json(ex.res, kOk);
     };
 }
@@ -230,8 +230,7 @@ httpd::Handler handleDeleteFile(const App& app) {
             return recursive ? fs::RemoveAll(*userRoot, rel) : fs::Remove(*userRoot, rel);
         });
         if (!removed) co_return FileFailure(ex.res, removed.error());
-        std::vector<Change> changes{{*target, "Deleted"}};
-        co_await RefreshOnLane(app, user->claims.JFToken, std::move(changes));
+        if (app.rescans != nullptr) app.rescans->Add(user->claims.JFToken, {*target, "Deleted"});
         httpd::Json(ex.res, kOk);
     };
 }

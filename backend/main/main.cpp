@@ -104,21 +104,23 @@ int main() {
     filing::Config filingConfig{s.mediaRoot, a.absMediaRoot, &a.users, app::FolderMode(a), s.fileMode, s.dryRun};
     // The media server is told of each filing beside the filing, never in its way.
     filing::Rescans rescans(
-        [&a](const std::string& token, const std::vector<std::string>& paths) {
+        [&a](const std::string& token, const std::vector<filing::Rescans::Change>& changed) {
             std::vector<app::Change> changes;
-            for (const std::string& path : paths) changes.push_back({path, "Created"});
+            for (const auto& c : changed) changes.push_back({c.absPath, c.type});
             app::RefreshLibrary(a, token, changes);
         },
         {}, [](std::size_t n) { jellyfin::MediaServerCalls().Add("refresh", "failed", n); });
-    const filing::Filer filer(
-        std::move(filingConfig), store,
-        [&rescans](const std::string& token, const std::string& path) { rescans.Add(token, path); });
+    const filing::Filer filer(std::move(filingConfig), store,
+                              [&rescans](const std::string& token, const std::string& path) {
+                                  rescans.Add(token, {path, "Created"});
+                              });
     config.creationCheck = [&filer](const tus::UploadInfo& upload) { return filer.CheckCreation(upload); };
     config.sessionOf = [](const httpd::Request& req) {
         return auth::SessionCookie(req.headers.Values("Cookie")).value_or(std::string());
     };
     tus::Engine engine(store, locker, completions, std::move(config));
     a.engine = &engine;
+    a.rescans = &rescans;
     a.store = &store;
     {
         // What the last stop left complete but not filed is filed before anything is served.

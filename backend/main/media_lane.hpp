@@ -1,5 +1,5 @@
 #pragma once
-// The lane for calls to the media server (login, refresh, logout). They run on a pool of
+// The lane for calls to the media server that a request waits for (login, logout). They run on a pool of
 // their own, so a slow or silent media server holds only these threads and never the ones
 // that file operations need; and the calls waiting for the lane are bounded, so a crowd
 // of logins against a slow media server is refused instead of queueing without end.
@@ -59,9 +59,5 @@ private:
 // The process's lane, started on first use: 64 threads (each mostly waits on a socket),
 // at most 512 calls pending, a call that waited 10 s for a thread is dropped.
 MediaLane& MediaServerLane();
-
-// RefreshLibrary (app.hpp) on the lane; when the lane is full the refresh is dropped and
-// counted as failed.
-httpd::Task<void> RefreshOnLane(const App& app, std::string token, std::vector<Change> changes);
 
 }  // namespace vandrel::app

@@ -3,6 +3,7 @@
 import http.client
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -25,6 +26,16 @@ def wait_until(cond, timeout=10.0):
             return False
         time.sleep(0.02)
     return True
+
+
+def wait_rescans(server, timeout=20):
+    """Waits until the server has no change waiting to be announced to the media server, nor a
+    call for one under way (its vandrel_rescans_waiting gauge reads 0)."""
+    def idle():
+        status, _, body = server.request("GET", "/metrics")
+        return status == 200 and re.search(rb"^vandrel_rescans_waiting 0$", body, re.M) is not None
+    if not wait_until(idle, timeout):
+        raise AssertionError("rescans still waiting")
 
 
 def free_port():

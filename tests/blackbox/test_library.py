@@ -8,7 +8,7 @@ import re
 import shutil
 import unittest
 
-from harness import ServerTest
+from harness import ServerTest, wait_rescans
 
 NAME_MESSAGE = b"new name must match YYYY.MM.DD.Description.ext\n"
 def jtext(s):
@@ -71,7 +71,9 @@ class LibraryTest(ServerTest):
         return self.server.request("DELETE", "/api/file?" + query, cookie=cookie or self.cookie)
 
     def updates(self):
-        """The Updates lists of the media-update calls the stand-in received, in order."""
+        """The Updates lists of the media-update calls the stand-in received, in order, once the
+        service has none waiting: they are sent beside the answers."""
+        wait_rescans(self.server)
         return [json.loads(r["body"])["Updates"] for r in self.standin.requests()
                 if r["path"] == "/Library/Media/Updated"]
 
@@ -392,6 +394,7 @@ class MediaUpdates(LibraryTest):
     def test_the_call_carries_the_session_token_and_the_changed_paths(self):
         write(self.path("a.jpg"), b"a")
         self.assertOk(self.rename("a.jpg", "Trips/2024.03.09.Trip.jpg"))
+        wait_rescans(self.server)
         [call] = self.standin.requests()
         self.assertEqual((call["method"], call["path"]), ("POST", "/Library/Media/Updated"))
         headers = {}
@@ -409,6 +412,7 @@ class MediaUpdates(LibraryTest):
         write(self.path("a.txt"), b"a")
         self.standin.reset()
         self.assertOk(self.delete("path=a.txt", cookie=other))
+        wait_rescans(self.server)
         [call] = self.standin.requests()
         self.assertIn(["Authorization", f'MediaBrowser Token="{jf_token(other)}"'], call["headers"])
 
@@ -426,12 +430,13 @@ class MediaRootAsTheMediaServerSeesIt(ServerTest):
         self.server.request("POST", "/api/rename", json.dumps({"from": "a.jpg", "to": "In/2024.01.01.A.jpg"}),
                             cookie=cookie)
         self.server.request("DELETE", "/api/file?path=b.jpg", cookie=cookie)
-        updates = [json.loads(r["body"])["Updates"] for r in self.standin.requests()]
-        self.assertEqual(len(updates), 2)
-        self.assertCountEqual(updates[0], [{"Path": "/data/media/photos/alice/a.jpg", "UpdateType": "Deleted"},
-                                           {"Path": "/data/media/photos/alice/In/2024.01.01.A.jpg",
-                                            "UpdateType": "Created"}])
-        self.assertEqual(updates[1], [{"Path": "/data/media/photos/alice/b.jpg", "UpdateType": "Deleted"}])
+        wait_rescans(self.server)
+        # One call or two: changes waiting together go together.
+        updates = [u for r in self.standin.requests() for u in json.loads(r["body"])["Updates"]]
+        self.assertCountEqual(updates, [{"Path": "/data/media/photos/alice/a.jpg", "UpdateType": "Deleted"},
+                                        {"Path": "/data/media/photos/alice/In/2024.01.01.A.jpg",
+                                         "UpdateType": "Created"},
+                                        {"Path": "/data/media/photos/alice/b.jpg", "UpdateType": "Deleted"}])
 
 
 class DryRun(LibraryTest):
@@ -453,7 +458,7 @@ class DryRun(LibraryTest):
         self.assertOk(self.delete("path=a.jpg"))
         self.assertOk(self.delete("path=tree&recursive=true"))
         self.assertEqual(os.listdir(self.root), [])
-        self.assertEqual(len(self.updates()), 2)
+        self.assertEqual(sum(len(u) for u in self.updates()), 2)
 
 
 class Refusals(LibraryTest):
