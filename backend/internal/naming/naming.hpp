@@ -19,6 +19,8 @@ struct Date {
     int year;
     int month;
     int day;
+
+    bool operator==(const Date&) const = default;
 };
 
 // Today's date in the process's local time zone.
