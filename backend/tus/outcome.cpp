@@ -1,5 +1,8 @@
 #include "tus/outcome.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -14,6 +17,10 @@ namespace {
 constexpr std::string_view kPending = "pending";
 constexpr std::string_view kFiled = "filed";
 constexpr std::string_view kNotFiled = "not filed";
+constexpr std::string_view kAlreadyInLibrary = "already in library";
+
+// Indexed by Outcome::DateSource.
+constexpr std::string_view kDateSources[] = {"", "file", "fallback", "today", "given"};
 
 }  // namespace
 
@@ -24,6 +31,12 @@ std::string EncodeOutcome(const Outcome& outcome) {
         case Outcome::State::Pending: w.Key("state").String(kPending); break;
         case Outcome::State::Filed:
             w.Key("state").String(kFiled).Key("path").String(outcome.path).Key("renamed").Bool(outcome.renamed);
+            if (outcome.dateSource != Outcome::DateSource::None)
+                w.Key("dateSource").String(kDateSources[static_cast<int>(outcome.dateSource)]);
+            if (!outcome.warning.empty()) w.Key("warning").String(outcome.warning);
+            break;
+        case Outcome::State::AlreadyInLibrary:
+            w.Key("state").String(kAlreadyInLibrary).Key("path").String(outcome.path);
             break;
         case Outcome::State::NotFiled: w.Key("state").String(kNotFiled).Key("reason").String(outcome.reason); break;
     }
@@ -54,6 +67,21 @@ Result<Outcome> DecodeOutcome(std::string_view text) {
         const bj::value* renamed = o.if_contains("renamed");
         if (renamed == nullptr || !renamed->is_bool()) return MakeError("renamed is not a boolean");
         out.renamed = renamed->get_bool();
+        if (o.contains("dateSource")) {
+            std::string source;
+            if (auto r = readText("dateSource", source); !r) return r.error();
+            const auto* known = std::find(std::begin(kDateSources) + 1, std::end(kDateSources), source);
+            if (known == std::end(kDateSources)) return MakeError("unknown dateSource \"" + source + "\"");
+            out.dateSource = static_cast<Outcome::DateSource>(known - std::begin(kDateSources));
+        }
+        if (o.contains("warning")) {
+            if (auto r = readText("warning", out.warning); !r) return r.error();
+        }
+        return out;
+    }
+    if (state == kAlreadyInLibrary) {
+        out.state = Outcome::State::AlreadyInLibrary;
+        if (auto r = readText("path", out.path); !r) return r.error();
         return out;
     }
     if (state == kNotFiled) {

@@ -21,24 +21,15 @@ struct Rule {
 
 // In the order of the header's list.
 constexpr Rule kRules[] = {
-    {"ExifIFD:DateTimeOriginal", Clock::Local},
-    {"IFD0:DateTimeOriginal", Clock::Local},
-    {"Keys:CreationDate", Clock::Local},
-    {"UserData:CreationDate", Clock::Local},
-    {"ItemList:CreationDate", Clock::Local},
-    {"UserData:DateTimeOriginal", Clock::Local},
-    {"H264:DateTimeOriginal", Clock::Local},
-    {"RIFF:DateTimeOriginal", Clock::Local},
-    {"XMP-exif:DateTimeOriginal", Clock::Local},
-    {"ItemList:ContentCreateDate", Clock::Local},
-    {"UserData:ContentCreateDate", Clock::Local},
-    {"ExifIFD:CreateDate", Clock::Local},
-    {"XMP-xmp:CreateDate", Clock::Local},
-    {"XMP-exif:DateTimeDigitized", Clock::Local},
-    {"XMP-photoshop:DateCreated", Clock::Local},
-    {"IPTC:DateCreated", Clock::Local},
-    {"QuickTime:CreateDate", Clock::Utc},
-    {"Matroska:DateTimeOriginal", Clock::Utc},
+    {"ExifIFD:DateTimeOriginal", Clock::Local},   {"IFD0:DateTimeOriginal", Clock::Local},
+    {"Keys:CreationDate", Clock::Local},          {"UserData:CreationDate", Clock::Local},
+    {"ItemList:CreationDate", Clock::Local},      {"UserData:DateTimeOriginal", Clock::Local},
+    {"H264:DateTimeOriginal", Clock::Local},      {"RIFF:DateTimeOriginal", Clock::Local},
+    {"XMP-exif:DateTimeOriginal", Clock::Local},  {"ItemList:ContentCreateDate", Clock::Local},
+    {"UserData:ContentCreateDate", Clock::Local}, {"ExifIFD:CreateDate", Clock::Local},
+    {"XMP-xmp:CreateDate", Clock::Local},         {"XMP-exif:DateTimeDigitized", Clock::Local},
+    {"XMP-photoshop:DateCreated", Clock::Local},  {"IPTC:DateCreated", Clock::Local},
+    {"QuickTime:CreateDate", Clock::Utc},         {"Matroska:DateTimeOriginal", Clock::Utc},
 };
 
 // The file's own offset from UTC, for the UTC-only stamps.
@@ -159,8 +150,7 @@ std::optional<Capture> ChooseCaptureDate(std::string_view json, const LocalDay& 
     const bj::object* o = nullptr;
     if (doc.is_array() && doc.get_array().size() == 1 && doc.get_array()[0].is_object())
         o = &doc.get_array()[0].get_object();
-    else if (doc.is_object())
-        o = &doc.get_object();
+    else if (doc.is_object()) o = &doc.get_object();
     if (o == nullptr) return std::nullopt;
 
     std::optional<int> fileOffset;

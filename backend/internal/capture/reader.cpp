@@ -112,8 +112,7 @@ void Reader::Stop() {
     if (pid_ > 0) {
         kill(-pid_, SIGKILL);
         kill(pid_, SIGKILL);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
     }
     if (toReader_ >= 0) close(toReader_);
     if (fromReader_ >= 0) close(fromReader_);

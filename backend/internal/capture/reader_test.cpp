@@ -179,9 +179,9 @@ const HostileFile kHostileFiles[] = {
      }},
     // A JPEG segment that never ends: ExifTool reads it into memory, gigabytes of it,
     // unless the address-space limit stops it.
-    {"huge JPEG segment", [](const std::string& p) { Sparse(p, std::string("\xff\xd8\xff\xe1\xff\xff", 6), 4LL << 30); }},
-    {"huge MOV",
-     [](const std::string& p) { Sparse(p, Be32(1) + "mdat" + Be32(1) + Be32(0), 4LL << 30); }},
+    {"huge JPEG segment",
+     [](const std::string& p) { Sparse(p, std::string("\xff\xd8\xff\xe1\xff\xff", 6), 4LL << 30); }},
+    {"huge MOV", [](const std::string& p) { Sparse(p, Be32(1) + "mdat" + Be32(1) + Be32(0), 4LL << 30); }},
 };
 
 TEST_F(ReaderTest, HostileFiles) {
