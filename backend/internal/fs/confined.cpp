@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <set>
+#include <vector>
 
 #include "internal/sys/sys.hpp"
 #include "internal/syserr/syserr.hpp"
@@ -529,6 +531,65 @@ Result<std::string> FileInto(const std::string& mediaRoot, const std::string& us
     if (toFlush != nullptr) *toFlush = std::move(sync);
     else if (sync.ok()) (void)::fsync(sync.get());
     return relOf(name);
+}
+
+namespace {
+
+// Whether the two open files hold the same size bytes; a read that fails counts as a
+// difference.
+bool SameBytes(int a, int b, std::int64_t size) {
+    constexpr std::size_t kChunk = 64 << 10;
+    std::vector<char> bufA(kChunk), bufB(kChunk);
+    for (std::int64_t at = 0; at < size;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, size - at));
+        const auto fill = [&](int fd, std::vector<char>& buf) {
+            std::size_t got = 0;
+            while (got < want) {
+                const ssize_t n = ::pread(fd, buf.data() + got, want - got, at + static_cast<off_t>(got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                got += static_cast<std::size_t>(n);
+            }
+            return true;
+        };
+        if (!fill(a, bufA) || !fill(b, bufB) || std::memcmp(bufA.data(), bufB.data(), want) != 0) return false;
+        at += static_cast<std::int64_t>(want);
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> FindIdentical(const std::string& mediaRoot, const std::string& userRoot,
+                                                 std::string_view rel, const std::string& src,
+                                                 const std::function<bool(std::string_view name)>& matches) {
+    if (HasNul(src)) return Fail("open", src, EINVAL);
+    const UniqueFd source(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!source.ok()) return Fail("open", src, errno);
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0) return Fail("open", src, errno);
+    if (!S_ISREG(st.st_mode)) return Fail("open", src, ENXIO);
+
+    const int rootFd = OpenUserRootFd(mediaRoot, userRoot, nullptr);
+    if (rootFd == -ENOENT) return std::optional<std::string>();
+    if (rootFd < 0) return ResolveFail("open", userRoot, -rootFd);
+    const Dir root(rootFd, userRoot);
+    auto listing = List(root, rel);
+    if (!listing && listing.error().notFound) return std::optional<std::string>();
+    if (!listing) return listing.error();
+    const UniqueFd dir(OpenBeneath(root.fd(), rel, O_RDONLY | O_DIRECTORY));
+    if (dir.get() == -ENOENT) return std::optional<std::string>();
+    if (!dir.ok()) return ResolveFail("open", root.PathOf(rel), -dir.get());
+    for (const ListedEntry& e : listing->entries) {
+        if (e.isDir || e.info.size != st.st_size || !matches(e.name)) continue;
+        // Never through a link, never into a FIFO or device.
+        const UniqueFd other(OpenBeneath(dir.get(), e.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+        struct stat ost {};
+        if (!other.ok() || ::fstat(other.get(), &ost) != 0 || !S_ISREG(ost.st_mode) || ost.st_size != st.st_size)
+            continue;
+        if (SameBytes(source.get(), other.get(), st.st_size)) return std::optional<std::string>(std::string(e.name));
+    }
+    return std::optional<std::string>();
 }
 
 Result<void> WriteFileAt(const Dir& dir, std::string_view name, std::string_view data, unsigned mode) {

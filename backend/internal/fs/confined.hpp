@@ -133,6 +133,16 @@ Result<std::string> FileInto(const std::string& mediaRoot, const std::string& us
                              const std::string& src, const std::function<std::string(int)>& names, int tries,
                              DirMode dirMode, std::optional<unsigned> fileMode, sys::Fd* toFlush = nullptr);
 
+// The name of a file in the folder rel beneath the user root (opened as above, never
+// made) that holds the same bytes as src, a path of the service's own, among the names
+// that matches accepts; nullopt when none does or the folder does not exist. Cheap: only
+// regular files of src's size are read, each up to its first difference. A candidate
+// that cannot be read counts as different. Fails with "open <src>: <reason>", with
+// "open <folder>: <reason>", or with kEscapesRoot.
+Result<std::optional<std::string>> FindIdentical(const std::string& mediaRoot, const std::string& userRoot,
+                                                 std::string_view rel, const std::string& src,
+                                                 const std::function<bool(std::string_view name)>& matches);
+
 // Creates or truncates name in dir (never through a link, never into a FIFO or device)
 // with the given bits and writes data.
 Result<void> WriteFileAt(const Dir& dir, std::string_view name, std::string_view data, unsigned mode);

@@ -441,6 +441,56 @@ TEST_F(FilingTest, ModesAreAppliedExactlyWhenSet) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// A folder with files under the same base name and beside it; only the base name and its
+// suffixes count, only a regular file's bytes, read to the end.
+TEST_F(FilingTest, IdenticalBytesAreFoundUnderTheSameNameOrItsSuffixes) {
+    const std::string big(200 << 10, 'b');
+    std::string bigOther = big;
+    bigOther.back() = 'c';
+    std::filesystem::create_directories(root_ + "/dup/2024.01.01.A_7.jpg");
+    Write(root_ + "/dup/2024.01.01.A.jpg", "same bytes");
+    Write(root_ + "/dup/2024.01.01.A_2.jpg", "differs at the end");
+    Write(root_ + "/dup/2024.01.01.A_3.jpg", "third");
+    Write(root_ + "/dup/2024.01.01.B.jpg", "other name");
+    ASSERT_EQ(::symlink("2024.01.01.B.jpg", (root_ + "/dup/2024.01.01.A_4.jpg").c_str()), 0);
+    Write(root_ + "/dup/2024.01.01.A_6.jpg", big);
+    const auto matches = [](std::string_view name) {
+        return name == "2024.01.01.A.jpg" || (name.starts_with("2024.01.01.A_") && name.ends_with(".jpg"));
+    };
+    struct Case {
+        const char* name;
+        std::string upload;
+        const char* folder;
+        std::optional<std::string> found;
+    };
+    const Case cases[] = {
+        {"the name itself", "same bytes", "dup", "2024.01.01.A.jpg"},
+        {"a suffix past one that differs", "third", "dup", "2024.01.01.A_3.jpg"},
+        {"same size, last byte differs", "same bytez", "dup", std::nullopt},
+        {"the same bytes under another name", "other name", "dup", std::nullopt},
+        {"several chunks, all equal", big, "dup", "2024.01.01.A_6.jpg"},
+        {"several chunks, the last differs", bigOther, "dup", std::nullopt},
+        {"a folder that does not exist", "same bytes", "nope", std::nullopt},
+        {"the user root, which holds none of the names", "same bytes", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string src = Upload(c.upload);
+        const auto got = FindIdentical(media_, root_, c.folder, src, matches);
+        ASSERT_TRUE(got.ok()) << got.error().text;
+        EXPECT_EQ(*got, c.found);
+        EXPECT_EQ(Read(src), c.upload);
+    }
+    for (const char* rel : {"out", "bob", "out_rel"}) {
+        const auto got = FindIdentical(media_, root_, rel, Upload("secret"), [](std::string_view) { return true; });
+        ASSERT_FALSE(got.ok()) << rel;
+        EXPECT_TRUE(Escapes(got.error())) << rel << ": " << got.error().text;
+    }
+    const auto noSource = FindIdentical(media_, root_, "dup", top_ + "/none", matches);
+    ASSERT_FALSE(noSource.ok());
+    EXPECT_EQ(noSource.error().text, "open " + top_ + "/none: no such file or directory");
+}
+
 TEST_F(FilingTest, AMissingUserRootIsMadeBeneathTheMediaRoot) {
     ASSERT_EQ(::system(("rm -rf " + root_).c_str()), 0);
     auto filed = File(Upload("again"), "");
