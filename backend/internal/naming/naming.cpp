@@ -1,5 +1,6 @@
 #include "internal/naming/naming.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
 
@@ -118,6 +119,61 @@ bool MatchesFinalName(std::string_view name) {
 bool MatchesDateOnly(std::string_view s) {
     return s.size() == 10 && AllDigits(s.substr(0, 4)) && s[4] == '-' && AllDigits(s.substr(5, 2)) && s[7] == '-' &&
            AllDigits(s.substr(8, 2));
+}
+
+namespace {
+
+// Names Jellyfin skips as a whole, as a folder on the way or as the file itself.
+constexpr std::string_view kSkippedNames[] = {
+    "metadata",   "ps3_update", "ps3_vprm",     "extrafanart",  "extrathumbs",
+    "lost+found", "subs",       "temprec",      "tempsbe",      "eadir",
+    "@eadir",     "#recycle",   "@recycle",     "$recycle.bin", "system volume information",
+    "thumbs.db",  "small.jpg",  "albumart.jpg",
+};
+
+// Jellyfin's sample files: "sample." or "<anything>.sample." and one to five characters
+// to the end, the same for its Hungarian word; and everything in a folder of that name.
+bool IsSample(std::string_view name, bool isFolder) {
+    for (const std::string_view word : {std::string_view("sample"), std::string_view("minta")}) {
+        if (isFolder && name == word) return true;
+        for (std::size_t at = name.find(word); at != std::string_view::npos; at = name.find(word, at + 1)) {
+            if (at > 0 && name[at - 1] != '.') continue;
+            const std::size_t rest = name.size() - (at + word.size());
+            if (rest >= 2 && rest <= 6 && name[at + word.size()] == '.') return true;
+        }
+    }
+    return false;
+}
+
+std::string_view WhySkipped(std::string_view name, bool isFolder) {
+    if (name.starts_with('.')) return "names that start with a dot";
+    for (const std::string_view skipped : kSkippedNames)
+        if (name == skipped) return isFolder ? "folders of that name" : "files of that name";
+    if (IsSample(name, isFolder)) return "sample files";
+    if (name.ends_with(".trickplay")) return "trickplay images";
+    if (name.ends_with(".bts") || name.ends_with(".sync")) return "the files of sync programs";
+    return {};
+}
+
+}  // namespace
+
+std::string ScannerSkips(std::string_view rel) {
+    std::string lower(rel);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t slash = lower.find('/', pos);
+        const bool isFolder = slash != std::string::npos;
+        const std::size_t end = isFolder ? slash : lower.size();
+        const std::string_view why = WhySkipped(std::string_view(lower).substr(pos, end - pos), isFolder);
+        if (!why.empty()) {
+            const std::string_view shown = rel.substr(pos, end - pos);
+            return fmt::format("Jellyfin will not show this file: its library scan passes over {} (\"{}\")", why,
+                               shown);
+        }
+        if (!isFolder) return {};
+        pos = slash + 1;
+    }
 }
 
 }  // namespace vandrel::naming

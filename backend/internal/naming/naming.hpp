@@ -48,4 +48,11 @@ bool MatchesFinalName(std::string_view name);
 // The date layout ^\d{4}-\d{2}-\d{2}$ over the whole text.
 bool MatchesDateOnly(std::string_view s);
 
+// Why Jellyfin's library scan would pass over a file at rel (clean, "/"-separated, below a
+// library folder), for its owner to read; empty when it would not. The scan skips every
+// path a pattern of its IgnorePatterns (Emby.Server.Implementations/Library) matches,
+// without regard to case: sample files ("*.sample.mkv"), names starting with a dot,
+// folders such as "subs", "metadata" or "extrafanart", and a few more.
+std::string ScannerSkips(std::string_view rel);
+
 }  // namespace vandrel::naming

@@ -241,5 +241,45 @@ TEST(SharedCasesTest, SanitizeAndPatterns) {
     EXPECT_GT(seen, 30u);
 }
 
+TEST(ScannerSkipsTest, Table) {
+    struct Case {
+        const char* rel;
+        const char* why;  // nullptr: shown
+    };
+    const Case cases[] = {
+        {"2024.07.15.Beach.jpg", nullptr},
+        {"Crete/2024/2024.07.15.Beach.jpg", nullptr},
+        {"2024.07.15.sample.jpg", "sample files (\"2024.07.15.sample.jpg\")"},
+        {"2024.07.15.SAMPLE.MKV", "sample files (\"2024.07.15.SAMPLE.MKV\")"},
+        {"2024.07.15.Sample.webm", "sample files (\"2024.07.15.Sample.webm\")"},
+        {"2024.07.15.minta.jpg", "sample files (\"2024.07.15.minta.jpg\")"},
+        {"2024.07.15.sample.abcdef", nullptr},  // six characters: past Jellyfin's patterns
+        {"2024.07.15.samples.jpg", nullptr},
+        {"2024.07.15.my_sample.jpg", nullptr},
+        {"sample/2024.07.15.Beach.jpg", "sample files (\"sample\")"},
+        {"Samples/2024.07.15.Beach.jpg", nullptr},
+        {"subs/2024.07.15.Beach.jpg", "folders of that name (\"subs\")"},
+        {"Holiday/Metadata/2024.07.15.Beach.jpg", "folders of that name (\"Metadata\")"},
+        {"a/extrafanart/b/2024.07.15.Beach.jpg", "folders of that name (\"extrafanart\")"},
+        {"System Volume Information/2024.07.15.Beach.jpg", "folders of that name (\"System Volume Information\")"},
+        {"@eaDir/2024.07.15.Beach.jpg", "folders of that name (\"@eaDir\")"},
+        {".hidden/2024.07.15.Beach.jpg", "names that start with a dot (\".hidden\")"},
+        {"a/.b/2024.07.15.Beach.jpg", "names that start with a dot (\".b\")"},
+        {"x.trickplay/2024.07.15.Beach.jpg", "trickplay images (\"x.trickplay\")"},
+        {"2024.07.15.Beach.sync", "the files of sync programs (\"2024.07.15.Beach.sync\")"},
+        {"2024.07.15.Beach.bts", "the files of sync programs (\"2024.07.15.Beach.bts\")"},
+        {"subsidiary/2024.07.15.Beach.jpg", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string got = ScannerSkips(c.rel);
+        if (c.why == nullptr) {
+            EXPECT_EQ(got, "") << c.rel;
+        } else {
+            EXPECT_EQ(got, std::string("Jellyfin will not show this file: its library scan passes over ") + c.why)
+                << c.rel;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vandrel::naming
