@@ -31,6 +31,9 @@ std::string TrimSlashes(std::string_view s) {
     return std::string(s);
 }
 
+// Names a filing tries, the final name and its suffixed ones.
+constexpr int kTries = 10000;
+
 // "2024.03.09.Trip.jpg" with n = 2 gives "2024.03.09.Trip_2.jpg"; the description is
 // shortened when the suffix would make it longer than a final name allows.
 std::string WithSuffix(const std::string& finalName, int n) {
@@ -48,7 +51,7 @@ std::string WithSuffix(const std::string& finalName, int n) {
 Result<std::string> FileWithoutOverwrite(const Config& config, const std::string& root, std::string_view dir,
                                          const std::string& src, const std::string& finalName, sys::Fd* toFlush) {
     const auto names = [&](int n) { return n == 1 ? finalName : WithSuffix(finalName, n); };
-    return fs::FileInto(config.absMediaRoot, root, dir, src, names, 10000, config.dirMode, config.fileMode, toFlush);
+    return fs::FileInto(config.absMediaRoot, root, dir, src, names, kTries, config.dirMode, config.fileMode, toFlush);
 }
 
 // The folders of a filing, made in a dry run as well.
@@ -59,8 +62,8 @@ void MakeFolders(const Config& config, const std::string& root, std::string_view
 
 metrics::CounterVec filings("vandrel_filings_total",
                             "Completed uploads by what the completion processor did with them.", "outcome",
-                            {"filed", "no_session", "missing_desc", "bad_name", "no_mapping", "path_escape",
-                             "move_failed"});
+                            {"filed", "already_in_library", "no_session", "missing_desc", "bad_name", "no_mapping",
+                             "path_escape", "move_failed"});
 
 // Why an upload is not filed, said four ways: the vandrel_filings_total label, the
 // processor's debug line, the message a creation is refused with, and what its owner reads.
@@ -104,7 +107,23 @@ struct Plan {
     std::string root;  // the user root
     std::string finalName;
     std::string target;  // absolute, beneath root
+    tus::Outcome::DateSource dateSource = tus::Outcome::DateSource::Today;
 };
+
+// The metadata date that asks for the capture date in the upload's own bytes.
+bool AsksForCaptureDate(const tus::UploadInfo& info) { return text::TrimSpace(Meta(info, "date")) == "auto"; }
+
+// Whether name is finalName with a suffix WithSuffix gives ("..._2.jpg" up to the
+// filer's last try).
+bool IsSuffixed(std::string_view name, const std::string& finalName) {
+    const std::string_view ext = std::string_view(finalName).substr(finalName.rfind('.'));
+    if (!name.ends_with(ext)) return false;
+    const std::string_view stem = name.substr(0, name.size() - ext.size());
+    const std::size_t underscore = stem.rfind('_');
+    if (underscore == std::string_view::npos) return false;
+    const auto n = text::ParseDecimal(stem.substr(underscore + 1), kTries);
+    return n && *n >= 2 && WithSuffix(finalName, static_cast<int>(*n)) == name;
+}
 
 // The user root, or why there is none.
 std::variant<std::string, Skip> UserFolder(const Config& config, std::string_view username) {
@@ -117,10 +136,23 @@ std::variant<std::string, Skip> UserFolder(const Config& config, std::string_vie
 
 // The processor's checks on an upload's metadata, in its order, before it touches the
 // disk; a creation runs them too, so that what can never be filed is refused early.
-std::variant<Plan, Skip> PlanFiling(const Config& config, std::string_view username, const tus::UploadInfo& info) {
+// A date "auto" takes captured, the date read from the upload's bytes, else the
+// "fallbackdate", which then follows the rules of a date, else today.
+std::variant<Plan, Skip> PlanFiling(const Config& config, std::string_view username, const tus::UploadInfo& info,
+                                    const std::optional<naming::Date>& captured = std::nullopt) {
+    using DateSource = tus::Outcome::DateSource;
     const std::string desc(text::TrimSpace(Meta(info, "desc")));
     if (desc.empty()) return MissingDesc();
-    const std::string date(text::TrimSpace(Meta(info, "date")));
+    std::string date(text::TrimSpace(Meta(info, "date")));
+    DateSource dateSource = naming::MatchesDateOnly(date) ? DateSource::Given : DateSource::Today;
+    if (AsksForCaptureDate(info)) {
+        date = text::TrimSpace(Meta(info, "fallbackdate"));
+        dateSource = naming::MatchesDateOnly(date) ? DateSource::Fallback : DateSource::Today;
+        if (captured) {
+            date = fmt::format("{:04}-{:02}-{:02}", captured->year, captured->month, captured->day);
+            dateSource = DateSource::File;
+        }
+    }
     const std::string subdir = TrimSlashes(text::TrimSpace(Meta(info, "subdir")));
     std::string filename = Meta(info, "filename");
     if (filename.empty()) filename = "upload.bin";
@@ -136,7 +168,7 @@ std::variant<Plan, Skip> PlanFiling(const Config& config, std::string_view usern
     if (auto fits = fs::CheckPathLimits(rel); !fits) return TooLong(fits.error());
     auto target = fs::SafeJoin(rootPath, rel);
     if (!target) return SubdirEscape(target.error());
-    return Plan{rootPath, std::move(finalName.value()), std::move(target.value())};
+    return Plan{rootPath, std::move(finalName.value()), std::move(target.value()), dateSource};
 }
 
 // path beneath root, as its owner sees it: relative, without a leading "/".
@@ -219,6 +251,24 @@ Filing Skipped(const tus::Store& store, const tus::UploadInfo& info, const Skip&
     return Record(store, info.ID, Filing{NotFiled(skip), skip.kind});
 }
 
+// The capture date of an upload dated "auto"; none when the reader finds none or fails,
+// which names the upload by its fallback, never fails it.
+std::optional<naming::Date> CaptureDate(const Config& config, const tus::UploadInfo& info, const std::string& source) {
+    if (!AsksForCaptureDate(info) || config.captureReader == nullptr || source.empty()) return std::nullopt;
+    auto read = config.captureReader->ReadCaptureDate(source);
+    if (!read) {
+        Logf("capture: {}: {}; named by its fallback date", info.ID, read.error());
+        return std::nullopt;
+    }
+    if (!*read) {
+        Logf("capture: {}: no date in the file", info.ID);
+        return std::nullopt;
+    }
+    Logf("capture: {}: {:04}-{:02}-{:02} from {}", info.ID, (*read)->date.year, (*read)->date.month, (*read)->date.day,
+         (*read)->tag);
+    return (*read)->date;
+}
+
 }  // namespace
 
 Filer::Filer(Config config, const tus::Store& store, Refresh refresh)
@@ -235,15 +285,36 @@ Filing Filer::Process(tus::UploadEvent& event, FolderFlusher* flusher) const {
 
 Filing Filer::File(const tus::UploadInfo& info, const std::string& token, tus::LockGuard lock,
                    FolderFlusher* flusher) const {
-    auto planned = PlanFiling(config_, info.Owner, info);
+    auto src = info.Storage.find("Path");
+    const std::string source = src == info.Storage.end() ? std::string() : src->second;
+    auto planned = PlanFiling(config_, info.Owner, info, CaptureDate(config_, info, source));
     if (auto* skip = std::get_if<Skip>(&planned)) return Skipped(store_, info, *skip);
     const Plan& plan = std::get<Plan>(planned);
     const std::string& target = plan.target;
 
-    auto src = info.Storage.find("Path");
-    const std::string source = src == info.Storage.end() ? std::string() : src->second;
     const std::string parent(fs::Parent(target));
     const std::string_view dir = fs::Below(plan.root, parent).value_or("");
+
+    if (!config_.dryRun) {
+        const auto matches = [&plan](std::string_view name) {
+            return name == plan.finalName || IsSuffixed(name, plan.finalName);
+        };
+        auto same = fs::FindIdentical(config_.absMediaRoot, plan.root, dir, source, matches);
+        if (!same) Logf("tus: no check for the same bytes in the folder: {}", same.error());
+        if (same && *same) {
+            const std::string there = fs::Clean(parent + "/" + **same);
+            Logf("already in library: {} holds the bytes of {}", there, info.ID);
+            Filing already{{}, "already_in_library"};
+            already.outcome.state = tus::Outcome::State::AlreadyInLibrary;
+            already.outcome.path = BeneathRoot(plan.root, there);
+            // The record first: should the removal not happen, the upload still reads as
+            // what it is, and the sweep takes its data file in time.
+            Record(store_, info.ID, already);
+            if (auto removed = store_.RemoveData(info); !removed)
+                Logf("tus: data file not removed: {}", removed.error());
+            return already;
+        }
+    }
 
     std::string filed = target;
     sys::Fd folder;
@@ -267,6 +338,8 @@ Filing Filer::File(const tus::UploadInfo& info, const std::string& token, tus::L
     done.outcome.state = tus::Outcome::State::Filed;
     done.outcome.path = BeneathRoot(plan.root, filed);
     done.outcome.renamed = filed != target;
+    done.outcome.dateSource = plan.dateSource;
+    done.outcome.warning = naming::ScannerSkips(done.outcome.path);
     // Recorded once the folder is flushed, so that its owner never reads "filed" for a
     // file a power cut could still take away. The flush is not waited for here: the
     // folder flusher serves several filings with one flush of their folder while this

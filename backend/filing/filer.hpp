@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "filing/folder_flusher.hpp"
+#include "internal/capture/capture.hpp"
 #include "internal/fs/confined.hpp"
 #include "internal/result/result.hpp"
 #include "internal/session/token.hpp"
@@ -34,14 +35,18 @@ struct Config {
     fs::DirMode dirMode;               // the folders it makes (VANDREL_DIR_MODE)
     std::optional<unsigned> fileMode;  // the files it files (VANDREL_FILE_MODE)
     bool dryRun = false;               // log moves instead of making them
+    // Reads the capture date of an upload whose date is "auto"; without it such an
+    // upload is named by its fallback date. Used only by filings (Process, Recover), on
+    // their thread, never on an I/O thread.
+    capture::Reader* captureReader = nullptr;
 };
 
 // Tells the media server that absPath was created, with the user's token.
 using Refresh = std::function<void(const std::string& token, const std::string& absPath)>;
 
 // What became of one completed upload: what its owner is told, and the label it is
-// counted under in vandrel_filings_total (filed, no_session, missing_desc, bad_name,
-// no_mapping, path_escape, move_failed).
+// counted under in vandrel_filings_total (filed, already_in_library, no_session,
+// missing_desc, bad_name, no_mapping, path_escape, move_failed).
 struct Filing {
     tus::Outcome outcome;
     std::string_view kind;
@@ -58,8 +63,11 @@ public:
     std::optional<tus::Refusal> CheckCreation(const tus::UploadInfo& upload) const;
 
     // Files one completed upload into its user's directory, and records and counts the
-    // outcome. A filed upload's folder flush and then its record and count are left to
-    // flusher when one is given, and done on the calling thread otherwise; everything
+    // outcome. An upload dated "auto" is named by the capture date in its bytes, else by
+    // its "fallbackdate", else today. An upload whose bytes a file in its target folder
+    // holds already, under its final name or one of its suffixed names, is not filed
+    // again: its data file is removed and the outcome names that file. A filed upload's folder flush and then its
+    // record and count are left to flusher when one is given, and done on the calling thread otherwise; everything
     // else, the media server's call included, is done before this returns.
     // The event's lock is kept until the record is written.
     Filing Process(tus::UploadEvent& event, FolderFlusher* flusher = nullptr) const;

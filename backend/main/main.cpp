@@ -14,6 +14,7 @@
 #include "filing/filer.hpp"
 #include "filing/rescans.hpp"
 #include "internal/auth/auth.hpp"
+#include "internal/capture/capture.hpp"
 #include "internal/debuglog/debuglog.hpp"
 #include "internal/fs/fs.hpp"
 #include "internal/httpd/server.hpp"
@@ -101,7 +102,16 @@ int main() {
     config.publicUrl = s.publicUrl;
     config.storeReserve = s.storeReserve;
     config.log = [](std::string_view line) { debuglog::Logf("{}", line); };
-    filing::Config filingConfig{s.mediaRoot, a.absMediaRoot, &a.users, app::FolderMode(a), s.fileMode, s.dryRun};
+    // Started by the first file dated "auto", on the thread that files it: the start-up
+    // recovery's (main's) or the processor's, both of which live as long as the process,
+    // as the reader's PR_SET_PDEATHSIG needs. Never used on an I/O thread.
+    capture::ReaderConfig readerConfig;
+    readerConfig.exiftool = s.exiftool;
+    readerConfig.timeout = s.captureTimeout;
+    readerConfig.memoryLimit = s.captureMemory;
+    capture::Reader captureReader(std::move(readerConfig));
+    filing::Config filingConfig{s.mediaRoot, a.absMediaRoot, &a.users,      app::FolderMode(a),
+                                s.fileMode,  s.dryRun,       &captureReader};
     // The media server is told of each filing beside the filing, never in its way.
     filing::Rescans rescans(
         [&a](const std::string& token, const std::vector<filing::Rescans::Change>& changed) {

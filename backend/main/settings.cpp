@@ -180,6 +180,12 @@ Settings LoadSettings() {
     s.uploadExpiry = Must(DurationSetting("VANDREL_UPLOAD_EXPIRY", "0"));
     s.storeReserve = Must(ByteSizeSetting("VANDREL_STORE_RESERVE", "1G"));
     s.loginLimit = static_cast<unsigned>(Must(CountSetting("VANDREL_LOGIN_LIMIT", 10, 0)));
+    s.exiftool = env("VANDREL_EXIFTOOL", "/usr/bin/exiftool");
+    s.captureTimeout = Must(DurationSetting("VANDREL_CAPTURE_TIMEOUT", "5s"));
+    // 0 would take no time at all over a file; without a bound it would not be a limit.
+    if (s.captureTimeout.count() == 0) debuglog::Fatal("VANDREL_CAPTURE_TIMEOUT: must be at least 1s");
+    s.captureMemory = Must(ByteSizeSetting("VANDREL_CAPTURE_MEMORY", "256M"));
+    if (s.captureMemory < (std::int64_t{32} << 20)) debuglog::Fatal("VANDREL_CAPTURE_MEMORY: must be at least 32M");
     // Set-user-ID and set-group-ID bits have no business on a file from a browser.
     s.fileMode = ModeSetting("VANDREL_FILE_MODE", 0777);
     s.dirMode = ModeSetting("VANDREL_DIR_MODE", 07777);

@@ -44,6 +44,12 @@ struct Settings {
     // VANDREL_LOGIN_LIMIT: failed logins per minute for one client address, and for one
     // user name, before logins are refused for the rest of the minute; 0 turns it off.
     unsigned loginLimit = 10;
+    // VANDREL_EXIFTOOL: the ExifTool program that reads capture dates (upload date "auto").
+    std::string exiftool = "/usr/bin/exiftool";
+    // VANDREL_CAPTURE_TIMEOUT, VANDREL_CAPTURE_MEMORY: how long ExifTool may take over one
+    // file, and how much address space it may have, before it is killed.
+    std::chrono::seconds captureTimeout{5};
+    std::int64_t captureMemory = std::int64_t{256} << 20;
 
     // VANDREL_FILE_MODE (octal): the exact permission bits of a filed file; unset keeps
     // the bits the upload store gave it.

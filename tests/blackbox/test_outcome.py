@@ -79,9 +79,9 @@ class Filed(OutcomeTest):
         first = self.settled(self.upload(b"first", **PHOTO))
         second = self.settled(self.upload(b"second", **PHOTO))
         self.assertEqual(first, {"state": "filed", "path": "Holidays/2023/2023.07.15.Summer_at_the_beach.jpg",
-                                 "renamed": False})
+                                 "renamed": False, "dateSource": "given"})
         self.assertEqual(second, {"state": "filed", "path": "Holidays/2023/2023.07.15.Summer_at_the_beach_2.jpg",
-                                  "renamed": True})
+                                  "renamed": True, "dateSource": "given"})
         with open(self.user_dir(*second["path"].split("/")), "rb") as f:
             self.assertEqual(f.read(), b"second")
 
@@ -277,7 +277,8 @@ class RefusedAtCreation(OutcomeTest):
                                        headers={"Upload-Concat": f"final;{part}"})
         self.assertEqual(status, 201)
         final = h["Location"].rsplit("/", 1)[1]
-        self.assertEqual(self.settled(final), {"state": "filed", "path": "2024.05.06.Joined.txt", "renamed": False})
+        self.assertEqual(self.settled(final), {"state": "filed", "path": "2024.05.06.Joined.txt", "renamed": False,
+                                                 "dateSource": "given"})
 
     def test_users_without_a_usable_folder_are_refused_every_creation(self):
         for user, password in (("dave", "dpw"), ("carol", "cpw")):

@@ -139,7 +139,8 @@ describe('a lost answer to the completing PATCH', () => {
       assert.equal(await sha256Of(filed), sha256);
       const names = (await fs.readdir(userRoot())).filter((n) => n.includes(c.desc));
       assert.deepEqual(names, [name]);
-      assert.deepEqual(await outcomeOf(first.upload.url), { state: 'filed', path: name, renamed: false });
+      assert.deepEqual(await outcomeOf(first.upload.url),
+        { state: 'filed', path: name, renamed: false, dateSource: 'given' });
       // The store holds only the filed upload's info file and its outcome.
       const store = await fs.readdir(path.join(server.media, '.vandrel-tus'));
       const id = first.upload.url.split('/').pop();
