@@ -320,6 +320,26 @@ class DebianPackage(unittest.TestCase):
             with open(filed, "rb") as f:
                 self.assertEqual(f.read(), data)
             self.assertEqual(os.stat(filed).st_uid, user.pw_uid)
+
+            # A photo dated "auto": the package's ExifTool reads its capture date, in a process
+            # the server starts under the same sandbox and system-call filter.
+            with open(os.path.join(ROOT, "tests", "fixtures", "capture", "iphone.jpg"), "rb") as f:
+                photo = f.read()
+            meta = f"desc {b64('Camera')},date {b64('auto')},fallbackdate {b64('2000-01-01')},filename {b64('I.JPG')}"
+            status, headers, body = request("POST", "/tus/", headers={
+                "Cookie": cookie, "Tus-Resumable": "1.0.0", "Upload-Length": str(len(photo)), "Upload-Metadata": meta})
+            self.assertEqual(status, 201, body)
+            location = headers["Location"]
+            status, headers, body = request("PATCH", location[location.index("/tus/"):], body=photo, headers={
+                "Cookie": cookie, "Tus-Resumable": "1.0.0", "Upload-Offset": "0",
+                "Content-Type": "application/offset+octet-stream"})
+            self.assertEqual(status, 204, body)
+            dated = os.path.join(media, "photos", "alice", "2016.09.28.Camera.jpg")
+            deadline = time.monotonic() + 15
+            while not os.path.exists(dated) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            with open(os.path.join(work, "server.log")) as f:
+                self.assertTrue(os.path.exists(dated), f.read())
         finally:
             if proc is not None and proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
