@@ -55,7 +55,8 @@ export function freeNameFrom(finalName, taken, from) {
 export const sameFileKey = (f) => `${f.name}\u0000${f.size}\u0000${f.lastModified}`;
 
 /**
- * @typedef {{size: number, sent: number, state: string, outcome?: {state: string, reason?: string} | null}} Part
+ * @typedef {{size: number, sent: number, state: string, skipped?: boolean,
+ *   outcome?: {state: string, reason?: string, dateSource?: string, path?: string} | null}} Part
  */
 
 const running = new Set(['queued', 'uploading', 'reconnecting', 'filing']);
@@ -67,7 +68,7 @@ const running = new Set(['queued', 'uploading', 'reconnecting', 'filing']);
 export function totals(parts) {
   const t = { files: 0, finished: 0, saved: 0, notFiled: 0, unconfirmed: 0, failed: 0, running: 0, bytes: 0, sent: 0 };
   for (const p of parts) {
-    if (p.state === 'cancelled' || p.state === 'cancelling') continue;
+    if (p.state === 'cancelled' || p.state === 'cancelling' || (p.skipped && p.state === 'ready')) continue;
     t.files++;
     t.bytes += p.size;
     t.sent += ['done', 'not-filed', 'filing', 'unconfirmed'].includes(p.state) ? p.size : Math.min(p.sent, p.size);
@@ -98,9 +99,75 @@ export function summaryText(parts) {
     const why = [...reasons].map(([r, n]) => (n > 1 ? `${r} (${n})` : r)).join('; ');
     out.push(`${t.notFiled} not filed: ${why}`);
   }
+  const known = parts.filter((p) => p.state === 'done' && p.outcome?.state === 'already in library').length;
+  if (known > 0) out.push(`${known} already in your library`);
   if (t.unconfirmed > 0) out.push(`${t.unconfirmed} uploaded without word from the server`);
   if (t.failed > 0) out.push(`${t.failed} failed`);
-  return out.join(', ');
+  const skipped = parts.filter((p) => p.skipped && p.state === 'ready').length;
+  if (skipped > 0) out.push(`${skipped} skipped (saved before or the same as another file)`);
+  let text = out.join(', ');
+  const undated = parts.filter((p) => p.state === 'done' && p.outcome?.dateSource === 'fallback').length;
+  const today = parts.filter((p) => p.state === 'done' && p.outcome?.dateSource === 'today').length;
+  if (undated > 0) text += `. ${undated === 1 ? '1 file had' : `${undated} files had`} no date in them: named by their file date`;
+  if (today > 0) text += `. ${today === 1 ? '1 file had' : `${today} files had`} no date in them: named by today's date`;
+  return text;
+}
+
+/**
+ * The time a batch has left, from its bytes and its files together. Sending takes the
+ * link; each file also costs a fixed time of its own (its creation, and the wait while
+ * the server files it) during which its slot sends nothing. Both are measured as the
+ * batch goes: the link's rate only over the time something was being sent, so that
+ * files waiting to be filed do not make it look slow, and a file's own time from the
+ * files finished. Either one alone can be the bound (one big video, or hundreds of
+ * small photos); the larger of the two is the estimate.
+ */
+export class Estimator {
+  /** @param {number} slots how many files are sent at once */
+  constructor(slots) {
+    this.slots = slots;
+    this.reset();
+  }
+
+  reset() {
+    this.busy = 0;
+    this.busyBytes = 0;
+    this.last = -1;
+    this.lastSent = 0;
+    this.sending = false;
+    this.overheads = 0;
+    this.overheadCount = 0;
+  }
+
+  /**
+   * What the batch has sent by `now`, and whether bytes are flowing from then on.
+   * @param {number} now ms @param {number} sent bytes of the batch sent so far @param {boolean} sending
+   */
+  tick(now, sent, sending) {
+    if (this.last >= 0 && this.sending && now > this.last) {
+      this.busy += now - this.last;
+      this.busyBytes += Math.max(0, sent - this.lastSent);
+    }
+    this.last = now;
+    this.lastSent = sent;
+    this.sending = sending;
+  }
+
+  /** A file took `ms` beyond its bytes' own sending. @param {number} ms */
+  fileOverhead(ms) {
+    this.overheads += Math.max(0, ms);
+    this.overheadCount++;
+  }
+
+  /** Seconds left, or null until there is enough to tell.
+   * @param {number} bytesLeft @param {number} filesLeft */
+  left(bytesLeft, filesLeft) {
+    if (this.busy < 500 || this.busyBytes <= 0) return null;
+    const rate = this.busyBytes / (this.busy / 1000);
+    const perFile = this.overheadCount > 0 ? this.overheads / this.overheadCount / 1000 : 0;
+    // Fewer files than slots wait side by side, not in turn.
+    return Math.max(bytesLeft / rate, (filesLeft * perFile) / Math.max(1, Math.min(this.slots, filesLeft)));
+  }
 }
 
 /** Whether anything in the batch is still being sent, so leaving the page would stop it.

@@ -165,3 +165,24 @@ export function renameTarget(newName) {
   const name = trimSpace(newName);
   return name.includes('.') ? transliterate(name) : name;
 }
+
+/**
+ * The name a file gets when its date or its description is changed, by the rules an
+ * upload is filed with: a filed name keeps the part not changed (without the number that
+ * kept it apart from another); any other name takes its
+ * modification date and its name without the extension as the parts it has not got.
+ * @param {string} name the file's present name @param {number} mtime Unix seconds
+ * @param {{date?: string, desc?: string}} change date as YYYY-MM-DD
+ * @returns {{name: string} | {error: string, code: string}}
+ */
+export function changedName(name, mtime, change) {
+  const filed = finalNameRe.test(name) ? /^(\d{4})\.(\d{2})\.(\d{2})\.(.*)\.[^.]+$/.exec(name) : null;
+  const dot = name.lastIndexOf('.');
+  const date = change.date ?? (filed ? `${filed[1]}-${filed[2]}-${filed[3]}` : localDate(new Date(mtime * 1000)));
+  if (!dateOnly.test(date)) return { error: 'Please enter a date as YYYY-MM-DD.', code: 'bad date' };
+  // A number the server added to keep a name free ("_2") goes: the new name gets its own.
+  const kept = filed ? filed[4].replace(/(.)_\d+$/, '$1') : transliterate(dot > 0 ? name.slice(0, dot) : name);
+  const desc = change.desc !== undefined ? transliterate(change.desc) : kept;
+  if (trimSpace(desc) === '') return { error: 'Please enter a description.', code: 'no description' };
+  return composeFinalName(date, desc, name);
+}

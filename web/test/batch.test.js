@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { dirOf, freeName, freeNameFrom, joinPath, nextToStart, sameFileKey, sending, skipPath, summaryText, totals, withSuffix } from '../src/batch.js';
+import { Estimator, dirOf, freeName, freeNameFrom, joinPath, nextToStart, sameFileKey, sending, skipPath, summaryText, totals, withSuffix } from '../src/batch.js';
 
 test('folders: hidden files and clutter are skipped', () => {
   const skipped = ['Trip/.DS_Store', 'Trip/Thumbs.db', 'Trip/sub/THUMBS.DB', 'Trip/.hidden.jpg', 'Trip/.git/config', '.Trip/a.jpg', 'desktop.ini'];
@@ -55,4 +55,65 @@ test('the queue: totals, what starts next, whether leaving stops anything', () =
   assert.deepEqual(nextToStart(parts, 3), [parts[6]]);
   assert.deepEqual(nextToStart(parts, 2), []);
   assert.deepEqual(nextToStart(parts, 5), [parts[6], parts[7]]);
+});
+
+/**
+ * A batch as the page sends it: `slots` files at a time sharing a link of `rate` bytes/s,
+ * each file first waiting `start` s (its creation), then sending, then waiting `filing` s
+ * for the server. Gives what the estimator says, and the truth, at each step.
+ */
+function simulate(sizes, { rate, start, filing, slots = 3, step = 0.05 }) {
+  const est = new Estimator(slots);
+  const files = sizes.map((size) => ({ size, sent: 0, phase: 'waiting', t: 0, began: 0, sendTime: 0 }));
+  const samples = [];
+  const total = sizes.reduce((a, b) => a + b, 0);
+  let now = 0;
+  for (let guard = 0; guard < 1e6 && files.some((f) => f.phase !== 'done'); guard++) {
+    for (const f of files) {
+      if (files.filter((x) => ['start', 'send', 'filing'].includes(x.phase)).length >= slots) break;
+      if (f.phase === 'waiting') Object.assign(f, { phase: 'start', t: start, began: now });
+    }
+    const senders = files.filter((f) => f.phase === 'send');
+    for (const f of files) {
+      if (f.phase === 'start' || f.phase === 'filing') {
+        f.t -= step;
+        if (f.t > 0) continue;
+        if (f.phase === 'start') f.phase = 'send';
+        else {
+          f.phase = 'done';
+          est.fileOverhead((now - f.began - f.sendTime) * 1000);
+        }
+      } else if (f.phase === 'send') {
+        f.sent = Math.min(f.size, f.sent + (rate * step) / senders.length);
+        f.sendTime += step;
+        if (f.sent >= f.size) Object.assign(f, { phase: 'filing', t: filing });
+      }
+    }
+    now += step;
+    const sent = files.reduce((a, f) => a + f.sent, 0);
+    est.tick(now * 1000, sent, files.some((f) => f.phase === 'send'));
+    samples.push({ now, left: est.left(total - sent, files.filter((f) => f.phase !== 'done').length) });
+  }
+  return samples.map((s) => ({ ...s, truth: now - s.now, end: now }));
+}
+
+test('time left: from the first tenth on, never more than twice the truth, nor less than half', () => {
+  const MB = 1e6;
+  const many = (n, size) => Array.from({ length: n }, () => size);
+  const cases = [
+    ['300 photos, quick filing', many(300, 3 * MB), { rate: 2.5 * MB, start: 0.05, filing: 0.2 }],
+    ['300 small photos, slow filing', many(300, 300e3), { rate: 2.5 * MB, start: 0.1, filing: 1.5 }],
+    ['one big video, then photos', [800 * MB, ...many(100, 3 * MB)], { rate: 10 * MB, start: 0.1, filing: 0.5 }],
+    ['photos, then one big video', [...many(100, 3 * MB), 800 * MB], { rate: 10 * MB, start: 0.1, filing: 0.5 }],
+    ['mixed sizes', Array.from({ length: 200 }, (_, i) => (i % 7 === 0 ? 40 * MB : 2 * MB)), { rate: 5 * MB, start: 0.1, filing: 0.4 }],
+  ];
+  for (const [what, sizes, opts] of cases) {
+    const samples = simulate(sizes, opts);
+    for (const s of samples) {
+      if (s.now < s.end * 0.1 || s.truth < 1) continue;
+      assert.notEqual(s.left, null, `${what}: an estimate at ${s.now.toFixed(1)} s`);
+      assert.ok(s.left <= 2 * s.truth, `${what}: at ${s.now.toFixed(1)} s of ${s.end.toFixed(1)}: ${s.left.toFixed(1)} s left, truly ${s.truth.toFixed(1)}`);
+      assert.ok(s.left >= s.truth / 2, `${what}: at ${s.now.toFixed(1)} s of ${s.end.toFixed(1)}: ${s.left.toFixed(1)} s left, truly ${s.truth.toFixed(1)}`);
+    }
+  }
 });

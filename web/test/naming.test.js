@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
-  cleanPath, cleanSubdir, composeFinalName, extensionOf, finalNameRe, localDate, lostCharacters, renameError,
+  changedName, cleanPath, cleanSubdir, composeFinalName, extensionOf, finalNameRe, localDate, lostCharacters, renameError,
   renameTarget, sanitizeDesc, subdirError, transliterate,
 } from '../src/naming.js';
 
@@ -91,4 +91,22 @@ test('renameError and renameTarget', () => {
   const lost = renameError(renameTarget('2024.03.09.東京.jpg'));
   assert.match(lost, /accents are dropped/);
   assert.match(lost, /東 京/);
+});
+
+test('a changed date or description, by the filing rules', () => {
+  const mtime = Date.UTC(2021, 2, 4, 12) / 1000;
+  const cases = [
+    ['2024.07.01.Beach.jpg', { date: '2023-12-24' }, '2023.12.24.Beach.jpg'],
+    ['2024.07.01.Beach_12.jpg', { date: '2023-12-24' }, '2023.12.24.Beach.jpg'],
+    ['2024.07.01._2.jpg', { date: '2023-12-24' }, '2023.12.24._2.jpg'],
+    ['2024.07.01.Beach_2.JPG', { desc: 'Día de playa' }, '2024.07.01.Dia_de_playa.jpg'],
+    ['2024.07.01.Beach.jpg', { desc: 'Straße 東' }, '2024.07.01.Strasse__.jpg'],
+    ['IMG_0001.HEIC', { date: '2020-02-29' }, '2020.02.29.IMG_0001.heic'],
+    ['IMG_0001.HEIC', { desc: 'Crete' }, '2021.03.04.Crete.heic'],
+  ];
+  for (const [name, change, want] of cases) assert.deepEqual(changedName(name, mtime, change), { name: want }, `${name} ${JSON.stringify(change)}`);
+  assert.equal(changedName('2024.07.01.Beach.jpg', mtime, { date: '2023-02-30' }).code, 'bad date');
+  assert.equal(changedName('2024.07.01.Beach.jpg', mtime, { date: '24.12.2023' }).code, 'bad date');
+  assert.equal(changedName('2024.07.01.Beach.jpg', mtime, { desc: '  ' }).code, 'no description');
+  assert.equal(changedName('notes.longextension', mtime, { desc: 'x' }).code, 'invalid final name');
 });
