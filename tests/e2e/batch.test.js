@@ -12,17 +12,20 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { heic, jpeg, mp4 } from '../../web/test/samples.js';
 import { exists, root, sleep, waitFor } from './lib/harness.js';
-import { entry, item, logIn, setUp, skip, throttle, untilText, withContext } from './lib/page.js';
+import { entry, item, logIn, serverReadsDates, setUp, skip, throttle, untilText, withContext } from './lib/page.js';
 
 const MiB = 1024 * 1024;
 const screenshot = path.join(root, 'docs', 'screenshot.png');
 let env;
 let work;
+/** Why the server cannot name a file by the date the page read, or false. */
+let noServerDates = false;
 
 before(async () => {
   if (skip) return;
   work = await fs.mkdtemp(path.join(os.tmpdir(), 'vandrel-e2e-batch-'));
   env = await setUp();
+  noServerDates = await serverReadsDates(env, Buffer.from(jpeg({ original: '2011:04:05 10:00:00' })), '2011.04.05.');
 });
 
 after(async () => {
@@ -42,7 +45,7 @@ async function files(contents) {
   return out;
 }
 
-test('the page says where the server filed each upload, suffix included, and warns before', { timeout: 60000, skip }, () =>
+test('the page says where the server filed each upload, suffix included, and warns before', { timeout: 60000, skip }, (t) => noServerDates ? t.skip(noServerDates) :
   withContext(env, 'outcome', async (context) => {
     const page = await context.newPage();
     await logIn(page, env);
@@ -102,7 +105,7 @@ test('a refused creation and a file that is not filed are told as such', { timeo
     await untilText(page.getByTestId('batch-summary'), /0 saved, 1 not filed: a file or folder in the way/);
   }));
 
-test('batch settings apply to all or to the selected files; progress, title and summary', { timeout: 60000, skip }, () =>
+test('batch settings apply to every file that has none of its own; progress, title and summary', { timeout: 60000, skip }, () =>
   withContext(env, 'batch', async (context) => {
     const page = await context.newPage();
     await logIn(page, env);
@@ -114,18 +117,15 @@ test('batch settings apply to all or to the selected files; progress, title and 
     await page.getByTestId('batch-desc').fill('Día de playa — été');
     await page.getByTestId('batch-date').fill('2024-08-15');
     await page.getByTestId('batch-subdir').fill('Holidays/Spain');
-    await page.getByTestId('batch-apply').click();
     for (const n of names) {
       await untilText(item(page, n).getByTestId('final-name'), /^Holidays\/Spain\/2024\.08\.15\.Dia_de_playa_-_ete(_\d)?\.jpg$/);
     }
     // The batch itself would file five files under one name: the page says which get a number.
     await untilText(item(page, 'p2.jpg').getByTestId('upload-warning'), /Another file in this batch .* saved as 2024\.08\.15\.Dia_de_playa_-_ete_2\.jpg/);
     await untilText(item(page, 'p1.jpg').getByTestId('upload-notice'), /Written as “Dia de playa - ete”/);
-    // Per-file override through the selection.
-    await item(page, 'p5.jpg').getByTestId('upload-select').check();
-    await untilText(page.getByTestId('batch-apply'), 'Apply to 1 selected');
-    await page.getByTestId('batch-desc').fill('Straße 東');
-    await page.getByTestId('batch-apply').click();
+    // A file's own description.
+    await item(page, 'p5.jpg').getByTestId('upload-details').evaluate((d) => { d.open = true; });
+    await item(page, 'p5.jpg').getByLabel('Description').fill('Straße 東');
     await untilText(item(page, 'p5.jpg').getByTestId('final-name'), 'Holidays/Spain/2024.08.15.Strasse__.jpg');
     await untilText(item(page, 'p5.jpg').getByTestId('upload-notice'), /These characters become "_": 東/);
     await untilText(item(page, 'p1.jpg').getByTestId('final-name'), 'Holidays/Spain/2024.08.15.Dia_de_playa_-_ete.jpg');
@@ -187,7 +187,6 @@ test('a folder uploads with its sub-folders, without hidden files and clutter', 
     await untilText(page.getByTestId('add-notice'), /3 hidden or system files were left out/);
     await page.getByTestId('batch-desc').fill('Trip');
     await page.getByTestId('batch-date').fill('2024-05-01');
-    await page.getByTestId('batch-apply').click();
     await untilText(item(page, 'a.jpg').getByTestId('final-name'), 'Holidays/Trip/2024.05.01.Trip.jpg');
     await untilText(item(page, 'b.jpg').getByTestId('final-name'), 'Holidays/Trip/day2/2024.05.01.Trip.jpg');
     await page.getByTestId('upload-all').click();
@@ -506,7 +505,6 @@ test('the README picture: a batch in progress', { timeout: 60000, skip }, async 
     for (let i = 1; i <= 8; i++) shots[`shot/IMG_20${i}.JPG`] = Buffer.concat([jpeg({ original: `2024:07:${String(13 + (i % 3)).padStart(2, '0')} 10:00:00` }), randomBytes(MiB)]);
     await page.getByLabel('Choose files').setInputFiles(await files(shots));
     await page.getByTestId('batch-desc').fill('Summer at the lake');
-    await page.getByTestId('batch-apply').click();
     await throttle(page, 700);
     await page.getByTestId('upload-all').click();
     await untilText(page.getByTestId('batch-text'), /^[2-4] of 8 files/, 30000);

@@ -65,8 +65,13 @@ export function deleteFile(path, recursive) {
 }
 
 /**
- * What the server did with a finished upload.
- * @typedef {{state: 'pending'} | {state: 'filed', path: string, renamed?: boolean} | {state: 'not filed', reason: string}} Outcome
+ * What the server did with a finished upload. `dateSource` says where the filed name's
+ * date came from: the file's own bytes, the fallback the client sent, today, or the date
+ * given. "already in library": the same bytes were in the folder already, under `path`.
+ * @typedef {{state: 'pending'}
+ *   | {state: 'filed', path: string, renamed?: boolean, dateSource?: 'file' | 'fallback' | 'today' | 'given', warning?: string}
+ *   | {state: 'already in library', path: string, dateSource?: string, warning?: string}
+ *   | {state: 'not filed', reason: string}} Outcome
  * @param {string} id the last path element of the upload's URL
  * @returns {Promise<Outcome>}
  */

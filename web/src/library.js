@@ -1,4 +1,5 @@
-// The user's folder: breadcrumbs, the listing, rename and delete. The folder
+// The user's folder: breadcrumbs, the listing, rename and delete, one file or many
+// selected at once (a new date or description for each, or deletion). The folder
 // shown is kept in the URL's hash (#/Holidays/2024) so Back and reload work.
 // Only the rows in view are in the page, and rows are kept and moved rather
 // than rebuilt, so a folder of thousands of entries stays quick.
@@ -6,7 +7,8 @@ import * as api from './api.js';
 import { confirmDialog, promptDialog } from './dialog.js';
 import { announce, byId, h } from './dom.js';
 import { formatMtime, humanSize, userText } from './format.js';
-import { cleanPath, finalNameRe, renameError, renameTarget, trimSpace } from './naming.js';
+import { freeName } from './batch.js';
+import { changedName, cleanPath, finalNameRe, renameError, renameTarget, trimSpace } from './naming.js';
 
 /** @typedef {import('./api.js').Entry} Entry */
 
@@ -121,13 +123,52 @@ export function createLibrary({ onUnauthorized, onShown }) {
         : h('a', { href: folderHref(c.to) }, c.label))));
   }
 
+  /** @type {Set<string>} the paths of the selected files */
+  const selected = new Set();
+  /** @type {string | null} the file a shift-click selects from */
+  let anchor = null;
+
+  /** A click on a file's box: shift-click takes every file between it and the last one
+   * clicked, in the order shown. @param {Entry} e @param {MouseEvent} ev */
+  function selectClick(e, ev) {
+    const box = /** @type {HTMLInputElement} */ (ev.currentTarget);
+    const on = box.checked;
+    const files = view.filter((r) => !r.IsDir);
+    const from = anchor === null ? -1 : files.findIndex((r) => r.Path === anchor);
+    const to = files.findIndex((r) => r.Path === e.Path);
+    if (ev.shiftKey && from >= 0 && to >= 0) {
+      for (const r of files.slice(Math.min(from, to), Math.max(from, to) + 1)) {
+        if (on) selected.add(r.Path);
+        else selected.delete(r.Path);
+      }
+    } else if (on) selected.add(e.Path);
+    else selected.delete(e.Path);
+    anchor = e.Path;
+    selectionChanged();
+  }
+
+  function selectionChanged() {
+    for (const tr of drawn.values()) {
+      const box = /** @type {HTMLInputElement | null} */ (tr.querySelector('input.entry-select'));
+      if (box) box.checked = selected.has(tr.dataset.path ?? '');
+    }
+    const n = selected.size;
+    byId('library-selection').hidden = n === 0;
+    byId('library-selected').textContent = n === 1 ? '1 file selected' : `${n} files selected`;
+  }
+
   /** @param {Entry} e */
   function renderRow(e) {
     const name = e.IsDir
       ? h('a', { href: folderHref(e.Path), class: 'entry-name', 'data-testid': 'entry-open' }, icon(folderIcon), h('span', {}, e.Name), h('span', { class: 'visually-hidden' }, ' (folder)'))
       : h('span', { class: 'entry-name' }, icon(fileIcon), h('span', {}, e.Name));
+    const box = e.IsDir ? null : h('input', {
+      type: 'checkbox', class: 'entry-select', 'aria-label': `Select ${e.Name}`, 'data-testid': 'entry-select',
+      onclick: (/** @type {MouseEvent} */ ev) => selectClick(e, ev),
+    });
+    if (box) box.checked = selected.has(e.Path);
     return h('tr', { 'data-testid': 'library-entry', 'data-name': e.Name, 'data-path': e.Path, 'data-kind': e.IsDir ? 'folder' : 'file' },
-      h('th', { scope: 'row' }, name),
+      h('th', { scope: 'row' }, box, name),
       h('td', { class: 'num', 'data-testid': 'entry-size' }, e.IsDir ? '—' : humanSize(e.Size)),
       h('td', { 'data-testid': 'entry-date' }, e.Mtime ? h('time', { datetime: new Date(e.Mtime * 1000).toISOString() }, formatMtime(e.Mtime)) : '—'),
       h('td', { class: 'actions' },
@@ -240,8 +281,15 @@ export function createLibrary({ onUnauthorized, onShown }) {
     // Re-rendering an unchanged list would be work for nothing.
     const pathChanged = lastPath !== shownPath;
     if (pathChanged || !sameRows(rows, result)) {
+      if (pathChanged) {
+        selected.clear();
+        anchor = null;
+      }
       lastPath = shownPath;
       rows = result;
+      const present = new Set(result.map((r) => r.Path));
+      for (const p of [...selected]) if (!present.has(p)) selected.delete(p);
+      selectionChanged();
       if (pathChanged) scroller.scrollTop = 0;
       render();
     }
@@ -336,6 +384,114 @@ export function createLibrary({ onUnauthorized, onShown }) {
     }
     await refresh();
   }
+
+  /** @param {string} text @param {boolean} failed @param {string} from */
+  const outcomeRow = (text, failed, from) => h('li', { class: failed ? 'failed' : null, 'data-testid': 'library-outcome', 'data-from': from }, text);
+
+  /**
+   * Renames each selected file to the name `change` gives it, one after the other, with a
+   * number added where the name is taken; the list under the bar says what became of each.
+   * @param {{date?: string, desc?: string}} change
+   */
+  async function changeSelected(change) {
+    const picked = rows.filter((r) => selected.has(r.Path) && !r.IsDir);
+    const box = byId('library-outcomes');
+    box.hidden = false;
+    box.replaceChildren();
+    const taken = new Set(rows.map((r) => r.Name));
+    let done = 0;
+    let failed = 0;
+    for (const e of picked) {
+      const r = changedName(e.Name, e.Mtime, change);
+      if ('error' in r) {
+        failed++;
+        box.append(outcomeRow(`${e.Name}: not renamed: ${r.error}`, true, e.Path));
+        continue;
+      }
+      if (r.name === e.Name) {
+        box.append(outcomeRow(`${e.Name}: unchanged`, false, e.Path));
+        continue;
+      }
+      taken.delete(e.Name);
+      const name = freeName(r.name, taken);
+      const dir = e.Path.split('/').slice(0, -1).join('/');
+      try {
+        await api.rename(e.Path, cleanPath(`${dir}/${name}`));
+        taken.add(name);
+        done++;
+        selected.delete(e.Path);
+        box.append(outcomeRow(`${e.Name} → ${name}`, false, e.Path));
+      } catch (err) {
+        taken.add(e.Name);
+        failed++;
+        box.append(outcomeRow(explain(err, `${e.Name}: not renamed`), true, e.Path));
+      }
+    }
+    announce(`${done === 1 ? '1 file' : `${done} files`} renamed${failed > 0 ? `, ${failed} not` : ''}`);
+    await refresh();
+  }
+
+  async function deleteSelected() {
+    const picked = rows.filter((r) => selected.has(r.Path) && !r.IsDir);
+    if (picked.length === 0) return;
+    const ok = await confirmDialog({
+      title: 'Delete files',
+      message: `Delete ${picked.length === 1 ? `"${picked[0].Name}"` : `these ${picked.length} files`}? This cannot be undone.`,
+      confirmLabel: picked.length === 1 ? 'Delete' : `Delete ${picked.length} files`,
+      danger: true,
+    });
+    if (!ok) return;
+    const box = byId('library-outcomes');
+    box.hidden = false;
+    box.replaceChildren();
+    for (const e of picked) {
+      try {
+        await api.deleteFile(e.Path, false);
+        selected.delete(e.Path);
+        box.append(outcomeRow(`${e.Name}: deleted`, false, e.Path));
+      } catch (err) {
+        box.append(outcomeRow(explain(err, `${e.Name}: not deleted`), true, e.Path));
+      }
+    }
+    await refresh();
+  }
+
+  /** Asks for a value for the selected files, checked against the first of them before the dialog closes.
+   * @param {'date' | 'desc'} what */
+  async function askChange(what) {
+    const first = rows.find((r) => selected.has(r.Path) && !r.IsDir);
+    if (!first) return;
+    const n = selected.size;
+    /** @type {{date?: string, desc?: string} | null} */
+    let change = null;
+    await promptDialog({
+      title: what === 'date' ? `New date for ${n === 1 ? '1 file' : `${n} files`}` : `New description for ${n === 1 ? '1 file' : `${n} files`}`,
+      label: what === 'date' ? 'Date (YYYY-MM-DD)' : 'Description',
+      value: '',
+      confirmLabel: 'Rename',
+      submit: async (raw) => {
+        const value = trimSpace(raw);
+        const c = what === 'date' ? { date: value } : { desc: value };
+        const r = changedName(first.Name, first.Mtime, c);
+        if ('error' in r && r.code !== 'invalid final name') return r.error;
+        change = c;
+        return '';
+      },
+    });
+    if (change) await changeSelected(change);
+  }
+
+  byId('library-select-all').addEventListener('click', () => {
+    for (const r of view) if (!r.IsDir) selected.add(r.Path);
+    selectionChanged();
+  });
+  byId('library-select-none').addEventListener('click', () => {
+    selected.clear();
+    selectionChanged();
+  });
+  byId('library-set-date').addEventListener('click', () => void askChange('date'));
+  byId('library-set-desc').addEventListener('click', () => void askChange('desc'));
+  byId('library-delete-selected').addEventListener('click', () => void deleteSelected());
 
   window.addEventListener('hashchange', () => {
     path = pathFromHash();

@@ -63,6 +63,7 @@ async function start() {
     byId('whoami').hidden = false;
     byId('account').hidden = false;
     showOnly('app-view');
+    uploads.setUser(me.username);
     uploads.showResumable();
     await library.show('My folder');
   } catch (err) {
@@ -90,8 +91,10 @@ byId('login-form').addEventListener('submit', async (/** @type {SubmitEvent} */ 
     password.value = '';
     announce('Logged in');
     await start();
-    // The form that had focus is gone; start again at the top of the content.
-    byId('main').focus();
+    // The form that had focus is gone; start again at the top of the content, with the
+    // header (who is logged in, Log out) still in view on a small screen.
+    byId('main').focus({ preventScroll: true });
+    window.scrollTo(0, 0);
   } catch (err) {
     byId('login-error').textContent = loginErrorText(err);
     password.select();

@@ -1,13 +1,16 @@
-// The upload batch: one compact row per file (details on demand), settings applied to
-// the whole batch or the selected files, tus uploads with progress, reconnection and
-// resuming, and the outcome the server reports for each file once it has filed it.
+// The upload batch: one compact row per file (details on demand), batch fields that the
+// rows follow until the user edits them, tus uploads with progress, reconnection and
+// resuming, files saved before or twice in the batch left out, and the outcome the
+// server reports for each file once it has filed it.
 import * as tus from 'tus-js-client';
 import * as api from './api.js';
-import { dirOf, freeNameFrom, joinPath, nextToStart, sameFileKey, sending, skipPath, summaryText, totals } from './batch.js';
+import { Estimator, dirOf, freeNameFrom, joinPath, nextToStart, sameFileKey, sending, skipPath, summaryText, totals } from './batch.js';
 import { blobReader, captureDate } from './capture.js';
 import { announce, byId, h, nextId, setFlag, setText } from './dom.js';
 import { SpeedMeter, humanDuration, humanSize, userText } from './format.js';
 import { cleanPath, cleanSubdir, composeFinalName, localDate, lostCharacters, subdirError, transliterate, trimSpace } from './naming.js';
+import { savedStore } from './saved.js';
+import { scannerWarning } from './scanner.js';
 import * as tabs from './tabs.js';
 
 // Bounded so that a proxy's body limit is rarely hit and a dropped connection costs little.
@@ -27,6 +30,7 @@ const addSlice = 8;
 /** @typedef {'ready'|'queued'|'uploading'|'reconnecting'|'paused'|'error'|'cancelling'|'cancelled'|'filing'|'done'|'not-filed'|'unconfirmed'} State */
 /** @typedef {import('tus-js-client').PreviousUpload} Previous */
 /** @typedef {'photo'|'video'|'file'|'you'|'batch'} DateSource */
+/** @typedef {'desc'|'date'|'subdir'} Field */
 
 const endpoint = () => new URL('tus/', document.baseURI).href;
 /** The key tus-js-client stores an upload's URL under, without its random part.
@@ -38,6 +42,14 @@ const fingerprintOfKey = (key) => key.slice('tus::'.length, key.lastIndexOf('::'
 const dateSourceText = /** @type {Record<DateSource, string>} */ ({
   photo: 'taken (from the photo)', video: 'recorded (from the video)', file: "the file's date", you: 'set by you', batch: 'set for the batch',
 });
+// Where the server says the filed name's date came from.
+const filedDateText = /** @type {Record<string, string>} */ ({
+  file: 'read from the file by the server', fallback: "no date in the file: the file's date", today: "no date in the file: today's date",
+  given: 'as given',
+});
+const fieldText = /** @type {Record<Field, string>} */ ({ desc: 'description', date: 'date', subdir: 'folder' });
+// Bytes compared at a time when two files of one size may be the same.
+const compareChunk = 1024 * 1024;
 
 /** Text without the extension, which is what the description starts as. @param {string} name */
 const stem = (name) => (name.lastIndexOf('.') > 0 ? name.slice(0, name.lastIndexOf('.')) : name);
@@ -100,6 +112,26 @@ class Item {
     this.outcome = null;
     /** @type {DateSource} */
     this.dateSource = 'file';
+    /** The date the page found for the file itself, and where: sent as the fallback. */
+    this.ownDate = localDate(new Date(this.lastModified || Date.now()));
+    /** @type {DateSource} */
+    this.ownSource = 'file';
+    /** @type {Promise<void> | null} */
+    this.reading = null;
+    /** The fields the user has set on this row; the others follow the batch's. */
+    this.edited = { desc: false, date: false, subdir: false };
+    /** Where an earlier batch of this browser saved this same file, once confirmed. */
+    this.savedAs = '';
+    /** Whether the page still asks the server about an earlier upload of it. */
+    this.checking = false;
+    /** @type {Item | null} the same file, or one of identical bytes, earlier in the batch */
+    this.dupOf = null;
+    /** @type {Item | null} an earlier row found to hold identical bytes */
+    this.identicalTo = null;
+    /** Times for the estimate: when this file took its slot, and its bytes' sending. */
+    this.began = 0;
+    this.sendStart = 0;
+    this.sendEnd = 0;
     this.release = tabs.hold(fingerprintOf(file, this.size, this.lastModified));
     /** @type {{dir: string, name: string} | null} the target as last checked */
     this.target = null;
@@ -118,13 +150,16 @@ class Item {
       const id = nextId('f');
       const input = h('input', { id, ...props });
       input.addEventListener('input', () => {
+        const which = /** @type {Field} */ (props.name);
+        this.edited[which] = true;
         if (input === this.date) this.setDateSource('you');
+        this.showEdited();
         this.queue.recheck();
       });
       return { el: h('div', { class: 'field' }, h('label', { for: id }, label), input), input };
     };
-    const desc = field('Description', { name: 'desc', required: true, value: b.desc || stem(f.name), autocomplete: 'off' });
-    const date = field('Date', { name: 'date', type: 'date', value: b.date || localDate(new Date(this.lastModified || Date.now())) });
+    const desc = field('Description', { name: 'desc', required: true, value: trimSpace(b.desc) ? b.desc : stem(f.name), autocomplete: 'off' });
+    const date = field('Date', { name: 'date', type: 'date', value: b.date || this.ownDate });
     const subdir = field('Sub-folder (optional)', { name: 'subdir', placeholder: 'e.g. Holidays/2024', autocomplete: 'off', value: joinPath(b.subdir, this.relDir) });
     this.desc = desc.input;
     this.date = date.input;
@@ -136,6 +171,12 @@ class Item {
     this.note = h('p', { class: 'muted note', 'data-testid': 'upload-note', hidden: true });
     this.notice = h('p', { class: 'notice', 'data-testid': 'upload-notice', hidden: true });
     this.warning = h('p', { class: 'warning', 'data-testid': 'upload-warning', hidden: true });
+    this.serverWarning = h('p', { class: 'warning', 'data-testid': 'upload-server-warning', hidden: true });
+    this.editedNote = h('span', { class: 'muted small-text', 'data-testid': 'upload-edited', hidden: true });
+    this.followButton = h('button', {
+      type: 'button', class: 'secondary small', hidden: true, 'data-testid': 'upload-follow', 'aria-label': `Use the batch's fields for ${f.name}`,
+      onclick: () => this.followBatch(),
+    }, "Use the batch's");
     this.error = h('p', { class: 'error', role: 'alert', 'data-testid': 'upload-error' });
     this.bar = h('progress', { max: 100, value: 0, 'aria-label': `Upload progress of ${f.name}` });
     this.percent = h('span', { class: 'percent', 'data-testid': 'upload-percent' }, '0%');
@@ -148,6 +189,7 @@ class Item {
     }, text);
     this.buttons = {
       start: button('start', 'Upload', 'Upload', () => this.queue.enqueue(this), 'primary'),
+      again: button('again', 'Upload anyway', 'Upload anyway', () => this.queue.enqueue(this)),
       pause: button('pause', 'Pause', 'Pause upload of', () => this.pause()),
       resume: button('resume', 'Resume', 'Resume upload of', () => this.queue.enqueue(this), 'primary'),
       retry: button('retry', 'Retry', 'Retry upload of', () => this.queue.enqueue(this), 'primary'),
@@ -168,12 +210,44 @@ class Item {
       h('div', { class: 'item-line second' },
         h('span', { class: 'preview' }, h('span', { class: 'muted' }, 'Will be saved as '), this.preview),
         this.status,
+        this.editedNote, this.followButton,
         this.details),
-      this.notice, this.warning, this.note, this.error);
+      this.notice, this.warning, this.serverWarning, this.note, this.error);
     this.setDateSource(this.dateSource);
     this.update();
     void this.findPrevious();
-    if (!b.date) readDates(() => this.readCaptureDate());
+    readDates(() => this.readOwnDate());
+  }
+
+  /** Says which fields this row keeps as the user set them. */
+  showEdited() {
+    const own = /** @type {Field[]} */ (Object.keys(this.edited)).filter((k) => this.edited[k]);
+    const text = own.length > 0 ? `Keeps its own ${own.map((k) => fieldText[k]).join(', ')}` : '';
+    setText(this.editedNote, text);
+    setFlag(this.editedNote, 'hidden', text === '');
+    setFlag(this.followButton, 'hidden', text === '' || this.state !== 'ready' || this.previous !== null);
+    const flag = String(own.length > 0);
+    if (this.el && this.el.dataset.edited !== flag) this.el.dataset.edited = flag;
+  }
+
+  /** The batch's description, date rule and folder, for each field the user has not set here.
+   * @param {{desc: string, date: string, subdir: string}} b */
+  follow(b) {
+    if (this.state !== 'ready') return;
+    if (!this.edited.desc) this.desc.value = trimSpace(b.desc) ? b.desc : stem(this.file.name);
+    if (!this.edited.date) {
+      this.date.value = b.date || this.ownDate;
+      this.setDateSource(b.date ? 'batch' : this.ownSource);
+    }
+    if (!this.edited.subdir) this.subdir.value = joinPath(b.subdir, this.relDir);
+  }
+
+  /** Forgets the row's own values: it follows the batch again. */
+  followBatch() {
+    this.edited = { desc: false, date: false, subdir: false };
+    this.follow(this.queue.batchValues());
+    this.showEdited();
+    this.queue.recheck();
   }
 
   /** @param {DateSource} source */
@@ -182,14 +256,25 @@ class Item {
     this.dateSourceEl.textContent = dateSourceText[source];
   }
 
-  /** The date the photo or video was taken, unless the user has set one meanwhile. */
-  async readCaptureDate() {
-    if (this.state !== 'ready' || this.dateSource !== 'file') return;
-    const found = await captureDate(blobReader(this.file), this.size).catch(() => null);
-    if (!found || this.state !== 'ready' || this.dateSource !== 'file' || this.previous) return;
-    this.date.value = found.date;
-    this.setDateSource(found.source);
-    this.queue.recheck();
+  /** Reads, once, the date the photo or video was taken, as far as the page can tell: the
+   * preview shows it, and the server takes it when it finds none itself. */
+  readOwnDate() {
+    this.reading ??= (async () => {
+      const found = await captureDate(blobReader(this.file), this.size).catch(() => null);
+      if (!found) return;
+      this.ownDate = found.date;
+      this.ownSource = found.source;
+      if (this.state !== 'ready' || this.dateSource !== 'file' || this.previous) return;
+      this.date.value = found.date;
+      this.setDateSource(found.source);
+      this.queue.recheck();
+    })();
+    return this.reading;
+  }
+
+  /** Whether the server is to read the date from the file: the user and the batch gave none. */
+  dateIsAuto() {
+    return this.dateSource === 'file' || this.dateSource === 'photo' || this.dateSource === 'video';
   }
 
   /** An upload of this same file that a reload or a closed browser interrupted. */
@@ -201,13 +286,42 @@ class Item {
     this.previous = found[0];
     const m = this.previous.metadata ?? {};
     this.desc.value = m.desc ?? this.desc.value;
-    this.date.value = m.date ?? this.date.value;
     this.subdir.value = m.subdir ?? '';
-    this.setDateSource('you');
+    if (m.date === 'auto') {
+      this.date.value = m.fallbackdate || this.ownDate;
+      this.setDateSource(this.ownSource);
+    } else {
+      this.date.value = m.date ?? this.date.value;
+      this.setDateSource('you');
+    }
+    // The batch's fields no longer change it: changing one would start it again.
+    this.edited = { desc: true, date: true, subdir: true };
+    this.showEdited();
     this.note.textContent = 'An earlier upload of this file was interrupted. It will continue where it stopped, unless you change the fields.';
     this.note.hidden = false;
     this.queue.recheck();
     this.queue.resumableChanged();
+  }
+
+  /** Left out of "Upload all": saved before, being asked about, or a copy of a file above. */
+  get skipped() {
+    return this.savedAs !== '' || this.checking || this.dupOf !== null;
+  }
+
+  /** The row's word on why it is left out, while it is. */
+  showSkip() {
+    const ready = this.state === 'ready';
+    let text = '';
+    if (ready && this.savedAs) text = `Already saved as ${this.savedAs}: left out.`;
+    else if (ready && this.checking) text = 'Sent before from this browser: asking the server where it was filed…';
+    else if (ready && this.dupOf) {
+      text = this.dupOf.key === this.key ? `The same file as ${this.dupOf.file.name} above: left out.`
+        : `Identical to ${this.dupOf.file.name} above: left out.`;
+    }
+    if (ready) setText(this.status, text || 'Ready to upload');
+    const flag = String(ready && this.skipped);
+    if (this.el.dataset.skipped !== flag) this.el.dataset.skipped = flag;
+    this.update();
   }
 
   /** The description as it is sent: transliterated, so that preview and filed name agree. */
@@ -254,8 +368,10 @@ class Item {
     setFlag(this.warning, 'hidden', !editable || this.warning.textContent === '');
     const b = this.buttons;
     const s = this.state;
-    setFlag(b.start, 'hidden', s !== 'ready');
+    setFlag(b.start, 'hidden', s !== 'ready' || this.skipped);
     setFlag(b.start, 'disabled', problem !== '');
+    setFlag(b.again, 'hidden', s !== 'ready' || !this.skipped || this.checking);
+    setFlag(b.again, 'disabled', problem !== '');
     setFlag(b.pause, 'hidden', !['uploading', 'queued', 'reconnecting'].includes(s));
     setFlag(b.resume, 'hidden', s !== 'paused');
     setFlag(b.retry, 'hidden', s !== 'error');
@@ -277,20 +393,33 @@ class Item {
   }
 
   metadata() {
-    return {
+    /** @type {Record<string, string>} */
+    const m = {
       desc: this.sentDesc(),
-      date: this.date.value,
+      // Unless a date was set, the server reads it from the file's own bytes, which it has
+      // whole, and takes the page's reading (or the file's date) when it finds none.
+      date: this.dateIsAuto() ? 'auto' : this.date.value,
       subdir: this.subdir.value,
       filename: this.file.name,
       filetype: this.file.type || 'application/octet-stream',
     };
+    if (this.dateIsAuto()) m.fallbackdate = this.ownDate;
+    return m;
   }
 
   /** Called by the queue when a slot is free. */
   async begin() {
     // The state changes first so that the queue counts this slot as taken.
     this.set('uploading', 'Starting…');
-    if (!this.upload) this.upload = await this.createUpload();
+    this.began = performance.now();
+    this.sendStart = 0;
+    this.showEdited();
+    if (!this.upload) {
+      // The page's own reading is the fallback; it takes a moment at most.
+      await this.readOwnDate();
+      if (this.state !== 'uploading') return;
+      this.upload = await this.createUpload();
+    }
     if (this.state !== 'uploading') return;
     this.meter.reset();
     this.upload.start();
@@ -305,6 +434,12 @@ class Item {
       retryDelays,
       removeFingerprintOnSuccess: true,
       onProgress: (sent, total) => this.progress(sent, total),
+      // Remembered before the last byte: a page closed just after it, before the answer,
+      // must still find out that the server filed it.
+      onUploadUrlAvailable: () => {
+        const id = upload.url ? uploadId(upload.url) : '';
+        if (id && !this.queue.saved.get(this.key)?.whole) this.queue.saved.sent(this.key, id, false);
+      },
       onSuccess: () => void this.succeeded(),
       onError: (err) => this.failed(err),
       onShouldRetry: (err, attempt) => {
@@ -340,6 +475,7 @@ class Item {
       this.set('uploading');
     }
     if (this.state !== 'uploading') return;
+    if (!this.sendStart) this.sendStart = performance.now();
     this.sent = sent;
     this.meter.add(sent);
     const pct = total > 0 ? Math.floor((sent / total) * 100) : 100;
@@ -357,10 +493,14 @@ class Item {
     this.percent.textContent = '100%';
     this.sent = this.size;
     this.attempt = 0;
+    this.sendEnd = performance.now();
     this.release();
     this.set('filing', 'Uploaded. Waiting for the server to file it…');
     this.queue.pump();
     const id = this.upload?.url ? uploadId(this.upload.url) : '';
+    // Remembered at once: a logout or reload before the server's answer must not make
+    // a drop of the same folder send it again.
+    if (id) this.queue.saved.sent(this.key, id, true);
     for (const wait of outcomeDelays) {
       if (this.state !== 'filing') return;
       let outcome;
@@ -375,20 +515,36 @@ class Item {
         // The server may be restarting; ask again.
         outcome = null;
       }
-      if (outcome?.state === 'filed') {
+      if (outcome?.state === 'filed' || outcome?.state === 'already in library') {
         this.outcome = outcome;
+        this.filed(outcome);
+        if (outcome.state === 'already in library') return this.finish('done', `Already in your library as ${outcome.path}: not saved again`);
         const note = outcome.renamed ? ' (a file of that name was there already, so a number was added)' : '';
-        this.preview.textContent = outcome.path;
         return this.finish('done', `Saved as ${outcome.path}${note}`, outcome.path);
       }
       if (outcome?.state === 'not filed') {
         this.outcome = outcome;
         this.preview.textContent = '—';
+        this.queue.saved.forget(this.key);
         return this.finish('not-filed', `Uploaded but not filed: ${userText(outcome.reason || 'no reason given')}`);
       }
       await sleep(wait);
     }
     this.finish('unconfirmed', 'Uploaded, but the server has not said where it filed it.');
+  }
+
+  /** What the row shows of a filed outcome: the name, where its date came from, and the
+   * server's warning. @param {{path: string, dateSource?: string, warning?: string}} outcome */
+  filed(outcome) {
+    this.preview.textContent = outcome.path;
+    this.queue.saved.filed(this.key, outcome.path);
+    const from = outcome.dateSource ? filedDateText[outcome.dateSource] : '';
+    if (from) this.dateSourceEl.textContent = from;
+    const m = /^(?:.*\/)?(\d{4})\.(\d{2})\.(\d{2})\./.exec(outcome.path);
+    if (m) this.date.value = `${m[1]}-${m[2]}-${m[3]}`;
+    setText(this.serverWarning, outcome.warning ? `The server warns: ${userText(outcome.warning)}` : '');
+    setFlag(this.serverWarning, 'hidden', !outcome.warning);
+    if (this.sendStart && this.sendEnd) this.queue.estimator.fileOverhead(performance.now() - this.began - (this.sendEnd - this.sendStart));
   }
 
   /** @param {State} state @param {string} status @param {string} [filedAs] */
@@ -453,6 +609,27 @@ class Item {
   }
 }
 
+/** Whether two files of `size` bytes hold the same bytes: their ends first, which differ
+ * soonest, then the rest a piece at a time, so memory stays small for any size.
+ * @param {File} a @param {File} b @param {number} size */
+async function sameBytes(a, b, size) {
+  const piece = async (/** @type {number} */ at, /** @type {number} */ n) => {
+    const [x, y] = await Promise.all([a, b].map(async (f) => new Uint8Array(await f.slice(at, at + n).arrayBuffer())));
+    if (x.length !== y.length) return false;
+    for (let i = 0; i < x.length; i++) if (x[i] !== y[i]) return false;
+    return true;
+  };
+  try {
+    const tail = Math.min(size, 64 * 1024);
+    if (!await piece(0, tail) || !await piece(size - tail, tail)) return false;
+    for (let at = 0; at < size; at += compareChunk) if (!await piece(at, compareChunk)) return false;
+    return true;
+  } catch {
+    // A file that cannot be read is told as such when it is sent.
+    return false;
+  }
+}
+
 /** Deletes an interrupted upload on the server and forgets it here. @param {Previous} prev */
 async function forget(prev) {
   if (prev.uploadUrl) {
@@ -481,6 +658,112 @@ class Queue {
     this.checkFrame = 0;
     this.batchStarted = false;
     this.subdirTouched = false;
+    this.estimator = new Estimator(maxActive);
+    this.saved = savedStore(null, '');
+    /** @type {Promise<void>} comparisons of files of one size, one after the other */
+    this.comparing = Promise.resolve();
+  }
+
+  /** The list of files saved before is the user's own. @param {string} username */
+  setUser(username) {
+    let storage = null;
+    try {
+      storage = window.localStorage;
+    } catch {
+      // Storage refused (a strict privacy setting): nothing is remembered.
+    }
+    this.saved.flush();
+    this.saved = savedStore(storage, `vandrel-saved:${username}`);
+  }
+
+  /** The batch fields changed: every row that follows them takes them on. */
+  batchChanged() {
+    const b = this.batchValues();
+    for (const item of this.items) item.follow(b);
+    this.recheck();
+  }
+
+  /** Whether this browser saved the file before, and where; asks the server about one it
+   * had sent when the page went away before the answer. @param {Item} item */
+  async checkSaved(item) {
+    const known = this.saved.get(item.key);
+    if (!known) return;
+    // Left out of "Upload all" from the start, until it is known.
+    item.checking = true;
+    item.showSkip();
+    this.changed(true);
+    if (known.path) {
+      const names = await this.listing(dirOf(known.path));
+      if (names.has(known.path.split('/').pop() ?? '')) item.savedAs = known.path;
+      // Deleted or renamed since: it is uploaded like any other.
+      else this.saved.forget(item.key);
+      item.checking = false;
+      item.showSkip();
+      this.recheck();
+      this.changed(true);
+      return;
+    }
+    // Not filed, or unknown to the server: sent again. Any other answer keeps the entry.
+    let gone = false;
+    for (const wait of outcomeDelays) {
+      let outcome = null;
+      try {
+        outcome = await api.uploadOutcome(known.id);
+      } catch (err) {
+        gone = err instanceof api.ApiError && err.status === 404;
+        // The server restarting is asked again; a refusal (an ended session) is not.
+        if (!(err instanceof api.ApiError) || err.status !== 0) break;
+      }
+      if (outcome && (outcome.state === 'filed' || outcome.state === 'already in library')) {
+        this.saved.filed(item.key, outcome.path);
+        item.savedAs = outcome.path;
+        break;
+      }
+      if (outcome && outcome.state === 'not filed') {
+        gone = true;
+        break;
+      }
+      // Not sent whole: unless it was filed, it is to be resumed (or sent) as usual.
+      if (!known.whole || item.state !== 'ready') break;
+      await sleep(wait);
+    }
+    if (gone) this.saved.forget(item.key);
+    item.checking = false;
+    item.showSkip();
+    this.recheck();
+    this.changed(true);
+  }
+
+  /** Files of one size in the batch are compared byte by byte, and a copy of a file above
+   * under another name is flagged before anything is sent. @param {Item[]} added */
+  findIdentical(added) {
+    const sizes = new Set(added.map((i) => i.size));
+    const job = async () => {
+      /** @type {Map<number, Item[]>} */
+      const bySize = new Map();
+      for (const item of this.items) {
+        if (!sizes.has(item.size) || item.size === 0 || item.state === 'cancelled') continue;
+        bySize.set(item.size, [...(bySize.get(item.size) ?? []), item]);
+      }
+      for (const group of bySize.values()) {
+        /** @type {Item[]} one of each content seen */
+        const firsts = [];
+        for (const item of group) {
+          if (item.identicalTo && this.items.includes(item.identicalTo)) continue;
+          let found = null;
+          for (const other of firsts) {
+            if (other.key === item.key || await sameBytes(other.file, item.file, item.size)) {
+              found = other;
+              break;
+            }
+          }
+          if (found && found.key !== item.key) item.identicalTo = found;
+          else if (!found) firsts.push(item);
+        }
+      }
+      this.recheck();
+    };
+    this.comparing = this.comparing.then(job, job);
   }
 
   batchValues() {
@@ -491,6 +774,8 @@ class Queue {
    * @param {{file: File, relDir: string}[]} found */
   async add(found) {
     const open = this.items.length + found.length <= openDetailsUpTo;
+    /** @type {Item[]} */
+    const added = [];
     // Files added after a batch has ended start the next one: its speed and time left.
     if (totals(this.items).running === 0) this.batchStarted = false;
     for (let i = 0; i < found.length; i += addSlice) {
@@ -501,9 +786,12 @@ class Queue {
         item.details.open = open;
         this.items.push(item);
         rows.append(item.el);
+        added.push(item);
+        void this.checkSaved(item);
       }
       this.list.append(rows);
     }
+    this.findIdentical(added);
     if (found.length > 0) {
       byId('batch-summary').textContent = '';
       announce(found.length === 1 ? `Added ${found[0].file.name}` : `Added ${found.length} files`);
@@ -556,13 +844,33 @@ class Queue {
       if (item.state === 'cancelled' || item.state === 'cancelling') continue;
       const same = firstOf.get(item.key);
       if (!same) firstOf.set(item.key, item);
+      const identical = item.identicalTo && this.items.includes(item.identicalTo) && !['cancelled', 'cancelling'].includes(item.identicalTo.state)
+        ? item.identicalTo : null;
+      if (item.state === 'ready') {
+        const dup = same ?? identical;
+        if (item.dupOf !== dup) {
+          item.dupOf = dup;
+          item.showSkip();
+          this.changed(true);
+        }
+      }
       if (!item.target || item.state === 'not-filed' || item.state === 'unconfirmed') continue;
       const { dir, name } = item.target;
       const inFolder = taken.get(dir) ?? (await this.listing(dir));
       const inBatch = batch.get(dir) ?? new Set();
       batch.set(dir, inBatch);
-      if (item.outcome?.state === 'filed') {
+      if (item.outcome?.state === 'filed' || item.outcome?.state === 'already in library') {
         inBatch.add(item.outcome.path.split('/').pop() ?? name);
+        continue;
+      }
+      if (item.state === 'ready' && item.skipped) {
+        // Left out, so it takes no name; what it is a copy of is said in its warning.
+        const notes = [];
+        if (same) notes.push('This is the same file as one above (same name, size and time).');
+        else if (identical) notes.push(`This file has the same bytes as ${identical.file.name} above.`);
+        if (item.el.dataset.duplicate !== String(notes.length > 0)) item.el.dataset.duplicate = String(notes.length > 0);
+        item.willName = '';
+        item.update(notes.join(' '));
         continue;
       }
       // Files on their way keep the name they were expected to get (a file may have left
@@ -586,36 +894,36 @@ class Queue {
       item.willName = will;
       item.willFor = joinPath(dir, name);
       const notes = [];
-      if (same) notes.push(`This is the same file as one above (same name, size and time).`);
+      if (same) notes.push('This is the same file as one above (same name, size and time).');
+      else if (identical) notes.push(`This file has the same bytes as ${identical.file.name} above.`);
       if (will !== name) {
         notes.push(inFolder.has(name)
           ? `A file named ${name} is already there: this one will be saved as ${will}.`
           : `Another file in this batch gets the same name: this one will be saved as ${will}.`);
       }
       if (item.el.dataset.duplicate !== String(notes.length > 0)) item.el.dataset.duplicate = String(notes.length > 0);
+      const skips = scannerWarning(joinPath(dir, will));
+      if (skips) notes.push(skips);
+      if (item.el.dataset.scanner !== String(skips !== '')) item.el.dataset.scanner = String(skips !== '');
       item.update(notes.join(' '));
     }
   }
 
   selectionChanged() {
     const n = this.items.filter((i) => i.select.checked).length;
-    setText(byId('batch-apply'), n > 0 ? `Apply to ${n} selected` : 'Apply to all files');
+    setText(byId('batch-apply'), `Use the batch's fields for ${n} selected`);
+    setFlag(byId('batch-apply'), 'hidden', n === 0);
   }
 
-  /** Sets the batch's description, date and folder on the selected files, or on all. */
+  /** The selected rows give up their own values and follow the batch's fields again. */
   applyBatch() {
-    const b = this.batchValues();
-    const chosen = this.items.filter((i) => i.select.checked && i.state === 'ready');
-    const targets = chosen.length > 0 ? chosen : this.items.filter((i) => i.state === 'ready');
+    const targets = this.items.filter((i) => i.select.checked && i.state === 'ready');
     for (const item of targets) {
-      if (trimSpace(b.desc) !== '') item.desc.value = b.desc;
-      if (b.date) {
-        item.date.value = b.date;
-        item.setDateSource('batch');
-      }
-      item.subdir.value = joinPath(b.subdir, item.relDir);
+      item.followBatch();
+      item.select.checked = false;
     }
-    announce(`Applied to ${targets.length === 1 ? '1 file' : `${targets.length} files`}`);
+    announce(`${targets.length === 1 ? '1 file follows' : `${targets.length} files follow`} the batch's fields`);
+    this.selectionChanged();
     this.recheck();
   }
 
@@ -626,6 +934,7 @@ class Queue {
     if (!this.batchStarted) {
       this.batchStarted = true;
       this.meter.reset();
+      this.estimator.reset();
     }
     item.set('queued', 'Waiting for a free slot…');
     this.pump();
@@ -655,8 +964,12 @@ class Queue {
     this.resumableChanged();
   }
 
-  startAll() {
-    for (const item of this.items) if (item.state === 'ready' && item.update()) this.enqueue(item);
+  /** Everything ready, except files saved before and copies of files above. */
+  async startAll() {
+    // Files still being compared are known to be copies or not before anything is sent.
+    await this.comparing;
+    await this.checkNames();
+    for (const item of this.items) if (item.state === 'ready' && !item.skipped && item.update()) this.enqueue(item);
   }
 
   clearFinished() {
@@ -682,8 +995,7 @@ class Queue {
   changed(structural) {
     if (structural) {
       setFlag(byId('queue-actions'), 'hidden', this.items.length === 0);
-      setFlag(byId('upload-all'), 'disabled', !this.items.some((i) => i.state === 'ready'));
-      setFlag(byId('batch-apply'), 'hidden', this.items.length === 0);
+      setFlag(byId('upload-all'), 'disabled', !this.items.some((i) => i.state === 'ready' && !i.skipped));
       this.selectionChanged();
     }
     if (this.frame) return;
@@ -703,11 +1015,14 @@ class Queue {
       return;
     }
     this.meter.add(t.sent);
+    this.estimator.tick(performance.now(), t.sent, this.items.some((i) => i.state === 'uploading' && i.sendStart > 0 && i.sent < i.size));
     const pct = t.bytes > 0 ? Math.floor((t.sent / t.bytes) * 100) : 100;
     byId('batch-bar').value = pct;
     const parts = [`${t.finished} of ${t.files} files`, `${humanSize(t.sent)} of ${humanSize(t.bytes)}`];
     const rate = this.meter.rate();
-    if (active && rate > 0) parts.push(`${humanSize(rate)}/s`, `${humanDuration((t.bytes - t.sent) / rate)} left`);
+    const left = this.estimator.left(t.bytes - t.sent, t.files - t.finished - t.failed);
+    if (active && rate > 0) parts.push(`${humanSize(rate)}/s`);
+    if (active && left !== null) parts.push(`${humanDuration(left)} left`);
     const reconnecting = this.items.filter((i) => i.state === 'reconnecting').length;
     if (reconnecting > 0) parts.push('reconnecting…');
     setText(byId('batch-text'), parts.join(' · '));
@@ -898,8 +1213,10 @@ export function createUploads(deps) {
 
   const subdir = byId('batch-subdir');
   subdir.addEventListener('input', () => { q.subdirTouched = true; });
+  // The rows that have no value of their own follow the batch's fields as they are typed.
+  for (const id of ['batch-desc', 'batch-date', 'batch-subdir']) byId(id).addEventListener('input', () => q.batchChanged());
   byId('batch-apply').addEventListener('click', () => q.applyBatch());
-  byId('upload-all').addEventListener('click', () => q.startAll());
+  byId('upload-all').addEventListener('click', () => void q.startAll());
   byId('clear-finished').addEventListener('click', () => q.clearFinished());
 
   window.addEventListener('beforeunload', (e) => {
@@ -908,17 +1225,23 @@ export function createUploads(deps) {
     // Older browsers show the prompt only when returnValue is set.
     e.returnValue = '';
   });
+  window.addEventListener('pagehide', () => q.saved.flush());
   tabs.onChange(scheduleResumable);
   window.addEventListener('focus', scheduleResumable);
 
   return {
     stopAll: () => q.stopAll(),
+    /** @param {string} username whose list of files saved before is used */
+    setUser: (username) => q.setUser(username),
     clear: () => q.clear(),
     unfinished: () => q.unfinished(),
     showResumable: scheduleResumable,
     /** The library shows a folder: uploads go there unless the user typed another. @param {string} path @param {string[]} names */
     folderShown(path, names) {
-      if (!q.subdirTouched) subdir.value = path;
+      if (!q.subdirTouched && subdir.value !== path) {
+        subdir.value = path;
+        q.batchChanged();
+      }
       q.knownListing(path, names);
     },
   };

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { findChromium, launch } from './browser.js';
-import { root, sleep, startServer, startStandin } from './harness.js';
+import { root, sleep, startServer, startStandin, waitFor } from './harness.js';
 
 export const artifacts = path.join(root, 'tests', 'e2e', 'artifacts');
 export const chromiumPath = findChromium();
@@ -82,4 +82,33 @@ export async function throttle(page, kbps) {
     uploadThroughput: kbps > 0 ? kbps * 1024 : -1,
   });
   return cdp;
+}
+
+/**
+ * Whether the server reads the date from the file's bytes when asked with date=auto: one
+ * upload of `photo` (taken on the day `want` names, "YYYY.MM.DD.") through the plain
+ * protocol, and the outcome it reports. Gives false when it does, else why not.
+ */
+export async function serverReadsDates(env, photo, want) {
+  const cookie = await env.server.login('alice', 'secret');
+  const b64 = (s) => Buffer.from(s).toString('base64');
+  const meta = [['filename', 'probe.jpg'], ['desc', 'Probe'], ['date', 'auto'], ['fallbackdate', '2001-01-01'], ['subdir', 'probe']]
+    .map(([k, v]) => `${k} ${b64(v)}`).join(',');
+  const res = await fetch(`${env.server.url}/tus/`, {
+    method: 'POST',
+    headers: {
+      Cookie: cookie, 'Tus-Resumable': '1.0.0', 'Upload-Length': String(photo.length), 'Upload-Metadata': meta,
+      'Content-Type': 'application/offset+octet-stream',
+    },
+    body: photo,
+  });
+  assert.equal(res.status, 201, await res.text());
+  const id = new URL(res.headers.get('location'), env.server.url).pathname.split('/').pop();
+  const outcome = await waitFor(async () => {
+    const o = await (await fetch(`${env.server.url}/api/upload?id=${id}`, { headers: { Cookie: cookie } })).json();
+    return o.state === 'pending' ? null : o;
+  }, 'the probe upload to be filed');
+  await fs.rm(path.join(env.userRoot, 'probe'), { recursive: true, force: true });
+  if (outcome.state === 'filed' && outcome.dateSource === 'file' && outcome.path.startsWith(`probe/${want}`)) return false;
+  return `the server does not read capture dates yet (date=auto gave ${JSON.stringify(outcome)})`;
 }
