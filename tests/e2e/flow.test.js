@@ -72,6 +72,8 @@ test('quick: a dropped folder sent at once is named by the day each photo was ta
     // Before the page has read a single date: the batch's fields typed and Upload all at once.
     await page.getByTestId('batch-desc').fill('Holiday Crete');
     await dropFolder(page, dir);
+    // As soon as the rows are there.
+    await item(page, 'IMG_0008.JPG').waitFor();
     await page.getByTestId('upload-all').click();
     await untilText(page.getByTestId('batch-summary'), /^8 saved$/, 60000);
     const want = days.map((d) => `${d.replaceAll('-', '.')}.Holiday_Crete`);

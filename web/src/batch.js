@@ -87,7 +87,8 @@ export function totals(parts) {
  */
 export function summaryText(parts) {
   const t = totals(parts);
-  const out = [`${t.saved} saved`];
+  const known = parts.filter((p) => p.state === 'done' && p.outcome?.state === 'already in library').length;
+  const out = [`${t.saved - known} saved`];
   if (t.notFiled > 0) {
     /** @type {Map<string, number>} */
     const reasons = new Map();
@@ -99,15 +100,15 @@ export function summaryText(parts) {
     const why = [...reasons].map(([r, n]) => (n > 1 ? `${r} (${n})` : r)).join('; ');
     out.push(`${t.notFiled} not filed: ${why}`);
   }
-  const known = parts.filter((p) => p.state === 'done' && p.outcome?.state === 'already in library').length;
   if (known > 0) out.push(`${known} already in your library`);
   if (t.unconfirmed > 0) out.push(`${t.unconfirmed} uploaded without word from the server`);
   if (t.failed > 0) out.push(`${t.failed} failed`);
   const skipped = parts.filter((p) => p.skipped && p.state === 'ready').length;
   if (skipped > 0) out.push(`${skipped} skipped (saved before or the same as another file)`);
   let text = out.join(', ');
-  const undated = parts.filter((p) => p.state === 'done' && p.outcome?.dateSource === 'fallback').length;
-  const today = parts.filter((p) => p.state === 'done' && p.outcome?.dateSource === 'today').length;
+  const filed = (/** @type {string} */ source) => parts.filter((p) => p.state === 'done' && p.outcome?.state === 'filed' && p.outcome.dateSource === source).length;
+  const undated = filed('fallback');
+  const today = filed('today');
   if (undated > 0) text += `. ${undated === 1 ? '1 file had' : `${undated} files had`} no date in them: named by their file date`;
   if (today > 0) text += `. ${today === 1 ? '1 file had' : `${today} files had`} no date in them: named by today's date`;
   return text;

@@ -50,6 +50,18 @@ test('the queue: totals, what starts next, whether leaving stops anything', () =
   assert.equal(summaryText(parts), '1 saved, 3 not filed: a description is missing (2); your account has no folder, 1 failed');
   assert.equal(summaryText([{ size: 1, sent: 1, state: 'done' }]), '1 saved');
   assert.equal(summaryText([{ size: 1, sent: 1, state: 'unconfirmed' }]), '0 saved, 1 uploaded without word from the server');
+  const filed = (dateSource) => ({ size: 1, sent: 1, state: 'done', outcome: { state: 'filed', path: 'x', dateSource } });
+  const cases = [
+    [[filed('file'), filed('fallback'), filed('fallback'), filed('fallback'), filed('given')], '5 saved. 3 files had no date in them: named by their file date'],
+    [[filed('fallback'), filed('today')], "2 saved. 1 file had no date in them: named by their file date. 1 file had no date in them: named by today's date"],
+    [[filed('file'), { size: 1, sent: 1, state: 'done', outcome: { state: 'already in library', path: 'y', dateSource: 'fallback' } }],
+      '1 saved, 1 already in your library'],
+    [[filed('file'), { size: 5, sent: 0, state: 'ready', skipped: true }, { size: 5, sent: 0, state: 'ready', skipped: true }],
+      '1 saved, 2 skipped (saved before or the same as another file)'],
+  ];
+  for (const [ps, want] of cases) assert.equal(summaryText(ps), want);
+  // Files left out are not part of the batch's totals.
+  assert.deepEqual([totals(cases[3][0]).files, totals(cases[3][0]).bytes], [1, 1]);
   assert.equal(sending(parts), true);
   assert.equal(sending(parts.filter((p) => !['uploading', 'reconnecting', 'queued'].includes(p.state))), false);
   assert.deepEqual(nextToStart(parts, 3), [parts[6]]);
