@@ -1,0 +1,437 @@
+// The batch as a whole: the rows in order, the fields they follow, which names they will
+// get, files saved before or twice in the batch, at most three sent at a time, and the
+// overall progress, time left and summary.
+import * as api from './api.js';
+import { Estimator, dirOf, freeNameFrom, joinPath, nextToStart, summaryText, totals } from './batch.js';
+import { announce, byId, setFlag, setText } from './dom.js';
+import { SpeedMeter, humanDuration, humanSize } from './format.js';
+import { Item, outcomeDelays, sleep } from './item.js';
+import { cleanSubdir } from './naming.js';
+import { savedStore } from './saved.js';
+import { scannerWarning } from './scanner.js';
+import * as tabs from './tabs.js';
+
+const maxActive = 3;
+// With more files than this, rows start folded: one line each.
+const openDetailsUpTo = 3;
+const addSlice = 8;
+// Bytes compared at a time when two files of one size may be the same.
+const compareChunk = 1024 * 1024;
+
+/** Whether two files of `size` bytes hold the same bytes: their ends first, which differ
+ * soonest, then the rest a piece at a time, so memory stays small for any size.
+ * @param {File} a @param {File} b @param {number} size */
+async function sameBytes(a, b, size) {
+  const piece = async (/** @type {number} */ at, /** @type {number} */ n) => {
+    const [x, y] = await Promise.all([a, b].map(async (f) => new Uint8Array(await f.slice(at, at + n).arrayBuffer())));
+    if (x.length !== y.length) return false;
+    for (let i = 0; i < x.length; i++) if (x[i] !== y[i]) return false;
+    return true;
+  };
+  try {
+    const tail = Math.min(size, 64 * 1024);
+    if (!await piece(0, tail) || !await piece(size - tail, tail)) return false;
+    for (let at = 0; at < size; at += compareChunk) if (!await piece(at, compareChunk)) return false;
+    return true;
+  } catch {
+    // A file that cannot be read is told as such when it is sent.
+    return false;
+  }
+}
+export class Queue {
+  /** @param {{onFiled: (path: string) => void, onUnauthorized: () => void}} deps */
+  constructor(deps) {
+    this.deps = deps;
+    /** @type {Item[]} */
+    this.items = [];
+    this.list = byId('upload-queue');
+    this.meter = new SpeedMeter(8000);
+    /** @type {Map<string, Promise<Set<string>>>} the names in each target folder */
+    this.listings = new Map();
+    this.frame = 0;
+    this.checkFrame = 0;
+    this.batchStarted = false;
+    this.subdirTouched = false;
+    this.estimator = new Estimator(maxActive);
+    this.saved = savedStore(null, '');
+    /** @type {Promise<void>} comparisons of files of one size, one after the other */
+    this.comparing = Promise.resolve();
+  }
+
+  /** The list of files saved before is the user's own. @param {string} username */
+  setUser(username) {
+    let storage = null;
+    try {
+      storage = window.localStorage;
+    } catch {
+      // Storage refused (a strict privacy setting): nothing is remembered.
+    }
+    this.saved.flush();
+    this.saved = savedStore(storage, `vandrel-saved:${username}`);
+  }
+
+  /** The batch fields changed: every row that follows them takes them on. */
+  batchChanged() {
+    const b = this.batchValues();
+    for (const item of this.items) item.follow(b);
+    this.recheck();
+  }
+
+  /** Whether this browser saved the file before, and where; asks the server about one it
+   * had sent when the page went away before the answer. @param {Item} item */
+  async checkSaved(item) {
+    const known = this.saved.get(item.key);
+    if (!known) return;
+    // Left out of "Upload all" from the start, until it is known.
+    item.checking = true;
+    item.showSkip();
+    this.changed(true);
+    if (known.path) {
+      const names = await this.listing(dirOf(known.path));
+      if (names.has(known.path.split('/').pop() ?? '')) item.savedAs = known.path;
+      // Deleted or renamed since: it is uploaded like any other.
+      else this.saved.forget(item.key);
+      item.checking = false;
+      item.showSkip();
+      this.recheck();
+      this.changed(true);
+      return;
+    }
+    // Not filed, or unknown to the server: sent again. Any other answer keeps the entry.
+    let gone = false;
+    for (const wait of outcomeDelays) {
+      let outcome = null;
+      try {
+        outcome = await api.uploadOutcome(known.id);
+      } catch (err) {
+        gone = err instanceof api.ApiError && err.status === 404;
+        // The server restarting is asked again; a refusal (an ended session) is not.
+        if (!(err instanceof api.ApiError) || err.status !== 0) break;
+      }
+      if (outcome && (outcome.state === 'filed' || outcome.state === 'already in library')) {
+        this.saved.filed(item.key, outcome.path);
+        item.savedAs = outcome.path;
+        break;
+      }
+      if (outcome && outcome.state === 'not filed') {
+        gone = true;
+        break;
+      }
+      // Not sent whole: unless it was filed, it is to be resumed (or sent) as usual.
+      if (!known.whole || item.state !== 'ready') break;
+      await sleep(wait);
+    }
+    if (gone) this.saved.forget(item.key);
+    item.checking = false;
+    item.showSkip();
+    this.recheck();
+    this.changed(true);
+  }
+
+  /** Files of one size in the batch are compared byte by byte, and a copy of a file above
+   * under another name is flagged before anything is sent. @param {Item[]} added */
+  findIdentical(added) {
+    const sizes = new Set(added.map((i) => i.size));
+    const job = async () => {
+      /** @type {Map<number, Item[]>} */
+      const bySize = new Map();
+      for (const item of this.items) {
+        if (!sizes.has(item.size) || item.size === 0 || item.state === 'cancelled') continue;
+        bySize.set(item.size, [...(bySize.get(item.size) ?? []), item]);
+      }
+      for (const group of bySize.values()) {
+        /** @type {Item[]} one of each content seen */
+        const firsts = [];
+        for (const item of group) {
+          if (item.identicalTo && this.items.includes(item.identicalTo)) continue;
+          let found = null;
+          for (const other of firsts) {
+            if (other.key === item.key || await sameBytes(other.file, item.file, item.size)) {
+              found = other;
+              break;
+            }
+          }
+          if (found && found.key !== item.key) item.identicalTo = found;
+          else if (!found) firsts.push(item);
+        }
+      }
+      this.recheck();
+    };
+    this.comparing = this.comparing.then(job, job);
+  }
+
+  batchValues() {
+    return { desc: byId('batch-desc').value, date: byId('batch-date').value, subdir: cleanSubdir(byId('batch-subdir').value) };
+  }
+
+  /** Adds files in slices, a frame each, so that hundreds of them never hold the page up.
+   * @param {{file: File, relDir: string}[]} found */
+  async add(found) {
+    const open = this.items.length + found.length <= openDetailsUpTo;
+    /** @type {Item[]} */
+    const added = [];
+    // Files added after a batch has ended start the next one: its speed and time left.
+    if (totals(this.items).running === 0) this.batchStarted = false;
+    for (let i = 0; i < found.length; i += addSlice) {
+      if (i > 0) await new Promise((r) => requestAnimationFrame(r));
+      const rows = document.createDocumentFragment();
+      for (const { file, relDir } of found.slice(i, i + addSlice)) {
+        const item = new Item(file, this, relDir);
+        item.details.open = open;
+        this.items.push(item);
+        rows.append(item.el);
+        added.push(item);
+        void this.checkSaved(item);
+      }
+      this.list.append(rows);
+    }
+    this.findIdentical(added);
+    if (found.length > 0) {
+      byId('batch-summary').textContent = '';
+      announce(found.length === 1 ? `Added ${found[0].file.name}` : `Added ${found.length} files`);
+    }
+    this.recheck();
+    this.changed(true);
+    this.resumableChanged();
+  }
+
+  /** The names in a folder of the user's, read once per batch. @param {string} dir */
+  listing(dir) {
+    let p = this.listings.get(dir);
+    if (!p) {
+      p = api.list(dir).then((rows) => new Set(rows.map((r) => r.Name)), () => new Set());
+      this.listings.set(dir, p);
+    }
+    return p;
+  }
+
+  /** What the library shows of a folder is the freshest word on its names. @param {string} dir @param {string[]} names */
+  knownListing(dir, names) {
+    this.listings.set(dir, Promise.resolve(new Set(names)));
+    this.recheck();
+  }
+
+  /** Re-checks every row on the next frame: previews, and names taken in the folder or the batch. */
+  recheck() {
+    if (this.checkFrame) return;
+    this.checkFrame = requestAnimationFrame(() => {
+      this.checkFrame = 0;
+      void this.checkNames();
+    });
+  }
+
+  async checkNames() {
+    for (const item of this.items) {
+      if (item.state !== 'ready') continue;
+      const t = item.computeTarget();
+      item.target = 'error' in t ? null : t;
+    }
+    const dirs = [...new Set(this.items.map((i) => i.target?.dir).filter((d) => d !== undefined))];
+    const taken = new Map(await Promise.all(dirs.map(async (d) => /** @type {[string, Set<string>]} */ ([d, await this.listing(d ?? '')]))));
+    /** @type {Map<string, Set<string>>} names the batch itself will use, per folder */
+    const batch = new Map();
+    /** @type {Map<string, Item>} */
+    const firstOf = new Map();
+    /** @type {Map<string, number>} */
+    const nextSuffix = new Map();
+    for (const item of this.items) {
+      if (item.state === 'cancelled' || item.state === 'cancelling') continue;
+      const same = firstOf.get(item.key);
+      if (!same) firstOf.set(item.key, item);
+      const identical = item.identicalTo && this.items.includes(item.identicalTo) && !['cancelled', 'cancelling'].includes(item.identicalTo.state)
+        ? item.identicalTo : null;
+      if (item.state === 'ready') {
+        const dup = same ?? identical;
+        if (item.dupOf !== dup) {
+          item.dupOf = dup;
+          item.showSkip();
+          this.changed(true);
+        }
+      }
+      if (!item.target || item.state === 'not-filed' || item.state === 'unconfirmed') continue;
+      const { dir, name } = item.target;
+      const inFolder = taken.get(dir) ?? (await this.listing(dir));
+      const inBatch = batch.get(dir) ?? new Set();
+      batch.set(dir, inBatch);
+      if (item.outcome?.state === 'filed' || item.outcome?.state === 'already in library') {
+        inBatch.add(item.outcome.path.split('/').pop() ?? name);
+        continue;
+      }
+      if (item.state === 'ready' && item.skipped) {
+        // Left out, so it takes no name; what it is a copy of is said in its warning.
+        const notes = [];
+        if (same) notes.push('This is the same file as one above (same name, size and time).');
+        else if (identical) notes.push(`This file has the same bytes as ${identical.file.name} above.`);
+        if (item.el.dataset.duplicate !== String(notes.length > 0)) item.el.dataset.duplicate = String(notes.length > 0);
+        item.willName = '';
+        item.update(notes.join(' '));
+        continue;
+      }
+      // Files on their way keep the name they were expected to get (a file may have left
+      // "ready" while the folder's listing was read).
+      let will = item.willName;
+      if (item.state === 'ready' || !will) {
+        // Many files of one name (a batch with one description and date) search on from
+        // the last suffix handed out, not from the start each time.
+        const key = `${dir}/${name}`;
+        const [free, n] = freeNameFrom(name, { has: (x) => inFolder.has(x) || inBatch.has(x) }, nextSuffix.get(key) ?? 1);
+        nextSuffix.set(key, n + 1);
+        will = free;
+      }
+      inBatch.add(will);
+      if (item.state !== 'ready') {
+        if (!item.willName) item.preview.textContent = joinPath(dir, will);
+        item.willName = will;
+        item.willFor = joinPath(dir, name);
+        continue;
+      }
+      item.willName = will;
+      item.willFor = joinPath(dir, name);
+      const notes = [];
+      if (same) notes.push('This is the same file as one above (same name, size and time).');
+      else if (identical) notes.push(`This file has the same bytes as ${identical.file.name} above.`);
+      if (will !== name) {
+        notes.push(inFolder.has(name)
+          ? `A file named ${name} is already there: this one will be saved as ${will}.`
+          : `Another file in this batch gets the same name: this one will be saved as ${will}.`);
+      }
+      if (item.el.dataset.duplicate !== String(notes.length > 0)) item.el.dataset.duplicate = String(notes.length > 0);
+      const skips = scannerWarning(joinPath(dir, will));
+      if (skips) notes.push(skips);
+      if (item.el.dataset.scanner !== String(skips !== '')) item.el.dataset.scanner = String(skips !== '');
+      item.update(notes.join(' '));
+    }
+  }
+
+  selectionChanged() {
+    const n = this.items.filter((i) => i.select.checked).length;
+    setText(byId('batch-apply'), `Use the batch's fields for ${n} selected`);
+    setFlag(byId('batch-apply'), 'hidden', n === 0);
+  }
+
+  /** The selected rows give up their own values and follow the batch's fields again. */
+  applyBatch() {
+    const targets = this.items.filter((i) => i.select.checked && i.state === 'ready');
+    for (const item of targets) {
+      item.followBatch();
+      item.select.checked = false;
+    }
+    announce(`${targets.length === 1 ? '1 file follows' : `${targets.length} files follow`} the batch's fields`);
+    this.selectionChanged();
+    this.recheck();
+  }
+
+  /** @param {Item} item */
+  enqueue(item) {
+    if (!item.update() && item.state === 'ready') return;
+    item.error.textContent = '';
+    if (!this.batchStarted) {
+      this.batchStarted = true;
+      this.meter.reset();
+      this.estimator.reset();
+    }
+    item.set('queued', 'Waiting for a free slot…');
+    this.pump();
+  }
+
+  pump() {
+    for (const item of nextToStart(this.items, maxActive)) void item.begin();
+  }
+
+  /** @param {string} [filedAs] where the server filed it, when it did */
+  finished(filedAs) {
+    if (filedAs) {
+      const name = filedAs.split('/').pop() ?? '';
+      void this.listings.get(dirOf(filedAs))?.then((names) => names.add(name));
+    }
+    this.recheck();
+    this.pump();
+  }
+
+  /** @param {Item} item */
+  remove(item) {
+    this.items = this.items.filter((i) => i !== item);
+    item.el.remove();
+    item.release();
+    this.recheck();
+    this.changed(true);
+    this.resumableChanged();
+  }
+
+  /** Everything ready, except files saved before and copies of files above. */
+  async startAll() {
+    // Files still being compared are known to be copies or not before anything is sent.
+    await this.comparing;
+    await this.checkNames();
+    for (const item of this.items) if (item.state === 'ready' && !item.skipped && item.update()) this.enqueue(item);
+  }
+
+  clearFinished() {
+    for (const item of [...this.items]) if (['done', 'cancelled', 'not-filed', 'unconfirmed'].includes(item.state)) this.remove(item);
+  }
+
+  /** Stops every transfer without deleting anything on the server, so it can be resumed later. */
+  stopAll() {
+    for (const item of this.items) if (['uploading', 'queued', 'reconnecting'].includes(item.state)) item.pause();
+  }
+
+  clear() {
+    this.stopAll();
+    for (const item of [...this.items]) this.remove(item);
+  }
+
+  /** Uploads that would stop if the user left: sent, waiting, paused or stopped by an error. */
+  unfinished() {
+    return this.items.filter((i) => ['queued', 'uploading', 'reconnecting', 'paused', 'error'].includes(i.state)).length;
+  }
+
+  /** The overall progress, on the next frame. @param {boolean} structural whether states changed */
+  changed(structural) {
+    if (structural) {
+      setFlag(byId('queue-actions'), 'hidden', this.items.length === 0);
+      setFlag(byId('upload-all'), 'disabled', !this.items.some((i) => i.state === 'ready' && !i.skipped));
+      this.selectionChanged();
+    }
+    if (this.frame) return;
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      this.renderProgress();
+    });
+  }
+
+  renderProgress() {
+    const t = totals(this.items);
+    const box = byId('batch-progress');
+    const active = t.running > 0;
+    setFlag(box, 'hidden', !this.batchStarted || t.files === 0);
+    if (box.hidden) {
+      document.title = 'Vandrel';
+      return;
+    }
+    this.meter.add(t.sent);
+    this.estimator.tick(performance.now(), t.sent, this.items.some((i) => i.state === 'uploading' && i.sendStart > 0 && i.sent < i.size));
+    const pct = t.bytes > 0 ? Math.floor((t.sent / t.bytes) * 100) : 100;
+    byId('batch-bar').value = pct;
+    const parts = [`${t.finished} of ${t.files} files`, `${humanSize(t.sent)} of ${humanSize(t.bytes)}`];
+    const rate = this.meter.rate();
+    const left = this.estimator.left(t.bytes - t.sent, t.files - t.finished - t.failed);
+    if (active && rate > 0) parts.push(`${humanSize(rate)}/s`);
+    if (active && left !== null) parts.push(`${humanDuration(left)} left`);
+    const reconnecting = this.items.filter((i) => i.state === 'reconnecting').length;
+    if (reconnecting > 0) parts.push('reconnecting…');
+    setText(byId('batch-text'), parts.join(' · '));
+    if (active) {
+      document.title = `${pct}% · ${t.finished}/${t.files} – Vandrel`;
+    } else if (t.finished + t.failed > 0 && this.items.every((i) => !['queued', 'uploading', 'reconnecting', 'filing'].includes(i.state))) {
+      const summary = summaryText(this.items);
+      if (byId('batch-summary').textContent !== summary) {
+        byId('batch-summary').textContent = summary;
+        document.title = `Done: ${summary.split(',')[0]} – Vandrel`;
+      }
+    }
+  }
+
+  resumableChanged() {
+    tabs.announceChange();
+  }
+}
