@@ -49,10 +49,12 @@ test('the page says where the server filed each upload, suffix included, and war
   withContext(env, 'outcome', async (context) => {
     const page = await context.newPage();
     await logIn(page, env);
-    const [photo] = await files({ 'twice/beach.jpg': 200 * 1024 });
-    const mtime = new Date(2023, 6, 15, 12);
-    await fs.utimes(photo, mtime, mtime);
     for (const round of [1, 2]) {
+      // Another photo of the same name and day the second time (the same one again would be
+      // recognised as saved before).
+      const [photo] = await files({ 'twice/beach.jpg': 200 * 1024 });
+      const mtime = new Date(2023, 6, 15, 11 + round);
+      await fs.utimes(photo, mtime, mtime);
       await page.getByLabel('Choose files').setInputFiles(photo);
       const it = item(page, 'beach.jpg').last();
       await it.getByLabel('Description').fill('Summer at the beach');
@@ -213,7 +215,8 @@ test('a dropped folder uploads its files, never itself as a file', { timeout: 60
     await untilText(page.getByTestId('add-notice'), '1 hidden or system file was left out.');
     await untilText(item(page, 'two.jpg').getByTestId('final-name'), /^2024\/Beach\/evening\/\d{4}\.\d{2}\.\d{2}\.two\.jpg$/);
     await page.getByTestId('upload-all').click();
-    await untilText(page.getByTestId('batch-summary'), '2 saved');
+    // Random bytes hold no date: a server that reads dates names them by the files' own.
+    await untilText(page.getByTestId('batch-summary'), /^2 saved(\. 2 files had no date in them: named by their file date)?$/);
     assert.equal((await fs.readdir(path.join(env.userRoot, '2024', 'Beach', 'evening'))).length, 1);
   }));
 

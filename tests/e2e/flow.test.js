@@ -147,6 +147,33 @@ test('dropping the same folder again after a logout mid-batch files nothing twic
     assert.equal(filed.length, 12, `twelve photos, each once: ${filed}; ${before.length} before; ${rows.join('; ')}`);
   }));
 
+test('a file the browser forgot, sent again, is the server\'s "already in library"', { timeout: 60000, skip }, async (t) => {
+  if (noServerDates) return t.skip(noServerDates);
+  await withContext(env, 'flow-known', async (context) => {
+    const page = await context.newPage();
+    await logIn(page, env);
+    const { dir } = await photoFolder('Known', ['2019-06-30']);
+    await page.getByTestId('batch-desc').fill('Known');
+    for (const round of [1, 2]) {
+      await dropFolder(page, dir);
+      await item(page, 'IMG_0001.JPG').last().waitFor();
+      await page.getByTestId('upload-all').click();
+      if (round === 1) {
+        await untilText(page.getByTestId('batch-summary'), '1 saved');
+        await page.getByTestId('clear-finished').click();
+        // Another browser, or this one with its storage cleared.
+        await page.evaluate(() => localStorage.clear());
+        await page.reload();
+        await page.getByTestId('whoami-name').waitFor();
+        await page.getByTestId('batch-desc').fill('Known');
+      }
+    }
+    await untilText(item(page, 'IMG_0001.JPG').getByTestId('upload-status'), 'Already in your library as Known/2019.06.30.Known.jpg: not saved again');
+    await untilText(page.getByTestId('batch-summary'), '0 saved, 1 already in your library');
+    assert.deepEqual(await filesIn(path.join(env.userRoot, 'Known')), ['2019.06.30.Known.jpg']);
+  });
+});
+
 test('rows follow the batch fields as they are typed; an edited row keeps its own', { timeout: 60000, skip }, () =>
   withContext(env, 'flow-follow', async (context) => {
     const page = await context.newPage();
