@@ -24,6 +24,8 @@ public:
             calls_.emplace_back(token, paths);
             changed_.notify_all();
             changed_.wait(lock, [&] { return released_ >= calls_.size() || open_; });
+            ++returned_;
+            changed_.notify_all();
         };
     }
     Rescans::Dropped Dropped() {
@@ -36,6 +38,11 @@ public:
     void WaitForCalls(std::size_t n) {
         std::unique_lock lock(mu_);
         changed_.wait(lock, [&] { return calls_.size() >= n; });
+    }
+    // Waits until n calls have returned.
+    void WaitForReturns(std::size_t n) {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return returned_ >= n; });
     }
     void ReleaseOne() {
         std::lock_guard lock(mu_);
@@ -61,6 +68,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::pair<std::string, std::vector<std::string>>> calls_;
     std::size_t released_ = 0;
+    std::size_t returned_ = 0;
     std::size_t dropped_ = 0;
     bool open_ = false;
 };
@@ -113,7 +121,7 @@ TEST(RescansTest, CloseDropsWhatCannotGoByItsDeadline) {
     EXPECT_EQ(server.DroppedCount(), 2u);
     rescans.reset();  // the held call outlives its Rescans
     server.Open();
-    server.WaitForCalls(1);
+    server.WaitForReturns(1);
     EXPECT_EQ(server.Calls().size(), 1u);
 }
 
