@@ -21,9 +21,13 @@ std::optional<Refusal> CheckPart(const NamedPart& part, std::string_view owner) 
     return std::nullopt;
 }
 
+std::int64_t RoomInStore(std::int64_t freeBytes, std::int64_t reserve) {
+    return std::max<std::int64_t>(0, freeBytes - std::max<std::int64_t>(0, reserve));
+}
+
 bool FitsInStore(std::int64_t need, std::int64_t freeBytes, std::int64_t reserve) {
     if (need <= 0) return true;
-    return need <= std::max<std::int64_t>(0, freeBytes - std::max<std::int64_t>(0, reserve));
+    return need <= RoomInStore(freeBytes, reserve);
 }
 
 }  // namespace vandrel::tus

@@ -36,8 +36,12 @@ struct NamedPart {
 // complete. Another user's upload is answered as one that does not exist.
 std::optional<Refusal> CheckPart(const NamedPart& part, std::string_view owner);
 
-// Whether need more bytes leave at least reserve bytes of freeBytes unused. Nothing is
-// needed of a disk that is full already.
+// The bytes of freeBytes an upload may take while reserve stay unused (0 when the disk
+// is at or below its reserve).
+std::int64_t RoomInStore(std::int64_t freeBytes, std::int64_t reserve);
+
+// Whether need more bytes fit in RoomInStore. Nothing is needed of a disk that is full
+// already.
 bool FitsInStore(std::int64_t need, std::int64_t freeBytes, std::int64_t reserve);
 
 }  // namespace vandrel::tus

@@ -110,5 +110,23 @@ TEST(FitsInStoreTest, LeavesTheReserveFree) {
         EXPECT_EQ(FitsInStore(c.need, c.free, c.reserve), c.want) << c.need << " " << c.free << " " << c.reserve;
 }
 
+TEST(RoomInStoreTest, IsWhatFits) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t free, reserve, want;
+    };
+    const Case cases[] = {
+        {100, 90, 10}, {100, 0, 100}, {50, 100, 0}, {0, 0, 0}, {kMax, 0, kMax}, {kMax, kMax, 0}, {100, -7, 100},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RoomInStore(c.free, c.reserve), c.want) << c.free << " " << c.reserve;
+        // The room is the largest need that fits.
+        EXPECT_TRUE(FitsInStore(c.want, c.free, c.reserve));
+        if (c.want < kMax) {
+            EXPECT_FALSE(FitsInStore(c.want + 1, c.free, c.reserve));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vandrel::tus
