@@ -61,10 +61,19 @@ std::time_t ModTime(const std::string& path) {
 
 }  // namespace
 
+std::time_t LastTouched(const Store& store, std::string_view id) {
+    // The outcome record is written when the upload is filed, later than its data.
+    return std::max({ModTime(store.DataPath(id)), ModTime(store.InfoPath(id)), ModTime(store.OutcomePath(id))});
+}
+
+std::time_t StaleFrom(std::time_t touched, std::chrono::seconds maxAge) {
+    return touched + static_cast<std::time_t>(maxAge.count()) + 1;
+}
+
 SweepReport Sweep(const Store& store, Locker& locker, std::chrono::seconds maxAge,
                   const std::function<void(const std::string&)>& log, UploadStates* states) {
     SweepReport report;
-    const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(maxAge.count());
+    const std::time_t now = std::time(nullptr);
     const Entries entries = List(store.dir());
     for (const std::string& name : entries.loose) {
         const std::string id = name.substr(0, name.find('.'));
@@ -73,7 +82,7 @@ SweepReport Sweep(const Store& store, Locker& locker, std::chrono::seconds maxAg
         if (states != nullptr) states->Forget(id);
         const std::string path = store.dir() + "/" + name;
         const std::time_t touched = ModTime(path);
-        if (touched < 0 || touched >= cutoff) continue;
+        if (touched < 0 || now < StaleFrom(touched, maxAge)) continue;
         // The info file may have come since the listing; the file is then an upload's.
         if (!name.ends_with(kTmpSuffix) && ModTime(store.InfoPath(id)) >= 0) continue;
         if (::unlink(path.c_str()) == 0) {
@@ -89,9 +98,8 @@ SweepReport Sweep(const Store& store, Locker& locker, std::chrono::seconds maxAg
         const std::string data = store.DataPath(id);
         const std::string info = store.InfoPath(id);
         const std::string outcome = store.OutcomePath(id);
-        // The outcome record is written when the upload is filed, later than its data.
-        const std::time_t touched = std::max({ModTime(data), ModTime(info), ModTime(outcome)});
-        if (touched < 0 || touched >= cutoff) continue;
+        const std::time_t touched = LastTouched(store, id);
+        if (touched < 0 || now < StaleFrom(touched, maxAge)) continue;
         if (ModTime(data) < 0) {
             if (::unlink(info.c_str()) == 0) {
                 ::unlink(outcome.c_str());

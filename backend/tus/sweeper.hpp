@@ -6,8 +6,10 @@
 // record without its info file, a half-written copy of an info file or a record.
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "tus/locker.hpp"
 #include "tus/store.hpp"
@@ -21,6 +23,14 @@ struct SweepReport {
     int removedLeftovers = 0;  // info files whose data file has moved away
     int removedLoose = 0;      // data files and records without an info file, half-written copies
 };
+
+// When the upload id was last touched: the latest modification time (in whole seconds)
+// of its data file, info file and outcome record, or -1 when it has none of them.
+std::time_t LastTouched(const Store& store, std::string_view id);
+
+// The first second at which something last touched at touched is stale for an expiry of
+// maxAge, and the sweep removes it: until then it is kept.
+std::time_t StaleFrom(std::time_t touched, std::chrono::seconds maxAge);
 
 // Removes what has been untouched (by the latest modification time of its files) for
 // longer than maxAge. Uploads a request holds in the locker are skipped; the state of

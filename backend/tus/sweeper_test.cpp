@@ -123,6 +123,69 @@ INSTANTIATE_TEST_SUITE_P(
         SweepCase{.name = "LockedLeftover", .dataGone = true, .outcome = true, .locked = true}),
     [](const auto& p) { return p.param.name; });
 
+void SetModTime(const std::string& path, std::time_t at) {
+    const timespec t{at, 0};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// What the sweep and the engine's Upload-Expires both go by.
+TEST(LastTouched, IsTheLatestOfTheUploadsFilesAndStaleFromTheSecondAfterTheExpiry) {
+    char tmpl[] = "/tmp/tus-sweep-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const Store store(dir);
+    UploadInfo info;
+    info.Size = 3;
+    Result<UploadInfo> made = store.Create(info);
+    ASSERT_TRUE(made.ok()) << made.error().text;
+    const std::string id = made->ID;
+    SetModTime(store.DataPath(id), 1000);
+    SetModTime(store.InfoPath(id), 2000);
+    EXPECT_EQ(LastTouched(store, id), 2000);
+    SetModTime(store.DataPath(id), 2500);
+    EXPECT_EQ(LastTouched(store, id), 2500);
+    std::ofstream(store.OutcomePath(id)) << "{}";
+    SetModTime(store.OutcomePath(id), 3000);
+    EXPECT_EQ(LastTouched(store, id), 3000);
+    stdfs::remove(store.DataPath(id));
+    stdfs::remove(store.OutcomePath(id));
+    EXPECT_EQ(LastTouched(store, id), 2000);
+    stdfs::remove(store.InfoPath(id));
+    EXPECT_EQ(LastTouched(store, id), -1);
+    EXPECT_EQ(LastTouched(store, std::string(32, 'f')), -1);
+
+    EXPECT_EQ(StaleFrom(2000, 60s), 2061);
+    EXPECT_EQ(StaleFrom(2000, 0s), 2001);
+    stdfs::remove_all(dir);
+}
+
+// An upload last touched just inside the expiry stays, one just outside it goes; the
+// margin of a minute keeps a clock tick during the test from mattering.
+TEST(SweepBoundary, KeepsUntilStaleFrom) {
+    char tmpl[] = "/tmp/tus-sweep-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const Store store(dir);
+    UploadInfo info;
+    info.Size = 3;
+    const std::string kept = store.Create(info)->ID;
+    const std::string gone = store.Create(info)->ID;
+    const std::time_t now = ::time(nullptr);
+    for (const auto& [id, touched] : {std::pair{kept, now - 3600 + 60}, std::pair{gone, now - 3600 - 1}}) {
+        SetModTime(store.DataPath(id), touched);
+        SetModTime(store.InfoPath(id), touched);
+    }
+    EXPECT_GT(StaleFrom(LastTouched(store, kept), 1h), now);
+    EXPECT_LE(StaleFrom(LastTouched(store, gone), 1h), now);
+    Locker locker;
+    const SweepReport report = Sweep(store, locker, 1h, [](const std::string&) {});
+    EXPECT_EQ(report.removedUploads, 1);
+    EXPECT_TRUE(stdfs::exists(store.DataPath(kept)));
+    EXPECT_FALSE(stdfs::exists(store.DataPath(gone)));
+    stdfs::remove_all(dir);
+}
+
 // What a crash can leave beside the uploads, one file each.
 TEST(SweepLooseFiles, RemovesOldOnesAndLeavesTheRest) {
     char tmpl[] = "/tmp/tus-sweep-XXXXXX";
