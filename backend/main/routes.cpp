@@ -12,6 +12,7 @@
 namespace vandrel::app {
 
 void RegisterRoutes(httpd::Router& r, const App& app) {
+    r.Use(tusHeaders(app));
     r.Use(corsForTus(app.settings.corsOrigins));
     r.Use(refuseForeignPages(app.settings.corsOrigins, app.settings.publicUrl));
     r.Handle("POST", "/api/login", handleLogin(app));

@@ -9,6 +9,7 @@ namespace vandrel::app {
 
 httpd::Handler tusRoutes(const App& app) {
     return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
+        if (!app.engine->SpeaksVersion(ex)) co_return;
         // sessionRequired: the engine sees no request without a valid session.
         const auto claims = RequireSession(ex);
         if (!claims) co_return;
@@ -19,6 +20,38 @@ httpd::Handler tusRoutes(const App& app) {
             co_return;
         }
         co_await app.engine->Serve(ex, claims->Username);
+    };
+}
+
+namespace {
+
+bool UnderTus(const httpd::Request& req) {
+    // The cheap test first, made for every request the service gets: decoding leaves an
+    // unescaped "/tus" as it is, so a routing path under /tus is a path that starts so.
+    if (!req.path.starts_with("/tus")) return false;
+    const std::string path = httpd::RoutingPath(req);
+    return path == "/tus" || path.starts_with("/tus/");
+}
+
+httpd::Task<void> Discover(const App& app, httpd::Exchange& ex, const httpd::Handler& next) {
+    co_await app.engine->Discover(ex.res);
+    co_await next(ex);
+}
+
+}  // namespace
+
+httpd::Middleware tusHeaders(const App& app) {
+    return [&app](httpd::Handler next) -> httpd::Handler {
+        // Not a coroutine itself: a request outside /tus, and every one but OPTIONS inside
+        // it, is handed on without a frame of its own.
+        return [&app, next = std::move(next)](httpd::Exchange& ex) -> httpd::Task<void> {
+            if (!UnderTus(ex.req)) return next(ex);
+            if (ex.req.method != "OPTIONS") {
+                ex.res.headers.Set("Tus-Resumable", tus::kTusVersion);
+                return next(ex);
+            }
+            return Discover(app, ex, next);
+        };
     };
 }
 

@@ -6,8 +6,14 @@
 
 namespace vandrel::app {
 
-// sessionRequired, then the upload engine by method.
+// The protocol version first (412 for another one, before the session is looked at),
+// then sessionRequired, then the upload engine by method.
 httpd::Handler tusRoutes(const App& app);
+
+// The tus headers of every answer under /tus (the mount itself and below it), whoever
+// gives the answer: Tus-Resumable on all but OPTIONS, and on OPTIONS the engine's
+// discovery headers. It goes before corsForTus, which ends OPTIONS.
+httpd::Middleware tusHeaders(const App& app);
 
 // GET /api/upload?id=<id>: the outcome record of one of the session's own uploads
 // ({"state":"pending"} while there is none); 404 for any other ID.

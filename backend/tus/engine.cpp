@@ -21,6 +21,9 @@ namespace {
 
 constexpr std::string_view kOctetStream = "application/offset+octet-stream";
 constexpr std::size_t kDownloadChunk = 256 * 1024;
+// Exactly what is implemented; checksums and concatenation of unfinished parts are not.
+constexpr std::string_view kExtensions =
+    "creation,creation-with-upload,creation-defer-length,termination,concatenation";
 
 metrics::Counter uploadsCreated("vandrel_uploads_created_total", "Uploads created.");
 metrics::Counter uploadsCompleted("vandrel_uploads_completed_total",
@@ -77,6 +80,14 @@ struct Engine::Loaded {
 Engine::Engine(const Store& store, Locker& locker, CompletionQueue& queue, EngineConfig config)
     : store_(store), locker_(locker), queue_(queue), config_(std::move(config)) {
     while (config_.publicUrl.ends_with('/')) config_.publicUrl.pop_back();
+}
+
+bool Engine::SpeaksVersion(httpd::Exchange& ex) const {
+    const std::string* version = ex.req.headers.Find("Tus-Resumable");
+    if (version == nullptr || *version == kTusVersion) return true;
+    ex.res.headers.Set("Tus-Version", kTusVersion);
+    Fail(ex, ErrorCode::BadVersion);
+    return false;
 }
 
 httpd::Task<void> Engine::Serve(httpd::Exchange& ex, const std::string& owner) {
@@ -225,6 +236,17 @@ bool Engine::FitsNow(std::int64_t need) const {
 httpd::Task<bool> Engine::Fits(std::int64_t need) {
     if (need <= 0) co_return true;
     co_return co_await httpd::Blocking([&] { return FitsNow(need); });
+}
+
+httpd::Task<void> Engine::Discover(httpd::Response& res) {
+    res.headers.Set("Tus-Version", kTusVersion);
+    res.headers.Set("Tus-Extension", kExtensions);
+    const auto room = co_await httpd::Blocking([&]() -> std::optional<std::int64_t> {
+        auto free = store_.FreeSpace();
+        if (!free) return std::nullopt;
+        return RoomInStore(*free, config_.storeReserve);
+    });
+    if (room) res.headers.Set("Tus-Max-Size", Int(*room));
 }
 
 httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info, LockGuard& lock) {

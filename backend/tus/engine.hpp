@@ -19,6 +19,10 @@
 
 namespace vandrel::tus {
 
+// The one protocol version spoken: what every answer's Tus-Resumable and OPTIONS'
+// Tus-Version name.
+inline constexpr std::string_view kTusVersion = "1.0.0";
+
 // Asked with each upload as it is about to be created (its metadata, owner and flags
 // set, no ID yet), after the engine's own checks of the request. A refusal becomes the
 // answer and nothing is stored. It runs on a blocking-lane thread, beside the creation:
@@ -45,8 +49,17 @@ class Engine {
 public:
     Engine(const Store& store, Locker& locker, CompletionQueue& queue, EngineConfig config);
 
+    // Whether the request may be served: its Tus-Resumable is absent (curl, scripts) or
+    // names kTusVersion. Otherwise it is answered 412 with Tus-Version, and nothing is done.
+    bool SpeaksVersion(httpd::Exchange& ex) const;
+
     // One request of method POST, HEAD, PATCH, GET or DELETE, made by owner.
     httpd::Task<void> Serve(httpd::Exchange& ex, const std::string& owner);
+
+    // What an OPTIONS answer tells a client of the protocol: Tus-Version, Tus-Extension
+    // and, when the store's free space can be told, Tus-Max-Size, the largest upload a
+    // creation now accepts (free space less the reserve). Asks the disk on the blocking lane.
+    httpd::Task<void> Discover(httpd::Response& res);
 
     // The states HEAD answers from; whatever else removes uploads from the store under
     // their locks (the sweeper) forgets them there too.

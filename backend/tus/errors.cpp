@@ -35,6 +35,7 @@ constexpr std::array kErrors = {
     Entry{ErrorCode::NotPartial, 400, "one of the uploads named is not a partial upload"},
     Entry{ErrorCode::PartSpent, 400, "one of the partial uploads is part of a final upload already"},
     Entry{ErrorCode::PartUnfinished, 400, "one of the partial uploads is not finished"},
+    Entry{ErrorCode::BadVersion, 412, "unsupported version"},
 };
 
 static_assert(kMaxParts == 100, "the TooManyParts text names the bound");

@@ -30,6 +30,7 @@ enum class ErrorCode {
     NotPartial,        // 400 a part that is no partial upload
     PartSpent,         // 400 a part already in a final upload
     PartUnfinished,    // 400 a part still waiting for bytes
+    BadVersion,        // 412 a Tus-Resumable naming a version this server does not speak
 };
 
 // The HTTP status and the text of code, from the table.

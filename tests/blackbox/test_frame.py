@@ -35,7 +35,9 @@ class CorsAndMethods(ServerTest):
                 for k, v in CORS_HEADERS.items():
                     self.assertEqual(headers[k], v)
                 self.assertEqual(headers["Access-Control-Allow-Origin"], "")
-                self.assertIsNone(headers.get("Tus-Version"))
+                # Beside the CORS headers, the tus mount tells its protocol; nothing else does.
+                self.assertEqual(headers.get("Tus-Version"), "1.0.0" if path.startswith("/tus") else None)
+                self.assertIsNone(headers.get("Tus-Resumable"))
 
     def test_origin_is_not_reflected_unless_allowed(self):
         status, headers, _ = self.server.request("OPTIONS", "/tus/", headers={"Origin": "https://evil.example"})
