@@ -12,10 +12,11 @@ constexpr std::string_view kAllowHeaders =
 constexpr std::string_view kExposeHeaders = "Location, Upload-Offset, Upload-Length, Tus-Resumable";
 
 // What a cross-origin tus client sends and reads beyond the basic lists: parallel
-// uploads (Upload-Concat), deferred lengths and request ids.
+// uploads (Upload-Concat), deferred lengths, request ids and a POST standing for PATCH
+// (overridePatchMethod).
 constexpr std::string_view kAllowHeadersForOrigin =
     "Content-Type, Tus-Resumable, Upload-Length, Upload-Metadata, Upload-Offset, X-Requested-With, "
-    "Upload-Concat, Upload-Defer-Length, X-Request-ID";
+    "Upload-Concat, Upload-Defer-Length, X-Request-ID, X-HTTP-Method-Override";
 constexpr std::string_view kExposeHeadersForOrigin =
     "Location, Upload-Offset, Upload-Length, Tus-Resumable, Upload-Metadata, Upload-Concat, Upload-Defer-Length";
 constexpr std::string_view kAllowMethods = "POST, GET, HEAD, PATCH, DELETE, OPTIONS";

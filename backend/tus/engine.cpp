@@ -91,7 +91,14 @@ bool Engine::SpeaksVersion(httpd::Exchange& ex) const {
 }
 
 httpd::Task<void> Engine::Serve(httpd::Exchange& ex, const std::string& owner) {
-    const std::string& m = ex.req.method;
+    std::string_view m = ex.req.method;
+    // For clients behind proxies or in runtimes that send no PATCH or DELETE. Only a POST
+    // may stand for another method: it is what such a client can send, and a GET must
+    // never change anything.
+    if (const std::string* named = ex.req.headers.Find("X-HTTP-Method-Override"); named != nullptr && m == "POST") {
+        if (*named != "PATCH" && *named != "DELETE" && *named != "HEAD") co_return Fail(ex, ErrorCode::BadOverride);
+        m = *named;
+    }
     if (m == "POST") co_await Post(ex, owner);
     else if (m == "HEAD") co_await Head(ex, owner);
     else if (m == "PATCH") co_await Patch(ex, owner);
@@ -423,7 +430,8 @@ httpd::Task<void> Engine::Head(httpd::Exchange& ex, const std::string& owner) {
         res.Set("Upload-Defer-Length", "1");
     } else {
         res.Set("Upload-Length", Int(u.info.Size));
-        res.Set("Content-Length", Int(u.info.Size));
+        // A POST standing for a HEAD is answered with an empty body, and says so.
+        if (ex.req.method == "HEAD") res.Set("Content-Length", Int(u.info.Size));
     }
     Answer(ex, 200);
 }

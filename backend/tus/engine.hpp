@@ -53,7 +53,9 @@ public:
     // names kTusVersion. Otherwise it is answered 412 with Tus-Version, and nothing is done.
     bool SpeaksVersion(httpd::Exchange& ex) const;
 
-    // One request of method POST, HEAD, PATCH, GET or DELETE, made by owner.
+    // One request of method POST, HEAD, PATCH, GET or DELETE, made by owner. A POST whose
+    // X-HTTP-Method-Override names PATCH, DELETE or HEAD is served as that method, with
+    // the same checks and answers (framed as the POST it is); any other value is refused.
     httpd::Task<void> Serve(httpd::Exchange& ex, const std::string& owner);
 
     // What an OPTIONS answer tells a client of the protocol: Tus-Version, Tus-Extension

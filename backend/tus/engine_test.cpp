@@ -368,5 +368,86 @@ TEST_F(EngineTest, Delete) {
         id);
 }
 
+// A POST naming PATCH, HEAD or DELETE goes through that method's checks; its answer is
+// framed as a POST's: an overridden HEAD promises no body, a refused one has its text.
+TEST_F(EngineTest, MethodOverride) {
+    const std::string id = Made();
+    const H patch = {{"X-HTTP-Method-Override", "PATCH"}, {"Content-Type", kOctet}};
+    Check(
+        {
+            {"POST",
+             "/tus/{id}",
+             {{"X-HTTP-Method-Override", "PATCH"}, {"Upload-Offset", "0"}},
+             "ab",
+             400,
+             "missing or invalid Content-Type header\n",
+             {}},
+            {"POST", "/tus/{id}", H{patch[0], patch[1], {"Upload-Offset", "1"}}, "ab", 409, "mismatched offset\n", {}},
+            {"POST",
+             "/tus/{id}",
+             H{patch[0], patch[1], {"Upload-Offset", "0"}},
+             "ab",
+             204,
+             "",
+             {{"Upload-Offset", "2"}}},
+            {"POST",
+             "/tus/{id}",
+             {{"X-HTTP-Method-Override", "HEAD"}},
+             "",
+             200,
+             "",
+             {{"Upload-Offset", "2"}, {"Upload-Length", "5"}, {"Content-Length", ""}}},
+            {"HEAD", "/tus/{id}", {}, "", 200, "", {{"Content-Length", "5"}}},
+            {"POST", "/tus/nope", {{"X-HTTP-Method-Override", "HEAD"}}, "", 404, "upload not found\n", {}},
+            {"POST",
+             "/tus/{id}",
+             {{"X-HTTP-Method-Override", "GET"}},
+             "",
+             400,
+             "invalid X-HTTP-Method-Override header\n",
+             {}},
+            {"POST",
+             "/tus/",
+             {{"X-HTTP-Method-Override", ""}, {"Upload-Length", "1"}},
+             "",
+             400,
+             "invalid X-HTTP-Method-Override header\n",
+             {}},
+            // Only a POST stands for another method.
+            {"PATCH",
+             "/tus/{id}",
+             H{{"X-HTTP-Method-Override", "DELETE"}, patch[1], {"Upload-Offset", "2"}},
+             "c",
+             204,
+             "",
+             {{"Upload-Offset", "3"}}},
+            {"POST", "/tus/{id}", {{"X-HTTP-Method-Override", "DELETE"}}, "", 204, "", {}},
+            {"HEAD", "/tus/{id}", {}, "", 404, "", {}},
+        },
+        id);
+}
+
+TEST_F(EngineTest, SpeaksVersion) {
+    struct Case {
+        std::optional<std::string> version;
+        bool served;
+    };
+    const Case cases[] = {{std::nullopt, true}, {"1.0.0", true}, {"0.2.2", false}, {"", false}, {"1.0.0 ", false}};
+    for (const Case& c : cases) {
+        httpd::testing::FakeExchange ex;
+        ex.req.method = "PATCH";
+        if (c.version) ex.req.headers.Add("Tus-Resumable", *c.version);
+        EXPECT_EQ(engine_->SpeaksVersion(ex), c.served) << c.version.value_or("(none)");
+        if (c.served) {
+            EXPECT_EQ(ex.res.status, 0);
+            EXPECT_FALSE(ex.res.headers.Has("Tus-Version"));
+        } else {
+            EXPECT_EQ(ex.res.status, 412);
+            EXPECT_EQ(ex.res.headers.Get("Tus-Version"), kTusVersion);
+            EXPECT_EQ(ex.res.body, "unsupported version\n");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vandrel::tus

@@ -36,6 +36,7 @@ constexpr std::array kErrors = {
     Entry{ErrorCode::PartSpent, 400, "one of the partial uploads is part of a final upload already"},
     Entry{ErrorCode::PartUnfinished, 400, "one of the partial uploads is not finished"},
     Entry{ErrorCode::BadVersion, 412, "unsupported version"},
+    Entry{ErrorCode::BadOverride, 400, "invalid X-HTTP-Method-Override header"},
 };
 
 static_assert(kMaxParts == 100, "the TooManyParts text names the bound");

@@ -31,6 +31,7 @@ enum class ErrorCode {
     PartSpent,         // 400 a part already in a final upload
     PartUnfinished,    // 400 a part still waiting for bytes
     BadVersion,        // 412 a Tus-Resumable naming a version this server does not speak
+    BadOverride,       // 400 an X-HTTP-Method-Override naming no method a POST may stand for
 };
 
 // The HTTP status and the text of code, from the table.

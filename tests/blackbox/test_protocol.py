@@ -1,4 +1,5 @@
-"""tus 1.0.0 to the letter, over real sockets: the version headers and discovery on OPTIONS."""
+"""tus 1.0.0 to the letter, over real sockets: the version headers, discovery on OPTIONS and
+X-HTTP-Method-Override."""
 
 import os
 import unittest
@@ -161,6 +162,13 @@ class Discovery(ProtocolTest):
                     self.assertEqual(h["Access-Control-Allow-Credentials"], "true")
                     self.assertEqual(h.get("Access-Control-Allow-Methods") is not None, bool(allowed))
 
+    def test_a_listed_origin_may_send_the_override(self):
+        preflight = {"Origin": "https://app.example", "Access-Control-Request-Method": "POST",
+                     "Access-Control-Request-Headers": "tus-resumable, upload-offset, x-http-method-override"}
+        _, h, _ = self.server.request("OPTIONS", "/tus/abc", headers=preflight)
+        allowed = {x.strip().lower() for x in h["Access-Control-Allow-Headers"].split(",")}
+        self.assertLessEqual({"tus-resumable", "upload-offset", "x-http-method-override"}, allowed)
+
     def test_max_size_is_the_free_space_less_the_reserve(self):
         # Without a reserve: the store's free space, as the creation check reads it. Other
         # tests write on the same disk meanwhile, hence the margin.
@@ -183,6 +191,147 @@ class Discovery(ProtocolTest):
         status, _, body = TusClient(server, server.login()).create(1)
         self.assertEqual(status, 413)
         self.assertEqual(body, b"not enough free space in the upload store for an upload of this size\n")
+
+
+class MethodOverride(ProtocolTest):
+    """A POST naming PATCH, DELETE or HEAD is served as that method: same checks, same answers."""
+
+    def run_cases(self, override):
+        """The same requests on uploads made alike, sent as themselves or as POSTs naming them."""
+        part = {"Upload-Concat": "partial"}  # a part keeps its bytes in the store once complete
+        fresh = uid_of(self.tus.create(5, headers=part)[1])
+        done = self.tus.new(1)
+        self.tus.patch(done, 0, b"x")
+        deferred = uid_of(self.tus.create(headers={"Upload-Defer-Length": "1", **part})[1])
+        doomed = self.tus.new(3)
+        theirs = TusClient(self.server, self.bob).new(3)
+        final = uid_of(self.tus.create(headers={"Upload-Concat": "final;" + uid_of(self.tus.create(
+            1, headers=part, body=b"p")[1])})[1])
+        cases = [
+            # method, path, headers, body, status, body wanted (None: as it comes)
+            ("PATCH", f"/tus/{fresh}", {"Upload-Offset": "0", **OCTET}, b"ab", 204, b""),
+            ("PATCH", f"/tus/{fresh}", {"Upload-Offset": "2", **OCTET}, b"cd", 204, b""),
+            ("PATCH", f"/tus/{fresh}", {"Upload-Offset": "0", **OCTET}, b"x", 409, b"mismatched offset\n"),
+            ("PATCH", f"/tus/{fresh}", {"Upload-Offset": "4"}, b"x", 400, b"missing or invalid Content-Type header\n"),
+            ("PATCH", f"/tus/{fresh}", {"Upload-Offset": "4", **OCTET}, b"xyz", 413, b"resource's size exceeded\n"),
+            ("PATCH", f"/tus/{theirs}", {"Upload-Offset": "0", **OCTET}, b"x", 404, b"upload not found\n"),
+            ("PATCH", f"/tus/{final}", {"Upload-Offset": "1", **OCTET}, b"x", 403,
+             b"modifying a final upload is not allowed\n"),
+            ("PATCH", f"/tus/{deferred}", {"Upload-Offset": "0", "Upload-Length": "2", **OCTET}, b"ab", 204, b""),
+            ("PATCH", f"/tus/{done}", {"Upload-Offset": "1", **OCTET}, b"", 204, b""),
+            ("PATCH", f"/tus/{fresh}", {"Upload-Offset": "4", **OCTET}, b"e", 204, b""),
+            ("HEAD", f"/tus/{fresh}", {}, None, 200, b""),
+            ("HEAD", f"/tus/{deferred}", {}, None, 200, b""),
+            ("HEAD", f"/tus/{final}", {}, None, 200, b""),
+            ("HEAD", f"/tus/{theirs}", {}, None, 404, None),
+            ("HEAD", f"/tus/{'0' * 32}", {}, None, 404, None),
+            ("DELETE", f"/tus/{theirs}", {}, None, 404, b"upload not found\n"),
+            ("DELETE", f"/tus/{doomed}", {}, None, 204, b""),
+            ("DELETE", f"/tus/{doomed}", {}, None, 404, b"upload not found\n"),
+            ("PATCH", f"/tus/{fresh}", {"Upload-Offset": "0", **OCTET}, b"x", 401, b"unauthorized\n"),
+        ]
+        answers = []
+        for method, path, headers, body, status, wanted in cases:
+            with self.subTest(override=override, method=method, path=path, status=status):
+                h = dict(headers)
+                sent = method
+                if override:
+                    h["X-HTTP-Method-Override"] = method
+                    sent = "POST"
+                got, rh, data = self.request(sent, path, headers=h, body=body,
+                                             cookie="vandrel_session=none" if status == 401 else None)
+                self.assertEqual(got, status, data)
+                if wanted is not None:
+                    self.assertEqual(data, wanted)
+                self.assertEqual(rh["Tus-Resumable"], "1.0.0")
+                kept = {k: rh.get(k) for k in ("Upload-Offset", "Upload-Length", "Upload-Metadata",
+                                               "Upload-Defer-Length", "Content-Type", "Cache-Control")}
+                # A final's parts are named by URL, and the parts differ from run to run.
+                kept["Upload-Concat"] = (rh.get("Upload-Concat") or "").split(";")[0]
+                answers.append((method, status, kept))
+        self.assertEqual(self.offset(fresh), "5")
+        self.assertEqual(TusClient(self.server, self.bob).head(theirs)[1]["Upload-Offset"], "0")
+        self.assertFalse(os.path.exists(os.path.join(self.server.tus, doomed + ".info")))
+        with open(os.path.join(self.server.tus, fresh), "rb") as f:
+            self.assertEqual(f.read(), b"abcde")
+        return answers
+
+    def test_each_method_and_its_refusals_answer_alike_overridden(self):
+        self.assertEqual(self.run_cases(override=True), self.run_cases(override=False))
+
+    def test_an_overridden_head_is_framed_as_the_post_it_is(self):
+        uid = self.tus.new(1000)
+        c = self.server.conn()
+        for _ in range(2):  # the connection stays in step: no body was promised that never came
+            c.request("POST", f"/tus/{uid}", headers={"X-HTTP-Method-Override": "HEAD", "Cookie": self.cookie})
+            r = c.getresponse()
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.headers["Upload-Length"], "1000")
+            self.assertEqual(r.headers["Content-Length"], "0")
+            self.assertEqual(r.read(), b"")
+        c.close()
+        # A real HEAD still says the upload's length.
+        _, h, _ = self.tus.head(uid)
+        self.assertEqual(h["Content-Length"], "1000")
+
+    def test_values_a_post_may_not_stand_for_are_refused(self):
+        uid = self.tus.new(3)
+        for value in ("GET", "POST", "PUT", "OPTIONS", "patch", "PATCH, DELETE", "", "FOO"):
+            with self.subTest(value=value):
+                before = sorted(os.listdir(self.server.tus))
+                for path, headers in (("/tus/", {"Upload-Length": "1", "Upload-Metadata": DEFAULT_META}),
+                                      (f"/tus/{uid}", {"Upload-Offset": "0", **OCTET})):
+                    c = self.server.conn()
+                    c.putrequest("POST", path)
+                    for k, v in {**headers, "Cookie": self.cookie, "X-HTTP-Method-Override": value}.items():
+                        c.putheader(k, v)
+                    c.putheader("Content-Length", "1")
+                    c.endheaders(b"x")
+                    r = c.getresponse()
+                    data = r.read()
+                    c.close()
+                    self.assertEqual((r.status, data), (400, b"invalid X-HTTP-Method-Override header\n"))
+                    self.assertEqual(r.headers["Tus-Resumable"], "1.0.0")
+                self.assertEqual(sorted(os.listdir(self.server.tus)), before)
+        self.assertEqual(self.offset(uid), "0")
+
+    def test_only_a_post_stands_for_another_method(self):
+        uid = self.tus.new(3)
+        # A PATCH naming DELETE stays a PATCH; a GET naming DELETE stays a GET.
+        status, h, _ = self.request("PATCH", f"/tus/{uid}", body=b"ab",
+                                    headers={"X-HTTP-Method-Override": "DELETE", "Upload-Offset": "0", **OCTET})
+        self.assertEqual((status, h["Upload-Offset"]), (204, "2"))
+        status, _, data = self.request("GET", f"/tus/{uid}", headers={"X-HTTP-Method-Override": "DELETE"})
+        self.assertEqual((status, data), (200, b"ab"))
+        self.assertTrue(os.path.exists(os.path.join(self.server.tus, uid)))
+        # The version is still checked first, and a session still needed.
+        status, _, _ = self.request("POST", f"/tus/{uid}", headers={"X-HTTP-Method-Override": "DELETE",
+                                                                   "Tus-Resumable": "2.0.0"})
+        self.assertEqual(status, 412)
+        status, _, _ = self.server.request("POST", f"/tus/{uid}", headers={"X-HTTP-Method-Override": "DELETE"})
+        self.assertEqual(status, 401)
+        self.assertTrue(os.path.exists(os.path.join(self.server.tus, uid)))
+
+    def test_the_api_routes_do_not_know_the_header(self):
+        root = os.path.join(self.server.media, "photos", "alice")
+        os.makedirs(root, exist_ok=True)
+        with open(os.path.join(root, "keep.txt"), "w") as f:
+            f.write("k")
+        cases = [
+            ({}, None),  # POST /api/file is no route of the API
+            ({"Sec-Fetch-Site": "cross-site", "Origin": "https://evil.example"}, 403),  # foreign: refused as before
+            ({"Sec-Fetch-Site": "same-origin"}, None),
+        ]
+        for extra, status in cases:
+            with self.subTest(extra=extra):
+                got, _, _ = self.request("POST", "/api/file?path=keep.txt",
+                                         headers={"X-HTTP-Method-Override": "DELETE", **extra})
+                if status is not None:
+                    self.assertEqual(got, status)
+                self.assertNotEqual(got, 200)
+                self.assertTrue(os.path.exists(os.path.join(root, "keep.txt")))
+        status, _, _ = self.request("GET", "/api/list", headers={"X-HTTP-Method-Override": "DELETE"})
+        self.assertEqual(status, 200)
 
 
 if __name__ == "__main__":
