@@ -12,13 +12,14 @@ constexpr std::string_view kAllowHeaders =
 constexpr std::string_view kExposeHeaders = "Location, Upload-Offset, Upload-Length, Tus-Resumable";
 
 // What a cross-origin tus client sends and reads beyond the basic lists: parallel
-// uploads (Upload-Concat), deferred lengths, request ids and a POST standing for PATCH
-// (overridePatchMethod).
+// uploads (Upload-Concat), deferred lengths, request ids, a POST standing for PATCH
+// (overridePatchMethod), the expiry and the version a 412 names.
 constexpr std::string_view kAllowHeadersForOrigin =
     "Content-Type, Tus-Resumable, Upload-Length, Upload-Metadata, Upload-Offset, X-Requested-With, "
     "Upload-Concat, Upload-Defer-Length, X-Request-ID, X-HTTP-Method-Override";
 constexpr std::string_view kExposeHeadersForOrigin =
-    "Location, Upload-Offset, Upload-Length, Tus-Resumable, Upload-Metadata, Upload-Concat, Upload-Defer-Length";
+    "Location, Upload-Offset, Upload-Length, Tus-Resumable, Upload-Metadata, Upload-Concat, Upload-Defer-Length, "
+    "Upload-Expires, Tus-Version";
 constexpr std::string_view kAllowMethods = "POST, GET, HEAD, PATCH, DELETE, OPTIONS";
 // Chromium caps the cache at two hours.
 constexpr std::string_view kMaxAge = "7200";

@@ -101,6 +101,7 @@ int main() {
     config.basePath = "/tus/";
     config.publicUrl = s.publicUrl;
     config.storeReserve = s.storeReserve;
+    config.expiry = s.uploadExpiry;
     config.log = [](std::string_view line) { debuglog::Logf("{}", line); };
     // Started by the first file dated "auto", on the thread that files it: the start-up
     // recovery's (main's) or the processor's, both of which live as long as the process,

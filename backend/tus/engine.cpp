@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <limits>
 #include <memory>
 
@@ -10,10 +11,12 @@
 #include "internal/metrics/counter.hpp"
 #include "internal/sys/sys.hpp"
 #include "internal/syserr/syserr.hpp"
+#include "internal/text/second_text.hpp"
 #include "internal/text/text.hpp"
 #include "tus/events.hpp"
 #include "tus/headers.hpp"
 #include "tus/rules.hpp"
+#include "tus/sweeper.hpp"
 
 namespace vandrel::tus {
 
@@ -24,6 +27,8 @@ constexpr std::size_t kDownloadChunk = 256 * 1024;
 // Exactly what is implemented; checksums and concatenation of unfinished parts are not.
 constexpr std::string_view kExtensions =
     "creation,creation-with-upload,creation-defer-length,termination,concatenation";
+constexpr std::string_view kExtensionsWithExpiry =
+    "creation,creation-with-upload,creation-defer-length,termination,concatenation,expiration";
 
 metrics::Counter uploadsCreated("vandrel_uploads_created_total", "Uploads created.");
 metrics::Counter uploadsCompleted("vandrel_uploads_completed_total",
@@ -247,13 +252,23 @@ httpd::Task<bool> Engine::Fits(std::int64_t need) {
 
 httpd::Task<void> Engine::Discover(httpd::Response& res) {
     res.headers.Set("Tus-Version", kTusVersion);
-    res.headers.Set("Tus-Extension", kExtensions);
+    res.headers.Set("Tus-Extension", config_.expiry.count() > 0 ? kExtensionsWithExpiry : kExtensions);
     const auto room = co_await httpd::Blocking([&]() -> std::optional<std::int64_t> {
         auto free = store_.FreeSpace();
         if (!free) return std::nullopt;
         return RoomInStore(*free, config_.storeReserve);
     });
     if (room) res.headers.Set("Tus-Max-Size", Int(*room));
+}
+
+httpd::Task<void> Engine::SayExpiry(httpd::Exchange& ex, const UploadInfo& info) {
+    if (config_.expiry.count() <= 0 || (IsComplete(info) && !info.IsPartial)) co_return;
+    // By the files' own times, not the clock: a PATCH that brought no byte leaves them as
+    // they were, and so does the sweep's count.
+    const std::time_t touched = co_await httpd::Blocking([&] { return LastTouched(store_, info.ID); });
+    if (touched < 0) co_return;
+    thread_local text::SecondText date("%a, %d %b %Y %H:%M:%S GMT", text::SecondText::Zone::Utc);
+    ex.res.headers.Set("Upload-Expires", date.At(StaleFrom(touched, config_.expiry)));
 }
 
 httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info, LockGuard& lock) {
@@ -405,6 +420,7 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
         if (!lock) co_return Fail(ex, ErrorCode::Locked);
         if (auto done = co_await Complete(ex, info, *lock); !done) co_return Fail(ex, Internal(done.error()));
     }
+    co_await SayExpiry(ex, info);
     Answer(ex, 201);
 }
 
@@ -459,6 +475,7 @@ httpd::Task<void> Engine::Patch(httpd::Exchange& ex, const std::string& owner) {
     }
     co_await WriteChunk(ex, info, u.lock);
     if (ex.res.status != 0) co_return;
+    co_await SayExpiry(ex, info);
     Answer(ex, 204);
 }
 

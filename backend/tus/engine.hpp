@@ -3,6 +3,7 @@
 // concatenation, termination, HEAD, PATCH and download, over the store and its lock
 // table. It knows users only as the owner string its caller passes.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,6 +44,9 @@ struct EngineConfig {
     // Where the engine reports what it cannot answer with (a part's data not removed);
     // unset, such lines are dropped. Called on a blocking thread.
     std::function<void(std::string_view line)> log;
+    // How long the sweeper keeps an upload nobody touches (zero: for ever). When set, the
+    // engine offers the expiration extension and says in Upload-Expires when it goes.
+    std::chrono::seconds expiry{0};
 };
 
 class Engine {
@@ -59,8 +63,9 @@ public:
     httpd::Task<void> Serve(httpd::Exchange& ex, const std::string& owner);
 
     // What an OPTIONS answer tells a client of the protocol: Tus-Version, Tus-Extension
-    // and, when the store's free space can be told, Tus-Max-Size, the largest upload a
-    // creation now accepts (free space less the reserve). Asks the disk on the blocking lane.
+    // (expiration only with an expiry) and, when the store's free space can be told,
+    // Tus-Max-Size, the largest upload a creation now accepts (free space less the
+    // reserve). Asks the disk on the blocking lane.
     httpd::Task<void> Discover(httpd::Response& res);
 
     // The states HEAD answers from; whatever else removes uploads from the store under
@@ -101,6 +106,10 @@ private:
     // cannot be told, the write itself will say. FitsNow blocks; Fits asks on the lane.
     bool FitsNow(std::int64_t need) const;
     httpd::Task<bool> Fits(std::int64_t need);
+    // Upload-Expires on an answer to a creation or PATCH that leaves info in the store
+    // waiting for more (unfinished, or a part waiting for its final): the first second at
+    // which the sweep may remove it, by the sweep's own rule on its files.
+    httpd::Task<void> SayExpiry(httpd::Exchange& ex, const UploadInfo& info);
 
     std::string UploadUrl(const httpd::Request& req, std::string_view id) const;
     void Answer(httpd::Exchange& ex, int status) const;

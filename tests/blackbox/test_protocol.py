@@ -1,13 +1,18 @@
-"""tus 1.0.0 to the letter, over real sockets: the version headers, discovery on OPTIONS and
-X-HTTP-Method-Override."""
+"""tus 1.0.0 to the letter, over real sockets: the version headers, discovery on OPTIONS,
+X-HTTP-Method-Override, and the expiration extension (Upload-Expires) against the sweep."""
 
+import email.utils
 import os
+import re
+import time
 import unittest
 
 from harness import DEFAULT_META, Server, Standin, TusClient
 
 EXTENSIONS = ["creation", "creation-with-upload", "creation-defer-length", "termination", "concatenation"]
 OCTET = {"Content-Type": "application/offset+octet-stream"}
+IMF_FIXDATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                         r"\d{4} \d\d:\d\d:\d\d GMT$")
 
 
 def uid_of(headers):
@@ -168,6 +173,8 @@ class Discovery(ProtocolTest):
         _, h, _ = self.server.request("OPTIONS", "/tus/abc", headers=preflight)
         allowed = {x.strip().lower() for x in h["Access-Control-Allow-Headers"].split(",")}
         self.assertLessEqual({"tus-resumable", "upload-offset", "x-http-method-override"}, allowed)
+        exposed = {x.strip().lower() for x in h["Access-Control-Expose-Headers"].split(",")}
+        self.assertLessEqual({"upload-expires", "tus-version"}, exposed)
 
     def test_max_size_is_the_free_space_less_the_reserve(self):
         # Without a reserve: the store's free space, as the creation check reads it. Other
@@ -332,6 +339,107 @@ class MethodOverride(ProtocolTest):
                 self.assertTrue(os.path.exists(os.path.join(root, "keep.txt")))
         status, _, _ = self.request("GET", "/api/list", headers={"X-HTTP-Method-Override": "DELETE"})
         self.assertEqual(status, 200)
+
+
+class Expiration(ProtocolTest):
+    server_env = {"VANDREL_UPLOAD_EXPIRY": "1h"}
+    HOUR = 3600
+
+    def touched(self, uid):
+        times = [os.stat(os.path.join(self.server.tus, n)).st_mtime
+                 for n in (uid, uid + ".info", uid + ".outcome") if os.path.exists(os.path.join(self.server.tus, n))]
+        return int(max(times))
+
+    def expires(self, headers):
+        value = headers.get("Upload-Expires")
+        if value is None:
+            return None
+        self.assertRegex(value, IMF_FIXDATE)
+        return int(email.utils.parsedate_to_datetime(value).timestamp())
+
+    def age(self, uid, seconds):
+        for n in (uid, uid + ".info"):
+            path = os.path.join(self.server.tus, n)
+            t = os.stat(path).st_mtime - seconds
+            os.utime(path, (t, t))
+
+    def test_discovery_names_expiration(self):
+        _, h, _ = self.server.request("OPTIONS", "/tus/")
+        self.assertEqual(h["Tus-Extension"].split(","), EXTENSIONS + ["expiration"])
+
+    def test_answers_that_leave_an_upload_waiting_say_when_the_sweep_may_take_it(self):
+        part = {"Upload-Concat": "partial"}
+        cases = [
+            # name, creation (length, headers, body), then PATCHes (offset, body), whether the last answer expires
+            ("unfinished", (5, {}, None), [], True),
+            ("created with a first chunk", (5, {}, b"ab"), [], True),
+            ("created whole", (2, {}, b"ab"), [], False),
+            ("empty", (0, {}, None), [], False),
+            ("deferred", (None, {"Upload-Defer-Length": "1"}, None), [], True),
+            ("a chunk", (5, {}, None), [(0, b"ab")], True),
+            ("the last chunk", (5, {}, None), [(0, b"ab"), (2, b"cde")], False),
+            ("a part", (3, part, None), [], True),
+            ("a part's last chunk", (3, part, None), [(0, b"abc")], True),
+            ("a part created whole", (3, part, b"abc"), [], True),
+        ]
+        for name, (length, headers, body), patches, expires in cases:
+            with self.subTest(name=name):
+                status, h, data = self.tus.create(length, headers=headers, body=body)
+                self.assertEqual(status, 201, data)
+                uid = uid_of(h)
+                for offset, chunk in patches:
+                    status, h, data = self.tus.patch(uid, offset, chunk)
+                    self.assertEqual(status, 204, data)
+                got = self.expires(h)
+                if not expires:
+                    self.assertIsNone(got)
+                    continue
+                # Exactly the sweep's rule: the second after the expiry has passed since the
+                # latest change to the upload's files.
+                self.assertEqual(got, self.touched(uid) + self.HOUR + 1)
+
+    def test_a_patch_that_brings_nothing_changes_nothing(self):
+        uid = self.tus.new(5)
+        self.age(uid, 600)
+        status, h, _ = self.tus.patch(uid, 0, b"")
+        self.assertEqual(status, 204)
+        self.assertEqual(self.expires(h), self.touched(uid) + self.HOUR + 1)
+        self.assertLess(self.expires(h), time.time() + self.HOUR - 500)
+        status, h, _ = self.tus.patch(uid, 0, b"a")
+        self.assertGreater(self.expires(h), time.time() + self.HOUR - 60)
+
+    def test_the_sweep_takes_an_upload_once_its_upload_expires_has_passed(self):
+        gone = self.tus.new(5)
+        kept = self.tus.new(5)
+        # Aged so that one's Upload-Expires lies a moment in the past and the other's a
+        # minute ahead, as the service itself reads the files.
+        self.age(gone, self.HOUR + 2)
+        self.age(kept, self.HOUR - 60)
+        expired = self.expires(self.tus.patch(gone, 0, b"")[1])
+        alive = self.expires(self.tus.patch(kept, 0, b"")[1])
+        self.assertLessEqual(expired, time.time())
+        self.assertGreater(alive, time.time())
+        # The sweep runs at start-up: a restart sweeps at once.
+        self.server.restart()
+        self.server.wait_for_log(f"removed stale upload {gone}")
+        self.assertFalse(os.path.exists(os.path.join(self.server.tus, gone + ".info")))
+        self.assertTrue(os.path.exists(os.path.join(self.server.tus, kept + ".info")))
+        # Gone is gone: 404, as for any upload the server does not know.
+        self.assertEqual(self.tus.head(gone)[0], 404)
+        self.assertEqual(self.tus.patch(gone, 0, b"a")[0], 404)
+        self.assertEqual(self.tus.head(kept)[0], 200)
+
+
+class NoExpiration(ProtocolTest):
+    def test_without_an_expiry_nothing_expires_and_it_is_not_offered(self):
+        _, h, _ = self.server.request("OPTIONS", "/tus/")
+        self.assertEqual(h["Tus-Extension"].split(","), EXTENSIONS)
+        status, h, _ = self.tus.create(5, body=b"ab")
+        self.assertEqual(status, 201)
+        self.assertIsNone(h.get("Upload-Expires"))
+        status, h, _ = self.tus.patch(uid_of(h), 2, b"c")
+        self.assertEqual(status, 204)
+        self.assertIsNone(h.get("Upload-Expires"))
 
 
 if __name__ == "__main__":
