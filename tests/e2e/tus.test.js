@@ -1,6 +1,7 @@
 // tus-js-client, as a Node program would use it, against the real server and the
 // stand-in media server: an interrupted upload resumed from the client's stored
-// URL, a parallel upload (concatenation), and upload URLs behind a proxy.
+// URL and a parallel upload (concatenation), each also with every PATCH sent as a
+// POST naming it (overridePatchMethod), and upload URLs behind a proxy.
 import assert from 'node:assert/strict';
 import { createReadStream } from 'node:fs';
 import fs from 'node:fs/promises';
@@ -14,7 +15,8 @@ const MiB = 1024 * 1024;
 const idRe = '[0-9a-f]{32}';
 
 /**
- * Runs one upload to its end; resolves with the requests the client sent.
+ * Runs one upload to its end; resolves with the requests the client sent, each with
+ * the method it stands for (`method`) and the one on the wire (`sent`).
  * `stopAt` aborts it (keeping it on the server) once that many bytes are accepted;
  * `prepare` runs on the upload before it starts.
  */
@@ -25,7 +27,13 @@ function run(file, options, { stopAt = Infinity, prepare = async () => {} } = {}
       retryDelays: null,
       ...options,
       onBeforeRequest: (req) => {
-        sent.push({ method: req.getMethod(), offset: req.getHeader('Upload-Offset'), concat: req.getHeader('Upload-Concat') });
+        const override = req.getHeader('X-HTTP-Method-Override');
+        sent.push({
+          method: override ?? req.getMethod(),
+          sent: req.getMethod(),
+          offset: req.getHeader('Upload-Offset'),
+          concat: req.getHeader('Upload-Concat'),
+        });
       },
       onChunkComplete: (_chunk, accepted) => {
         if (accepted >= stopAt) upload.abort(false).then(() => resolve({ upload, sent, aborted: true }), reject);
@@ -37,95 +45,112 @@ function run(file, options, { stopAt = Infinity, prepare = async () => {} } = {}
   });
 }
 
-describe('tus-js-client against the server', () => {
-  let standin;
-  let server;
-  let cookie;
-  let work;
-  const userRoot = () => path.join(server.media, 'photos', 'alice');
+/** Every PATCH went as the method asked for: a POST naming it, or a PATCH. */
+function assertPatchesSentAs(sent, overridePatchMethod) {
+  const patches = sent.filter((r) => r.method === 'PATCH');
+  assert.ok(patches.length > 0);
+  for (const r of patches) assert.equal(r.sent, overridePatchMethod ? 'POST' : 'PATCH');
+  for (const r of sent.filter((q) => q.method !== 'PATCH')) assert.equal(r.sent, r.method);
+}
 
-  before(async () => {
-    standin = await startStandin();
-    server = await startServer({ jellyfinUrl: standin.url });
-    cookie = await server.login('alice', 'secret');
-    work = await fs.mkdtemp(path.join(os.tmpdir(), 'vandrel-e2e-files-'));
-  });
+for (const overridePatchMethod of [false, true]) {
+  const mode = overridePatchMethod ? ', PATCH sent as POST' : '';
+  describe(`tus-js-client against the server${mode}`, () => {
+    let standin;
+    let server;
+    let cookie;
+    let work;
+    const userRoot = () => path.join(server.media, 'photos', 'alice');
 
-  after(async () => {
-    await server?.stop();
-    await standin?.stop();
-    if (work) await fs.rm(work, { recursive: true, force: true });
-  });
-
-  /** Waits until the server has filed `name` and announced it; returns its path. */
-  async function filed(name) {
-    const target = path.join(userRoot(), name);
-    await waitFor(() => exists(target), `${target} to be filed`);
-    const update = await waitFor(async () => (await standin.requests()).find((r) =>
-      r.method === 'POST' && r.path === '/Library/Media/Updated' && r.body.includes(JSON.stringify(target))),
-    `the media server to be told about ${target}`);
-    assert.deepEqual(JSON.parse(update.body), { Updates: [{ Path: target, UpdateType: 'Created' }] });
-    return target;
-  }
-
-  test('an interrupted upload resumes from the stored URL and is filed whole', { timeout: 45000 }, async () => {
-    const { file, sha256 } = await randomFile(work, 'holiday.MP4', 20 * MiB);
-    const options = {
-      endpoint: `${server.url}/tus/`,
-      chunkSize: 5 * MiB,
-      headers: { Cookie: cookie },
-      metadata: { desc: 'Summer trip', date: '2024-03-09', filename: 'holiday.MP4' },
-      urlStorage: new tus.FileUrlStorage(path.join(work, 'tus-urls.json')),
-      removeFingerprintOnSuccess: true,
-    };
-
-    const first = await run(file, options, { stopAt: 10 * MiB });
-    assert.equal(first.aborted, true);
-    assert.match(first.upload.url, new RegExp(`^${server.url}/tus/${idRe}$`));
-    const head = await fetch(first.upload.url, { method: 'HEAD', headers: { Cookie: cookie } });
-    assert.equal(head.headers.get('Upload-Offset'), String(10 * MiB));
-    assert.equal(await exists(path.join(userRoot(), '2024.03.09.Summer_trip.mp4')), false);
-
-    let previous = [];
-    const second = await run(file, options, {
-      prepare: async (upload) => {
-        previous = await upload.findPreviousUploads();
-        assert.equal(previous.length, 1);
-        upload.resumeFromPreviousUpload(previous[0]);
-      },
+    before(async () => {
+      standin = await startStandin();
+      server = await startServer({ jellyfinUrl: standin.url });
+      cookie = await server.login('alice', 'secret');
+      work = await fs.mkdtemp(path.join(os.tmpdir(), 'vandrel-e2e-files-'));
     });
-    assert.equal(previous[0].uploadUrl, first.upload.url);
-    assert.equal(second.upload.url, first.upload.url);
-    // It asks where it stopped and carries on from there, without a new creation.
-    assert.deepEqual(second.sent.map((r) => [r.method, r.offset]),
-      [['HEAD', undefined], ['PATCH', String(10 * MiB)], ['PATCH', String(15 * MiB)]]);
 
-    const target = await filed('2024.03.09.Summer_trip.mp4');
-    assert.equal(await sha256Of(target), sha256);
-    assert.deepEqual(await options.urlStorage.findAllUploads(), []);
-  });
-
-  test('a parallel upload is concatenated and filed whole', { timeout: 45000 }, async () => {
-    const { file, sha256 } = await randomFile(work, 'scan.TIFF', 20 * MiB + 12345);
-    const { sent } = await run(file, {
-      endpoint: `${server.url}/tus/`,
-      chunkSize: 5 * MiB,
-      parallelUploads: 3,
-      headers: { Cookie: cookie },
-      metadata: { desc: 'Old photos', date: '1999-12-31', filename: 'scan.TIFF' },
+    after(async () => {
+      await server?.stop();
+      await standin?.stop();
+      if (work) await fs.rm(work, { recursive: true, force: true });
     });
-    const creations = sent.filter((r) => r.method === 'POST');
-    assert.deepEqual(creations.map((r) => r.concat.split(';')[0]), ['partial', 'partial', 'partial', 'final']);
-    const final = creations[3].concat;
-    assert.match(final, new RegExp(`^final;${server.url}/tus/${idRe}( ${server.url}/tus/${idRe}){2}$`));
 
-    const target = await filed('1999.12.31.Old_photos.tiff');
-    assert.equal(await sha256Of(target), sha256);
-    // The parts carry no description, so they stay in the store instead of being filed.
-    const names = await fs.readdir(userRoot());
-    assert.deepEqual(names.filter((n) => n.startsWith('1999.')), ['1999.12.31.Old_photos.tiff']);
+    /** Waits until the server has filed `name` and announced it; returns its path. */
+    async function filed(name) {
+      const target = path.join(userRoot(), name);
+      await waitFor(() => exists(target), `${target} to be filed`);
+      const update = await waitFor(async () => (await standin.requests()).find((r) =>
+        r.method === 'POST' && r.path === '/Library/Media/Updated' && r.body.includes(JSON.stringify(target))),
+      `the media server to be told about ${target}`);
+      assert.deepEqual(JSON.parse(update.body), { Updates: [{ Path: target, UpdateType: 'Created' }] });
+      return target;
+    }
+
+    test('an interrupted upload resumes from the stored URL and is filed whole', { timeout: 45000 }, async () => {
+      const { file, sha256 } = await randomFile(work, 'holiday.MP4', 20 * MiB);
+      const options = {
+        endpoint: `${server.url}/tus/`,
+        chunkSize: 5 * MiB,
+        overridePatchMethod,
+        headers: { Cookie: cookie },
+        metadata: { desc: 'Summer trip', date: '2024-03-09', filename: 'holiday.MP4' },
+        urlStorage: new tus.FileUrlStorage(path.join(work, 'tus-urls.json')),
+        removeFingerprintOnSuccess: true,
+      };
+
+      const first = await run(file, options, { stopAt: 10 * MiB });
+      assert.equal(first.aborted, true);
+      assert.match(first.upload.url, new RegExp(`^${server.url}/tus/${idRe}$`));
+      assertPatchesSentAs(first.sent, overridePatchMethod);
+      const head = await fetch(first.upload.url, { method: 'HEAD', headers: { Cookie: cookie } });
+      assert.equal(head.headers.get('Upload-Offset'), String(10 * MiB));
+      assert.equal(head.headers.get('Tus-Resumable'), '1.0.0');
+      assert.equal(await exists(path.join(userRoot(), '2024.03.09.Summer_trip.mp4')), false);
+
+      let previous = [];
+      const second = await run(file, options, {
+        prepare: async (upload) => {
+          previous = await upload.findPreviousUploads();
+          assert.equal(previous.length, 1);
+          upload.resumeFromPreviousUpload(previous[0]);
+        },
+      });
+      assert.equal(previous[0].uploadUrl, first.upload.url);
+      assert.equal(second.upload.url, first.upload.url);
+      // It asks where it stopped and carries on from there, without a new creation.
+      assert.deepEqual(second.sent.map((r) => [r.method, r.offset]),
+        [['HEAD', undefined], ['PATCH', String(10 * MiB)], ['PATCH', String(15 * MiB)]]);
+      assertPatchesSentAs(second.sent, overridePatchMethod);
+
+      const target = await filed('2024.03.09.Summer_trip.mp4');
+      assert.equal(await sha256Of(target), sha256);
+      assert.deepEqual(await options.urlStorage.findAllUploads(), []);
+    });
+
+    test('a parallel upload is concatenated and filed whole', { timeout: 45000 }, async () => {
+      const { file, sha256 } = await randomFile(work, 'scan.TIFF', 20 * MiB + 12345);
+      const { sent } = await run(file, {
+        endpoint: `${server.url}/tus/`,
+        chunkSize: 5 * MiB,
+        parallelUploads: 3,
+        overridePatchMethod,
+        headers: { Cookie: cookie },
+        metadata: { desc: 'Old photos', date: '1999-12-31', filename: 'scan.TIFF' },
+      });
+      assertPatchesSentAs(sent, overridePatchMethod);
+      const creations = sent.filter((r) => r.method === 'POST');
+      assert.deepEqual(creations.map((r) => r.concat.split(';')[0]), ['partial', 'partial', 'partial', 'final']);
+      const final = creations[3].concat;
+      assert.match(final, new RegExp(`^final;${server.url}/tus/${idRe}( ${server.url}/tus/${idRe}){2}$`));
+
+      const target = await filed('1999.12.31.Old_photos.tiff');
+      assert.equal(await sha256Of(target), sha256);
+      // The parts carry no description, so they stay in the store instead of being filed.
+      const names = await fs.readdir(userRoot());
+      assert.deepEqual(names.filter((n) => n.startsWith('1999.')), ['1999.12.31.Old_photos.tiff']);
+    });
   });
-});
+}
 
 describe('upload URLs with VANDREL_PUBLIC_URL', () => {
   const base = 'https://media.example.com/prefix';
