@@ -255,8 +255,16 @@ class CrashConsistency(unittest.TestCase):
             client.current = up
         for up in client.uploads:
             if up.gone and up.uid is not None:
-                state = self.outcome(client, up.uid).get("state")
-                if state != "filed":
+                got = self.outcome(client, up.uid)
+                state = got.get("state")
+                if state == "already in library":
+                    # The same bytes under the same name (empty uploads, here): not filed again.
+                    must_be_filed[up.sha] -= 1
+                    there = os.path.join(self.server.media, USERS[client.name][1], got["path"])
+                    # (unless the workload has renamed it since)
+                    if os.path.exists(there) and sha256(there) != up.sha:
+                        problems.append(f"{up.uid}: already in the library as {got['path']}, which holds other bytes")
+                elif state != "filed":
                     problems.append(f"{up.uid}: gone from the store, its record says {state}")
         for sha, n in must_be_filed.items():
             if len(files.get(sha, [])) < n:
