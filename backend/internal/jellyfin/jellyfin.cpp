@@ -1,8 +1,10 @@
 #include "internal/jellyfin/jellyfin.hpp"
 
+#include <arpa/inet.h>
 #include <sys/random.h>
 
 #include <memory>
+#include <optional>
 #include <random>
 
 #include <curl/curl.h>
@@ -24,8 +26,10 @@ metrics::CounterVec mediaServerCalls("vandrel_media_server_calls_total",
                                      "Calls to the media server, by call and result.", "call", "result",
                                      {{"authenticate", "ok"},
                                       {"authenticate", "refused"},
+                                      {"authenticate", "account_refused"},
+                                      {"authenticate", "misconfigured"},
                                       {"authenticate", "unavailable"},
-                                      {"refresh", "ok"},
+                                      {"refresh", "requested"},
                                       {"refresh", "refused"},
                                       {"refresh", "failed"},
                                       {"logout", "ok"},
@@ -39,6 +43,16 @@ std::string clientAuthorization(std::string_view deviceId) {
 // The header form that carries a user's token, for every call after the login.
 std::string tokenAuthorization(std::string_view token) {
     return fmt::format(R"(Authorization: MediaBrowser Token="{}")", token);
+}
+
+// The client's address for the media server, when it is one (IPv4, or IPv6 without
+// brackets); nothing else reaches the header.
+std::optional<std::string> forwardedFor(std::string_view clientAddress) {
+    if (clientAddress.empty() || clientAddress.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+    const std::string text(clientAddress);
+    unsigned char buf[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, text.c_str(), buf) != 1 && inet_pton(AF_INET6, text.c_str(), buf) != 1) return std::nullopt;
+    return "X-Forwarded-For: " + text;
 }
 
 struct CurlDeleter {
@@ -59,6 +73,11 @@ bj::parse_options lenientUTF8() {
 struct Answer {
     CURL* easy = nullptr;
     std::string status;  // code and reason as sent, from the last status line
+    // Of the last answer's head (interim answers each bring one): what a misconfigured
+    // URL shows itself by.
+    std::string location;
+    std::string contentType;
+    char firstByte = 0;  // the body's first byte that is not white space
     bool wantBody = false;
     bj::stream_parser parser{bj::storage_ptr(), lenientUTF8()};
     boost::system::error_code parseError;
@@ -88,8 +107,9 @@ struct Answer {
     }
 };
 
-// A request that could be sent: method POST, a body and its header lines.
+// A request that could be sent: POST with a body and its header lines, or GET.
 struct Call {
+    bool get = false;
     std::string url;
     std::vector<std::string> headers;
     std::string body;
@@ -107,13 +127,30 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
         while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
         while (!status.empty() && (status.back() == '\r' || status.back() == '\n')) status.remove_suffix(1);
         a.status = std::string(status);
+        a.location.clear();
+        a.contentType.clear();
+        return size * n;
     }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return size * n;
+    const std::string name = text::AsciiLower(line.substr(0, colon));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+        value.remove_suffix(1);
+    // Kept short: they are only named in a log line.
+    constexpr std::size_t kKept = 512;
+    if (name == "location") a.location = std::string(value.substr(0, kKept));
+    if (name == "content-type") a.contentType = text::AsciiLower(value.substr(0, kKept));
     return size * n;
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
     auto& a = *static_cast<Answer*>(user);
     if (!a.take(size * n)) return 0;
+    for (std::size_t i = 0; a.firstByte == 0 && i < size * n; ++i) {
+        if (data[i] != ' ' && data[i] != '\t' && data[i] != '\r' && data[i] != '\n') a.firstByte = data[i];
+    }
     long code = 0;
     curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &code);
     if (a.wantBody && code == 200) {
@@ -152,8 +189,8 @@ CURL* ThreadHandle() {
 }
 
 // Sends the call and waits for the answer's head (and body, when wanted); gives the
-// status code, or the reason no answer came.
-Result<long> post(const Call& call, Answer& a, std::chrono::milliseconds limit) {
+// status code, or the reason no answer came. A redirect is an answer like any other.
+Result<long> send(const Call& call, Answer& a, std::chrono::milliseconds limit) {
     GlobalInit();
     CURL* const e = ThreadHandle();
     if (e == nullptr) return MakeError("cannot create an HTTP handle");
@@ -167,14 +204,17 @@ Result<long> post(const Call& call, Answer& a, std::chrono::milliseconds limit) 
     curl_easy_setopt(e, CURLOPT_URL, call.url.c_str());
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    // A redirect would turn the POST into a GET of a web page; it is reported instead.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, call.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+    if (call.get) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, call.body.data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+    }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &a);
@@ -183,10 +223,12 @@ Result<long> post(const Call& call, Answer& a, std::chrono::milliseconds limit) 
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
 
     const CURLcode rc = curl_easy_perform(e);
-    if (a.tooLarge) return MakeError(fmt::format("Post {}: the answer is too large", text::Quote(call.url)));
+    if (a.tooLarge)
+        return MakeError(
+            fmt::format("{} {}: the answer is too large", call.get ? "Get" : "Post", text::Quote(call.url)));
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && a.stopped)) {
         const std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-        return MakeError(fmt::format("Post {}: {}", text::Quote(call.url), reason));
+        return MakeError(fmt::format("{} {}: {}", call.get ? "Get" : "Post", text::Quote(call.url), reason));
     }
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
@@ -257,6 +299,21 @@ Result<AuthResult> finishAuthAnswer(Answer& a) {
     return decodeAuthValue(a.parser.release());
 }
 
+// What shows that the URL does not lead to Jellyfin's API: a redirect (Jellyfin sends one
+// to any path outside its base URL), 404 (a wrong path), or a web page where JSON or a
+// plain refusal belongs. The words are for the operator.
+std::optional<std::string> misconfiguration(long code, const Answer& a, std::string_view what) {
+    if (code >= 300 && code <= 399)
+        return fmt::format("JELLYFIN_URL answers {} with a redirect to {}: set it to the URL Jellyfin is served at",
+                           what, a.location.empty() ? std::string("(no Location)") : text::Quote(a.location));
+    if (code == 404)
+        return fmt::format("JELLYFIN_URL answers {} with {}: set it to the URL Jellyfin is served at", what, a.status);
+    if (code < 500 && (a.contentType.starts_with("text/html") || a.firstByte == '<'))
+        return fmt::format("JELLYFIN_URL answers {} with a web page ({}): set it to the URL Jellyfin is served at",
+                           what, a.status);
+    return std::nullopt;
+}
+
 }  // namespace
 
 void GlobalInit() {
@@ -271,9 +328,10 @@ Result<AuthResult> DecodeAuthResult(std::string_view body) {
 }
 
 AuthOutcome Jellyfin::AuthenticateByName(std::string_view username, std::string_view password,
-                                         std::string_view deviceId) const {
+                                         std::string_view deviceId, std::string_view clientAddress) const {
     auto fail = [](AuthFailure kind, Error e) {
-        mediaServerCalls.Inc("authenticate", kind == AuthFailure::Refused ? "refused" : "unavailable");
+        static constexpr std::string_view kResult[] = {"refused", "account_refused", "misconfigured", "unavailable"};
+        mediaServerCalls.Inc("authenticate", kResult[static_cast<int>(kind)]);
         return AuthOutcome(kind, std::move(e));
     };
     Call call;
@@ -283,14 +341,18 @@ AuthOutcome Jellyfin::AuthenticateByName(std::string_view username, std::string_
     if (!validHeaderValue(deviceId) || deviceId.find('"') != std::string_view::npos)
         return fail(AuthFailure::Unavailable, MakeError("unusable device id"));
     call.headers = {"Content-Type: application/json", "Authorization: " + clientAuthorization(deviceId)};
+    if (auto xff = forwardedFor(clientAddress)) call.headers.push_back(std::move(*xff));
     call.body =
         json::Writer().BeginObject().Key("Pw").String(password).Key("Username").String(username).EndObject().Take();
 
     Answer a;
     a.wantBody = true;
-    auto code = post(call, a, timeLimit_);
+    auto code = send(call, a, timeLimit_);
     if (!code) return fail(a.tooLarge ? AuthFailure::Refused : AuthFailure::Unavailable, code.error());
     if (*code >= 500 && *code <= 599) return fail(AuthFailure::Unavailable, MakeError("login failed: " + a.status));
+    if (auto wrong = misconfiguration(*code, a, "the login call"))
+        return fail(AuthFailure::Misconfigured, MakeError(*wrong));
+    if (*code == 403) return fail(AuthFailure::AccountRefused, MakeError("login failed: " + a.status));
     if (*code != 200) return fail(AuthFailure::Refused, MakeError("login failed: " + a.status));
     if (!a.parseError && !a.parser.done()) a.parser.finish(a.parseError);
     if (a.parseError) return fail(AuthFailure::Refused, MakeError("json: " + a.parseError.message()));
@@ -304,11 +366,13 @@ AuthOutcome Jellyfin::AuthenticateByName(std::string_view username, std::string_
     return std::move(res.value());
 }
 
-void Jellyfin::RefreshLibrary(std::string_view token, const std::vector<MediaUpdate>& updates) const {
+void Jellyfin::RefreshLibrary(std::string_view token, const std::vector<MediaUpdate>& updates,
+                              std::string_view clientAddress) const {
     Call call;
     call.url = BaseURL + "/Library/Media/Updated";
     if (!checkURL(call.url) || !validHeaderValue(token)) return mediaServerCalls.Inc("refresh", "failed");
     call.headers = {tokenAuthorization(token), "Content-Type: application/json"};
+    if (auto xff = forwardedFor(clientAddress)) call.headers.push_back(std::move(*xff));
     json::Writer w;
     w.BeginObject().Key("Updates").BeginArray();
     for (const MediaUpdate& u : updates) {
@@ -317,25 +381,57 @@ void Jellyfin::RefreshLibrary(std::string_view token, const std::vector<MediaUpd
     call.body = w.EndArray().EndObject().Take();
 
     Answer a;
-    const auto code = post(call, a, timeLimit_);
-    if (code && *code >= 200 && *code <= 299) return mediaServerCalls.Inc("refresh", "ok");
+    const auto code = send(call, a, timeLimit_);
+    // Taken, no more: Jellyfin rescans after its own delay, and only inside a library.
+    if (code && *code >= 200 && *code <= 299) return mediaServerCalls.Inc("refresh", "requested");
     // The token is no longer good: the user logged out, or the media server ended it.
     if (code && (*code == 401 || *code == 403)) return mediaServerCalls.Inc("refresh", "refused");
     mediaServerCalls.Inc("refresh", "failed");
 }
 
-void Jellyfin::Logout(std::string_view token) const {
+void Jellyfin::Logout(std::string_view token, std::string_view clientAddress) const {
     Call call;
     call.url = BaseURL + "/Sessions/Logout";
     if (!checkURL(call.url) || !validHeaderValue(token)) return mediaServerCalls.Inc("logout", "failed");
     call.headers = {tokenAuthorization(token)};
+    if (auto xff = forwardedFor(clientAddress)) call.headers.push_back(std::move(*xff));
 
     Answer a;
-    const auto code = post(call, a, timeLimit_);
+    const auto code = send(call, a, timeLimit_);
     mediaServerCalls.Inc("logout", code && *code >= 200 && *code <= 299 ? "ok" : "failed");
 }
 
+Result<PublicInfo> Jellyfin::ProbePublicInfo() const {
+    Call call;
+    call.get = true;
+    call.url = BaseURL + "/System/Info/Public";
+    if (auto r = checkURL(call.url); !r) return r.error();
+    Answer a;
+    a.wantBody = true;
+    auto code = send(call, a, timeLimit_);
+    if (!code) return code.error();
+    if (auto wrong = misconfiguration(*code, a, "GET /System/Info/Public")) return MakeError(*wrong);
+    if (*code != 200) return MakeError("GET /System/Info/Public answered " + a.status);
+    if (!a.parseError && !a.parser.done()) a.parser.finish(a.parseError);
+    if (a.parseError) return MakeError("GET /System/Info/Public: the answer is not JSON: " + a.parseError.message());
+    const bj::value v = a.parser.release();
+    if (!v.is_object()) return MakeError("GET /System/Info/Public: the answer is not an object");
+    PublicInfo info;
+    for (auto [name, out] : {std::pair{"ProductName", &info.ProductName}, std::pair{"ServerName", &info.ServerName},
+                             std::pair{"Version", &info.Version}}) {
+        if (auto r = readText(v.get_object(), name, *out); !r)
+            return MakeError("GET /System/Info/Public: " + r.error().text);
+    }
+    return info;
+}
+
 metrics::CounterVec& MediaServerCalls() { return mediaServerCalls; }
+
+bool IsDeviceId(std::string_view id) {
+    constexpr std::string_view kPrefix = "vandrel-";
+    return id.size() == kPrefix.size() + 32 && id.starts_with(kPrefix) &&
+           id.find_first_not_of("0123456789abcdef", kPrefix.size()) == std::string_view::npos;
+}
 
 std::string NewDeviceId() {
     unsigned char bytes[16];

@@ -1,9 +1,14 @@
 #pragma once
 // The client for the media-server calls: checking a login, telling the server which
-// library paths changed, and ending a session's token. Calls block for up to the time
-// limit; run them off the I/O threads. One client may serve any number of threads at
-// once. Every answer is read up to kAnswerLimit bytes at most: the media server is an
-// outside program and its answers are not trusted.
+// library paths changed, ending a session's token, and asking what answers at the URL.
+// Calls block for up to the time limit; run them off the I/O threads. One client may
+// serve any number of threads at once. Every answer is read up to kAnswerLimit bytes at
+// most: the media server is an outside program and its answers are not trusted. No
+// redirect is followed: Jellyfin answers with one only when the URL misses its base URL.
+//
+// Calls made for a client pass that client's address on (X-Forwarded-For), so that the
+// media server's remote-access rule, its logs and anything that bans addresses on failed
+// logins see the client and not this service.
 
 #include <chrono>
 #include <string>
@@ -41,10 +46,15 @@ struct MediaUpdate {
     std::string UpdateType;  // "Created" or "Deleted"
 };
 
-// Why a login was not accepted: the media server refused it (wrong credentials, or an
-// answer that cannot be a login), or no usable answer came (no connection, the time
-// limit, a 5xx status).
-enum class AuthFailure { Refused, Unavailable };
+// Why a login was not accepted:
+// - Refused: wrong name or password (401; 400, which Jellyfin answers to a blank name), or
+//   an answer that cannot be a login;
+// - AccountRefused: the account may not log in now (403: disabled, locked after failed
+//   logins, outside its schedule or remote access, a refused device, too many sessions);
+// - Misconfigured: what answers is not Jellyfin's API at that URL (a redirect, 404, a web
+//   page); the error's text says so in words for the operator;
+// - Unavailable: no usable answer came (no connection, the time limit, a 5xx status).
+enum class AuthFailure { Refused, AccountRefused, Misconfigured, Unavailable };
 
 // The outcome of AuthenticateByName: the answer, or an error with its kind.
 class AuthOutcome : public Result<AuthResult> {
@@ -57,14 +67,25 @@ private:
     AuthFailure failure_ = AuthFailure::Refused;
 };
 
-// vandrel_media_server_calls_total{call,result}: authenticate ok|refused|unavailable,
-// refresh ok|refused|failed, logout ok|failed. The client counts its own calls; callers
-// count the calls they could not make.
+// vandrel_media_server_calls_total{call,result}: authenticate
+// ok|refused|account_refused|misconfigured|unavailable, refresh requested|refused|failed,
+// logout ok|failed. The client counts its own calls; callers count the calls they could
+// not make. A refresh is "requested": Jellyfin takes any path and rescans later, inside
+// its libraries only.
 metrics::CounterVec& MediaServerCalls();
 
-// "vandrel-" and 32 random hexadecimal digits: the device id of one login. The media
-// server ends a user's earlier token for the same device id, so each login has its own.
+// "vandrel-" and 32 random hexadecimal digits: the device id of one browser. The media
+// server ends a user's earlier token for the same device id, so a browser that logs in
+// again replaces its own earlier session and no other.
 std::string NewDeviceId();
+bool IsDeviceId(std::string_view id);
+
+// What GET /System/Info/Public told of the server.
+struct PublicInfo {
+    std::string ProductName;
+    std::string ServerName;
+    std::string Version;
+};
 
 // Initialises libcurl once for the process; the calls do it themselves on first use.
 void GlobalInit();
@@ -82,16 +103,23 @@ public:
     std::string BaseURL;
 
     // Accepts only an answer with a token of at most kTokenLimit visible ASCII characters
-    // and a user whose name is not empty and holds no control character.
+    // and a user whose name is not empty and holds no control character. clientAddress,
+    // when given, is sent as X-Forwarded-For (an address that is not one is left out).
     AuthOutcome AuthenticateByName(std::string_view username, std::string_view password,
-                                   std::string_view deviceId = "vandrel-web") const;
+                                   std::string_view deviceId = "vandrel-web",
+                                   std::string_view clientAddress = {}) const;
 
     // Best effort: the outcome is only counted, and nothing is logged.
-    void RefreshLibrary(std::string_view token, const std::vector<MediaUpdate>& updates) const;
+    void RefreshLibrary(std::string_view token, const std::vector<MediaUpdate>& updates,
+                        std::string_view clientAddress = {}) const;
 
     // Ends the token on the media server (POST /Sessions/Logout). Best effort, like the
     // refresh: the outcome is only counted.
-    void Logout(std::string_view token) const;
+    void Logout(std::string_view token, std::string_view clientAddress = {}) const;
+
+    // GET /System/Info/Public: what answers at the URL, or an error that says in words
+    // what is wrong (the same words as a Misconfigured login's). Not counted.
+    Result<PublicInfo> ProbePublicInfo() const;
 
 private:
     std::chrono::milliseconds timeLimit_;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <curl/curl.h>
@@ -125,8 +126,9 @@ public:
             // Dies with the test, whatever ends it, so no server outlives the suite.
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(fds[1], STDOUT_FILENO);
+            // The client connects from loopback: trusted as a proxy, its X-Forwarded-For names the client.
             execlp("python3", "python3", VANDREL_STANDIN_SCRIPT, "--port", "0", "--quiet", "--users", kUsers,
-                   static_cast<char*>(nullptr));
+                   "--known-proxies", "127.0.0.1", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -344,11 +346,11 @@ TEST_F(AgainstStandin, EachDeviceIdKeepsItsOwnToken) {
     const auto again = client().AuthenticateByName("alice", "secret", "vandrel-one");
     ASSERT_TRUE(again.ok());
     standin().reset();
-    const int refused = Calls("refresh", "refused"), ok = Calls("refresh", "ok");
+    const int refused = Calls("refresh", "refused"), requested = Calls("refresh", "requested");
     client().RefreshLibrary(first->AccessToken, {{"/m/x", "Created"}});
     client().RefreshLibrary(second->AccessToken, {{"/m/x", "Created"}});
     EXPECT_EQ(Calls("refresh", "refused"), refused + 1);
-    EXPECT_EQ(Calls("refresh", "ok"), ok + 1);
+    EXPECT_EQ(Calls("refresh", "requested"), requested + 1);
     const auto seen = standin().requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].status, 401);
@@ -376,14 +378,110 @@ TEST_F(AgainstStandin, LogoutEndsTheToken) {
 
 TEST_F(AgainstStandin, LoginOutcomesAreCounted) {
     const int ok = Calls("authenticate", "ok"), refused = Calls("authenticate", "refused"),
+              accountRefused = Calls("authenticate", "account_refused"),
+              misconfigured = Calls("authenticate", "misconfigured"),
               unavailable = Calls("authenticate", "unavailable");
     (void)client().AuthenticateByName("alice", "secret");
     (void)client().AuthenticateByName("alice", "wrong");
+    standin().config(R"({"users":{"bob":{"disabled":true}}})");
+    (void)client().AuthenticateByName("Bob", "pw");
+    (void)Jellyfin(standin().url + "/wrong").AuthenticateByName("alice", "secret");
     standin().config(R"({"mode":"status500"})");
     (void)client().AuthenticateByName("alice", "secret");
     EXPECT_EQ(Calls("authenticate", "ok"), ok + 1);
     EXPECT_EQ(Calls("authenticate", "refused"), refused + 1);
+    EXPECT_EQ(Calls("authenticate", "account_refused"), accountRefused + 1);
+    EXPECT_EQ(Calls("authenticate", "misconfigured"), misconfigured + 1);
     EXPECT_EQ(Calls("authenticate", "unavailable"), unavailable + 1);
+}
+
+// Each policy Jellyfin refuses a login for, and what the client makes of it.
+TEST_F(AgainstStandin, EachRefusalHasItsKind) {
+    struct Case {
+        const char* why;
+        const char* policy;  // Bob's, as /_standin/config takes it
+        const char* password;
+        const char* client;
+        std::optional<AuthFailure> want;  // nullopt: the login is accepted
+    };
+    const Case cases[] = {
+        {"wrong password", "{}", "nope", "", AuthFailure::Refused},
+        {"disabled, right password", R"({"disabled":true})", "pw", "", AuthFailure::AccountRefused},
+        {"disabled, wrong password", R"({"disabled":true})", "nope", "", AuthFailure::AccountRefused},
+        {"no remote access, from outside", R"({"remote":false})", "pw", "203.0.113.7", AuthFailure::AccountRefused},
+        {"no remote access, from the LAN", R"({"remote":false})", "pw", "192.168.1.5", std::nullopt},
+        {"no remote access, no address given", R"({"remote":false})", "pw", "", std::nullopt},
+        {"outside the schedule", R"({"onSchedule":false})", "pw", "", AuthFailure::AccountRefused},
+        {"no device allowed", R"({"devices":[]})", "pw", "", AuthFailure::AccountRefused},
+        {"this device allowed", R"({"devices":["VANDREL-WEB"]})", "pw", "", std::nullopt},
+        {"at the session limit", R"({"maxSessions":1})", "pw", "", AuthFailure::AccountRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        standin().reset();
+        // One session of Bob's on another device, for the session limit.
+        ASSERT_TRUE(client().AuthenticateByName("Bob", "pw", "vandrel-other").ok());
+        standin().config(std::string(R"({"users":{"bob":)") + c.policy + "}}");
+        const auto r = client().AuthenticateByName("Bob", c.password, "vandrel-web", c.client);
+        if (!c.want) {
+            EXPECT_TRUE(r.ok()) << r.error().text;
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.failure(), *c.want) << r.error().text;
+    }
+}
+
+// The stand-in locks an account at its third failed login, as a Jellyfin whose
+// administrator saved the user's policy does; the right password is then refused too.
+TEST_F(AgainstStandin, LockedAfterFailedLogins) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client().AuthenticateByName("Bob", "nope").failure(), AuthFailure::Refused);
+    const auto r = client().AuthenticateByName("Bob", "pw");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure(), AuthFailure::AccountRefused);
+}
+
+// Only an address reaches the header: anything else could forge header lines or lie.
+TEST_F(AgainstStandin, ForwardedForCarriesOnlyAnAddress) {
+    const auto login = client().AuthenticateByName("alice", "secret", "vandrel-web", "2001:db8::5");
+    ASSERT_TRUE(login.ok()) << login.error().text;
+    client().RefreshLibrary(login->AccessToken, {{"/m/x", "Created"}}, "198.51.100.4");
+    for (const char* bad : {"", "not an address", "1.2.3.4\r\nX-Injected: 1", "1.2.3.4, 5.6.7.8", "[::1]"})
+        (void)client().AuthenticateByName("alice", "secret", "vandrel-web", bad);
+    client().Logout(login->AccessToken, "192.0.2.9");
+    const auto seen = standin().requests();
+    ASSERT_EQ(seen.size(), 8u);
+    EXPECT_EQ(seen[0].header("X-Forwarded-For"), std::vector<std::string>{"2001:db8::5"});
+    EXPECT_EQ(seen[1].header("X-Forwarded-For"), std::vector<std::string>{"198.51.100.4"});
+    for (int i = 2; i < 7; ++i) {
+        EXPECT_TRUE(seen[i].header("X-Forwarded-For").empty()) << i;
+        EXPECT_TRUE(seen[i].header("X-Injected").empty()) << i;
+    }
+    EXPECT_EQ(seen[7].header("X-Forwarded-For"), std::vector<std::string>{"192.0.2.9"});
+}
+
+TEST_F(AgainstStandin, ProbeTellsWhatAnswers) {
+    const auto info = client().ProbePublicInfo();
+    ASSERT_TRUE(info.ok()) << info.error().text;
+    EXPECT_EQ(info->ProductName, "Jellyfin Server");
+    EXPECT_EQ(info->ServerName, "standin");
+    EXPECT_FALSE(info->Version.empty());
+    const auto seen = standin().requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].path, "/System/Info/Public");
+
+    const auto missing = Jellyfin(standin().url + "/jellyfin").ProbePublicInfo();
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().text.find("with 404 Not Found"), std::string::npos) << missing.error().text;
+
+    standin().config(R"({"mode":"html"})");
+    const auto page = client().ProbePublicInfo();
+    ASSERT_FALSE(page.ok());
+    EXPECT_EQ(page.error().text,
+              "JELLYFIN_URL answers GET /System/Info/Public with a web page (200 OK): set it to the URL Jellyfin is "
+              "served at");
+    EXPECT_EQ(client().AuthenticateByName("alice", "secret").failure(), AuthFailure::Misconfigured);
 }
 
 TEST_F(AgainstStandin, RefreshReturnsAfterTheLimit) {
@@ -595,19 +693,76 @@ INSTANTIATE_TEST_SUITE_P(
         // The value is complete long before the declared length: nothing more is waited for.
         RawCase{"FirstValueOnly", answer200(R"({"AccessToken":"x","User":{"Name":"a"}})", 1000), "", {"x", {"", "a"}}},
         RawCase{"ReasonAsSent", "HTTP/1.1 401 Go Away\r\nContent-Length: 0\r\n\r\n", "login failed: 401 Go Away"},
-        RawCase{"NoReason", "HTTP/1.1 403\r\nContent-Length: 0\r\n\r\n", "login failed: 403"},
+        RawCase{"NoReason",
+                "HTTP/1.1 403\r\nContent-Length: 0\r\n\r\n",
+                "login failed: 403",
+                {},
+                AuthFailure::AccountRefused},
+        // Jellyfin's answers to a blank name and to a wrong password.
+        RawCase{"BadRequest",
+                "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 25\r\n\r\n"
+                "Error processing request.",
+                "login failed: 400 Bad Request"},
+        RawCase{"Forbidden",
+                "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 25\r\n\r\n"
+                "Error processing request.",
+                "login failed: 403 Forbidden",
+                {},
+                AuthFailure::AccountRefused},
+        // What answers is not Jellyfin's API.
+        RawCase{"Redirect",
+                "HTTP/1.1 302 Found\r\nLocation: ../jellyfin/web/\r\nContent-Length: 0\r\n\r\n",
+                "JELLYFIN_URL answers the login call with a redirect to \"../jellyfin/web/\": set it to the URL "
+                "Jellyfin is served at",
+                {},
+                AuthFailure::Misconfigured},
+        RawCase{"RedirectWithoutLocation",
+                "HTTP/1.1 301 Moved Permanently\r\nContent-Length: 0\r\n\r\n",
+                "JELLYFIN_URL answers the login call with a redirect to (no Location): set it to the URL Jellyfin "
+                "is served at",
+                {},
+                AuthFailure::Misconfigured},
+        RawCase{"NotFound",
+                "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+                "JELLYFIN_URL answers the login call with 404 Not Found: set it to the URL Jellyfin is served at",
+                {},
+                AuthFailure::Misconfigured},
+        RawCase{"WebPage",
+                "HTTP/1.1 200 OK\r\nContent-Type: Text/HTML; charset=utf-8\r\nContent-Length: 15\r\n\r\n"
+                "<html>hi</html>",
+                "JELLYFIN_URL answers the login call with a web page (200 OK): set it to the URL "
+                "Jellyfin is served at",
+                {},
+                AuthFailure::Misconfigured},
+        RawCase{"UnlabelledWebPage",
+                "HTTP/1.1 401 Unauthorized\r\nContent-Length: 16\r\n\r\n  <html>no</html>",
+                "JELLYFIN_URL answers the login call with a web page (401 Unauthorized): set it to the URL Jellyfin "
+                "is served at",
+                {},
+                AuthFailure::Misconfigured},
         RawCase{"Other2xx", "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}", "login failed: 201 Created"},
         RawCase{"InterimAnswer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n",
                 "login failed: 401 Unauthorized"}),
     [](const auto& tested) { return tested.param.name; });
 
-TEST(RawRedirect, FinalStatusCounts) {
-    RawServer final("HTTP/1.1 418 Short And Stout\r\nContent-Length: 0\r\n\r\n");
-    RawServer first("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + final.url() +
-                    "/Users/AuthenticateByName\r\nContent-Length: 0\r\n\r\n");
+// A redirect is never followed: it names where it leads, and the target hears nothing.
+TEST(RawRedirect, NotFollowed) {
+    RawServer target(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 44\r\n\r\n"
+        R"({"AccessToken":"t","User":{"Name":"alice"}})");
+    const std::string location = target.url() + "/Users/AuthenticateByName";
+    RawServer first("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
     auto r = Jellyfin(first.url(), 3s).AuthenticateByName("alice", "secret");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text, "login failed: 418 Short And Stout");
+    EXPECT_EQ(r.failure(), AuthFailure::Misconfigured);
+    EXPECT_EQ(r.error().text, "JELLYFIN_URL answers the login call with a redirect to \"" + location +
+                                  "\": set it to the URL Jellyfin is served at");
+    // (The first server keeps its connection to this thread's client; the probe gets one of its own.)
+    RawServer again("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
+    const auto probe = Jellyfin(again.url(), 3s).ProbePublicInfo();
+    ASSERT_FALSE(probe.ok());
+    EXPECT_NE(probe.error().text.find("with a redirect to \"" + location + "\""), std::string::npos)
+        << probe.error().text;
 }
 
 }  // namespace
