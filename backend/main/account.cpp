@@ -2,9 +2,11 @@
 
 #include <memory>
 
+#include "internal/auth/auth.hpp"
 #include "internal/httpd/responses.hpp"
 #include "internal/json/json_writer.hpp"
 #include "internal/metrics/counter.hpp"
+#include "internal/session/device.hpp"
 #include "internal/session/session.hpp"
 #include "main/json_body.hpp"
 #include "main/login_limit.hpp"
@@ -16,16 +18,30 @@ namespace {
 
 constexpr std::string_view kOk = R"({"ok":true})";
 
-// Failed logins, per client address and per user name.
+// The answers a login can get from what Jellyfin said; the page shows them as they are.
+constexpr std::string_view kWrongCredentials = "Wrong user name or password";
+constexpr std::string_view kAccountRefused =
+    "Jellyfin refused this account: it is disabled, locked after failed logins, or not allowed at this "
+    "time. Ask the server's administrator.";
+
+// Failed logins, per client address and per user name (and browser that knows the name).
 struct LoginLimits {
-    explicit LoginLimits(unsigned limit) : byAddress(limit), byName(limit) {}
+    explicit LoginLimits(unsigned limit) : byAddress(limit), byName(LoginDelays::Options{.off = limit == 0}) {}
     LoginLimiter byAddress;
-    LoginLimiter byName;
+    LoginDelays byName;
 };
 
-void TooMany(httpd::Response& res, std::chrono::seconds retryAfter) {
+void TooMany(httpd::Response& res, std::chrono::seconds retryAfter, std::string_view message) {
     res.headers.Set("Retry-After", std::to_string(retryAfter.count()));
-    httpd::Error(res, "too many failed logins", 429);
+    httpd::Error(res, message, 429);
+}
+
+// The browser's device: the one its cookie names, or a new one.
+session::Device BrowserDevice(const httpd::Request& req) {
+    if (const auto value = auth::NamedCookie(req.headers.Values("Cookie"), session::kDeviceCookieName)) {
+        if (auto d = session::ParseDevice(*value); d && jellyfin::IsDeviceId(d->ID)) return std::move(*d);
+    }
+    return session::Device{jellyfin::NewDeviceId(), {}};
 }
 
 }  // namespace
@@ -39,41 +55,63 @@ httpd::Handler handleLogin(const App& app) {
         const auto password = TextMember(*body, "password");
         if (!username || !password) co_return httpd::Error(ex.res, "bad json", 400);
 
-        // Each attempt holds a place in both tables until it is known not to have failed.
-        const std::string address = AddressKey(ex.req.remoteAddr, ex.req.headers.Get("X-Forwarded-For"));
+        const std::string_view forwardedFor = ex.req.headers.Get("X-Forwarded-For");
+        const std::string client = ClientAddress(ex.req.remoteAddr, forwardedFor);
+        const std::string address = AddressKey(ex.req.remoteAddr, forwardedFor);
         const std::string name = NameKey(*username);
-        if (const auto wait = limits->byAddress.Acquire(address); wait.count() > 0) co_return TooMany(ex.res, wait);
-        if (const auto wait = limits->byName.Acquire(name); wait.count() > 0) {
+        session::Device device = BrowserDevice(ex.req);
+        // A browser that logged in as this name before has an allowance of its own, which
+        // a stranger's guesses at the name do not use up.
+        const std::string nameKey = device.Knows(name) ? name + '\n' + device.ID : name;
+
+        // Each attempt holds a place in both tables until its verdict is known.
+        if (const auto wait = limits->byAddress.Acquire(address); wait.count() > 0)
+            co_return TooMany(ex.res, wait, "too many failed logins");
+        if (const auto wait = limits->byName.Acquire(nameKey); wait.count() > 0) {
             limits->byAddress.Release(address);
-            co_return TooMany(ex.res, wait);
+            co_return TooMany(ex.res, wait, "too many failed logins for this user name: wait, then try again");
         }
-        auto giveBack = [&] {
+        auto noVerdict = [&] {
             limits->byAddress.Release(address);
-            limits->byName.Release(name);
+            limits->byName.Release(nameKey);
+        };
+        auto failed = [&] {
+            limits->byAddress.Failed(address);
+            limits->byName.Failed(nameKey);
         };
 
-        // A device id of its own, so that this login does not end the user's other sessions.
-        const std::string deviceId = jellyfin::NewDeviceId();
-        const auto auth =
-            co_await MediaServerLane().Run([&] { return app.jf.AuthenticateByName(*username, *password, deviceId); });
+        const auto auth = co_await MediaServerLane().Run(
+            [&] { return app.jf.AuthenticateByName(*username, *password, device.ID, client); });
         if (!auth) {
-            giveBack();
+            noVerdict();
             jellyfin::MediaServerCalls().Inc("authenticate", "unavailable");
             ex.res.headers.Set("Retry-After", "10");
             co_return httpd::Error(ex.res, "media server busy", 503);
         }
         if (!*auth) {
-            if (auth->failure() == jellyfin::AuthFailure::Refused)
-                co_return httpd::Error(ex.res, "invalid credentials", 401);
-            giveBack();
+            switch (auth->failure()) {
+                case jellyfin::AuthFailure::Refused: failed(); co_return httpd::Error(ex.res, kWrongCredentials, 401);
+                case jellyfin::AuthFailure::AccountRefused:
+                    failed();
+                    co_return httpd::Error(ex.res, kAccountRefused, 403);
+                case jellyfin::AuthFailure::Misconfigured:
+                    // Every login fails the same way until the operator changes the URL.
+                    OperatorWarning(auth->error().text);
+                    break;
+                case jellyfin::AuthFailure::Unavailable: break;
+            }
+            noVerdict();
             co_return httpd::Error(ex.res, "media server unavailable", 502);
         }
-        giveBack();
+        limits->byAddress.Release(address);
+        limits->byName.Succeeded(nameKey);
 
         // The session carries the media server's own spelling of the name.
         const auto cookie = session::SetSession((*auth)->User.Name, (*auth)->AccessToken);
         if (!cookie) co_return httpd::Error(ex.res, "session error", 500);
         ex.res.headers.Add("Set-Cookie", *cookie);
+        device.Remember(name);
+        if (const auto deviceCookie = session::DeviceCookie(device)) ex.res.headers.Add("Set-Cookie", *deviceCookie);
         httpd::Json(ex.res, kOk);
     };
 }
@@ -84,8 +122,9 @@ httpd::Handler handleLogout(const App& app) {
         // is the media-server token it carries. Its outcome does not change the answer.
         if (const auto claims = CurrentUser(ex.req); claims && !claims->JFToken.empty()) {
             const std::string token = claims->JFToken;
+            const std::string client = ClientAddress(ex.req.remoteAddr, ex.req.headers.Get("X-Forwarded-For"));
             const auto ran = co_await MediaServerLane().Run([&] {
-                app.jf.Logout(token);
+                app.jf.Logout(token, client);
                 return true;
             });
             if (!ran) jellyfin::MediaServerCalls().Inc("logout", "failed");

@@ -1,9 +1,12 @@
 #include "main/app.hpp"
 
 #include "internal/auth/auth.hpp"
+#include "internal/debuglog/debuglog.hpp"
 #include "internal/httpd/responses.hpp"
 
 namespace vandrel::app {
+
+void OperatorWarning(std::string_view line) { debuglog::WriteLine("warning: " + std::string(line)); }
 
 Result<session::Claims> CurrentUser(const httpd::Request& req) {
     return auth::CurrentUser(req.headers.Values("Cookie"));

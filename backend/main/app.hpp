@@ -38,6 +38,11 @@ struct App {
     std::string jellyfinMediaRoot;
 };
 
+// A line for the operator about the service's configuration, written whether or not the
+// debug log is on. (All such lines go through here, so that a log priority can be given
+// to them in one place.)
+void OperatorWarning(std::string_view line);
+
 // The session of a request, from its Cookie headers.
 Result<session::Claims> CurrentUser(const httpd::Request& req);
 

@@ -21,6 +21,7 @@
 #include "internal/jellyfin/jellyfin.hpp"
 #include "internal/metrics/counter.hpp"
 #include "internal/session/session.hpp"
+#include "internal/text/text.hpp"
 #include "internal/usermap/usermap.hpp"
 #include "main/app.hpp"
 #include "main/routes.hpp"
@@ -52,6 +53,24 @@ void StartSweeper(const tus::Store& store, tus::Locker& locker, tus::UploadState
                 store, locker, expiry, [](const std::string& line) { debuglog::WriteLine(line); }, &states);
             std::this_thread::sleep_for(every);
         }
+    }).detach();
+}
+
+// Asks the media server what it is, off the start-up path, and says what it found: a
+// Jellyfin that is down now may be up by the first login, so nothing stops for it.
+void ProbeMediaServer(const jellyfin::Jellyfin& jf) {
+    std::thread([&jf] {
+        if (jf.BaseURL.empty()) return app::OperatorWarning("JELLYFIN_URL is not set: every login will fail");
+        const auto info = jf.ProbePublicInfo();
+        if (!info) {
+            const std::string& why = info.error().text;
+            if (why.starts_with("JELLYFIN_URL")) return app::OperatorWarning(why);
+            return app::OperatorWarning(fmt::format(
+                "JELLYFIN_URL {} does not answer now ({}): logins fail until it does", text::Quote(jf.BaseURL), why));
+        }
+        debuglog::WriteLine(fmt::format("media server at {}: {} {} ({})", text::Quote(jf.BaseURL),
+                                        text::Quote(info->ProductName), text::Quote(info->Version),
+                                        text::Quote(info->ServerName)));
     }).detach();
 }
 
@@ -183,6 +202,7 @@ int main() {
         std::_Exit(0);
     }).detach();
 
+    ProbeMediaServer(a.jf);
     debuglog::WriteLine("Vandrel listening on " + options.address);
     const Result<void> served = httpd::Serve(options, std::move(handler));
     debuglog::Fatal(served.error().text);

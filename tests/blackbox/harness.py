@@ -91,7 +91,16 @@ class Standin:
         conn.request("GET", "/_standin/requests")
         data = json.loads(conn.getresponse().read())
         conn.close()
-        return [r for r in data if not r["path"].startswith("/_standin")]
+        # The service's start-up question of what answers at its URL comes when it comes; the
+        # tests of it read all_requests.
+        return [r for r in data if not r["path"].startswith("/_standin") and not r["path"].endswith("/System/Info/Public")]
+
+    def all_requests(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn.request("GET", "/_standin/requests")
+        data = json.loads(conn.getresponse().read())
+        conn.close()
+        return data
 
     def control(self, path, body=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)

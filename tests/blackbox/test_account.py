@@ -62,7 +62,9 @@ class AccountTest(ServerTest):
     @classmethod
     def setUpClass(cls):
         cls.standin = Standin()
-        cls.server = Server(jellyfin_url=cls.standin.url, user_map=USER_MAP)
+        # These tests fail logins on purpose, more often than the login limits allow one name;
+        # the limits have tests of their own.
+        cls.server = Server(jellyfin_url=cls.standin.url, user_map=USER_MAP, env={"VANDREL_LOGIN_LIMIT": "0"})
 
     def setUp(self):
         self.standin.reset()
@@ -82,7 +84,10 @@ class Login(AccountTest):
         self.assertEqual((status, body), (200, b'{"ok":true}\n'))
         self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
         cookies = set_cookies(headers)
-        self.assertEqual(len(cookies), 1, cookies)
+        self.assertEqual(len(cookies), 2, cookies)
+        # The browser's device cookie comes second, sent back to the login only.
+        self.assertRegex(cookies[1], rf"^vandrel_device={SEGMENT}\.{SEGMENT}; Path=/api/login; Max-Age=34560000; "
+                                     r"HttpOnly; SameSite=Lax$")
         m = COOKIE.fullmatch(cookies[0])
         self.assertIsNotNone(m, cookies[0])
         self.assertEqual(m.group(2), "; Path=/; HttpOnly; SameSite=Lax")
@@ -108,7 +113,7 @@ class Login(AccountTest):
 
     def test_wrong_password(self):
         status, headers, body = self.login(login_body("alice", "wrong"))
-        self.assertEqual((status, body), (401, b"invalid credentials\n"))
+        self.assertEqual((status, body), (401, b"Wrong user name or password\n"))
         self.assertEqual(set_cookies(headers), [])
         self.assertEqual(len(self.received()), 1)
 
@@ -135,7 +140,7 @@ class Login(AccountTest):
                 self.standin.reset()
                 status, headers, data = self.login(body)
                 self.assertEqual((status, data), (200, b'{"ok":true}\n'))
-                self.assertEqual(len(set_cookies(headers)), 1)
+                self.assertEqual([c.split("=", 1)[0] for c in set_cookies(headers)], ["vandrel_session", "vandrel_device"])
                 self.assertEqual([r["body"] for r in self.received()], ['{"Pw":"secret","Username":"alice"}'])
 
     def test_exact_member_name_wins_over_case_folded_one(self):
@@ -150,7 +155,7 @@ class Login(AccountTest):
             with self.subTest(body=body):
                 self.standin.reset()
                 status, headers, data = self.login(body)
-                self.assertEqual((status, data), (401, b"invalid credentials\n"))
+                self.assertEqual((status, data), (401, b"Wrong user name or password\n"))
                 self.assertEqual([r["body"] for r in self.received()], [sent])
 
     def test_body_over_one_mebibyte_is_refused(self):
@@ -260,12 +265,11 @@ class MediaServerReach(unittest.TestCase):
         failing = Standin(extra=("--mode", "status500"))
         self.addCleanup(failing.stop)
         unavailable = (502, b"media server unavailable\n", [])
-        refused = (401, b"invalid credentials\n", [])
         cases = [("never answers", hanging.url, 9.5, 12.0, unavailable),
                  ("dead port", f"http://127.0.0.1:{free_port()}", 0, 2.0, unavailable),
                  ("no base url", None, 0, 2.0, unavailable),
                  ("base url that does not parse", "http://[::1", 0, 2.0, unavailable),
-                 ("answer that is not JSON", badjson.url, 0, 2.0, refused),
+                 ("answer that is not JSON", badjson.url, 0, 2.0, unavailable),
                  ("status 500", failing.url, 0, 2.0, unavailable)]
         results = {}
 

@@ -161,10 +161,13 @@ class BehindAProxy(unittest.TestCase):
 
 
 class LoginGuessing(unittest.TestCase):
-    """Failed logins are limited per client address and per user name, before the media server is asked."""
+    """Failed logins are limited per client address (LIMIT a minute) and slowed per user name (two
+    free failures, then growing delays), before the media server is asked."""
 
     def setUp(self):
-        self.standin = Standin()
+        # The stand-in's own lock-out would answer 403 after three failures; it is out of the way
+        # here, as these tests count what reaches the media server.
+        self.standin = Standin(extra=("--lockout", "0"))
         self.addCleanup(self.standin.stop)
         self.server = Server(env={"VANDREL_LOGIN_LIMIT": str(LIMIT)}, jellyfin_url=self.standin.url)
         self.addCleanup(self.server.stop)
@@ -172,11 +175,14 @@ class LoginGuessing(unittest.TestCase):
     def asked(self):
         return len([r for r in self.standin.requests() if r["path"] == "/Users/AuthenticateByName"])
 
-    def assert_limited(self, answer):
-        status, headers, body = answer
-        self.assertEqual((status, body), (429, b"too many failed logins\n"))
-        self.assertTrue(1 <= int(headers["Retry-After"]) <= 60, headers["Retry-After"])
+    def assert_limited(self, answer, body=b"too many failed logins\n", most=60):
+        status, headers, got = answer
+        self.assertEqual((status, got), (429, body))
+        self.assertTrue(1 <= int(headers["Retry-After"]) <= most, headers["Retry-After"])
         self.assertIsNone(headers.get("Set-Cookie"))
+
+    def assert_name_slowed(self, answer):
+        self.assert_limited(answer, b"too many failed logins for this user name: wait, then try again\n", 5)
 
     def test_per_address(self):
         for i in range(LIMIT):
@@ -189,12 +195,13 @@ class LoginGuessing(unittest.TestCase):
         self.assertEqual(request(self.server, "POST", "/api/login", login_body(), source="127.0.0.3")[0], 200)
 
     def test_per_user_name(self):
-        for i in range(LIMIT):
+        for i in range(2):
             self.assertEqual(request(self.server, "POST", "/api/login", login_body("Bob", "x"),
                                      source=f"127.0.1.{i + 1}")[0], 401)
-        # The name in any letter case, from a fresh address.
-        self.assert_limited(request(self.server, "POST", "/api/login", login_body("BOB", "pw"), source="127.0.2.1"))
-        self.assertEqual(self.asked(), LIMIT)
+        # The name in any letter case, from a fresh address, even with the right password.
+        self.assert_name_slowed(request(self.server, "POST", "/api/login", login_body("BOB", "pw"),
+                                        source="127.0.2.1"))
+        self.assertEqual(self.asked(), 2)
         self.assertEqual(request(self.server, "POST", "/api/login", login_body(), source="127.0.2.1")[0], 200)
 
     def test_clients_behind_a_proxy_on_the_same_host_are_told_apart(self):
@@ -206,6 +213,16 @@ class LoginGuessing(unittest.TestCase):
             self.assertEqual(attempt("192.0.2.1", f"x{i}")[0], 401)
         self.assert_limited(attempt("192.0.2.1"))
         self.assertEqual(attempt("192.0.2.2")[0], 401)
+
+    def test_one_ipv6_network_is_one_client(self):
+        # Behind the proxy, each guess from another address of the same /64.
+        def attempt(client, i):
+            return request(self.server, "POST", "/api/login", login_body(f"v6-{i}", "x"),
+                           {"X-Forwarded-For": client})
+        for i in range(LIMIT):
+            self.assertEqual(attempt(f"2001:db8:7:7:{i + 1}::1", i)[0], 401)
+        self.assert_limited(attempt("2001:db8:7:7:ffff::9", 99))
+        self.assertEqual(attempt("2001:db8:7:8::1", 100)[0], 401)  # the next /64 is another client
 
     def test_guesses_in_flight_at_once_are_limited_too(self):
         self.standin.configure(delay=1)
@@ -220,8 +237,9 @@ class LoginGuessing(unittest.TestCase):
             t.start()
         for t in threads:
             t.join(60)
-        self.assertEqual(sorted(answers), [401] * LIMIT + [429] * (30 - LIMIT))
-        self.assertEqual(self.asked(), LIMIT)
+        # Two places for one name, whatever the address.
+        self.assertEqual(sorted(answers), [401] * 2 + [429] * 28)
+        self.assertEqual(self.asked(), 2)
 
     def test_media_server_trouble_is_no_failed_login(self):
         self.standin.configure(mode="status500")
@@ -234,7 +252,8 @@ class LoginGuessing(unittest.TestCase):
         s = Server(jellyfin_url=self.standin.url)
         self.addCleanup(s.stop)
         for i in range(10):
-            self.assertEqual(request(s, "POST", "/api/login", login_body("alice", f"x{i}"), source="127.0.4.1")[0], 401)
+            self.assertEqual(request(s, "POST", "/api/login", login_body(f"name{i}", "x"), source="127.0.4.1")[0],
+                             401)
         self.assert_limited(request(s, "POST", "/api/login", login_body("alice", "x"), source="127.0.4.1"))
 
 
@@ -277,7 +296,7 @@ class HostileMediaServer(unittest.TestCase):
             with self.subTest(mode=mode):
                 standin.configure(mode=mode)
                 status, headers, body = s.request("POST", "/api/login", login_body())
-                self.assertEqual((status, body), (401, b"invalid credentials\n"))
+                self.assertEqual((status, body), (502, b"media server unavailable\n"))
                 self.assertIsNone(headers.get("Set-Cookie"))
         # The 64 MiB answer was never held: the process's peak grew by far less than that.
         self.assertLess(peak_rss_kib(s.proc.pid) - peak_before, 24 * 1024)

@@ -81,7 +81,7 @@ class LoginErrors(unittest.TestCase):
         failing = Standin(extra=("--mode", "status500"))
         self.addCleanup(failing.stop)
         unavailable = (502, b"media server unavailable\n")
-        refused = (401, b"invalid credentials\n")
+        refused = (401, b"Wrong user name or password\n")
         cases = [("refused", refusing.url, "wrong", refused),
                  ("unreachable", f"http://127.0.0.1:{free_port()}", "secret", unavailable),
                  ("hanging", slow.url, "secret", unavailable),
@@ -144,8 +144,8 @@ class Tokens(MediaServerTest):
         [refresh] = self.answered("/Library/Media/Updated")
         self.assertEqual(json.loads(refresh["body"]), {"Updates": [{"Path": target, "UpdateType": "Created"}]})
         self.assertEqual(refresh["status"], 204)
-        after = calls_once(self.server, ("refresh", "ok"), before[("refresh", "ok")] + 1)
-        self.assertEqual(after[("refresh", "ok")], before[("refresh", "ok")] + 1)
+        after = calls_once(self.server, ("refresh", "requested"), before[("refresh", "requested")] + 1)
+        self.assertEqual(after[("refresh", "requested")], before[("refresh", "requested")] + 1)
         self.assertEqual(after[("refresh", "refused")], before[("refresh", "refused")])
 
     def test_logout_ends_the_sessions_token(self):
@@ -185,8 +185,9 @@ class Counters(MediaServerTest):
         fresh = Server(jellyfin_url=self.standin.url)
         self.addCleanup(fresh.stop)
         self.assertEqual(calls(fresh), {(c, r): 0 for c, r in [
-            ("authenticate", "ok"), ("authenticate", "refused"), ("authenticate", "unavailable"),
-            ("refresh", "ok"), ("refresh", "refused"), ("refresh", "failed"),
+            ("authenticate", "ok"), ("authenticate", "refused"), ("authenticate", "account_refused"),
+            ("authenticate", "misconfigured"), ("authenticate", "unavailable"),
+            ("refresh", "requested"), ("refresh", "refused"), ("refresh", "failed"),
             ("logout", "ok"), ("logout", "failed")]})
 
     def test_logins_are_counted_by_result(self):
@@ -204,9 +205,9 @@ class Counters(MediaServerTest):
 class SlowMediaServer(MediaServerTest):
     """Logins waiting on a slow media server hold none of the threads that file operations need."""
 
-    # 200 good logins from one address are all in flight at once; the failed-login limit counts
-    # logins in flight, so it is raised out of the way here.
-    server_env = {"VANDREL_LOGIN_LIMIT": "1000"}
+    # 200 good logins for one name from one address are all in flight at once; the login limits
+    # count logins in flight (one name has two places), so they are turned off here.
+    server_env = {"VANDREL_LOGIN_LIMIT": "0"}
     LOGINS = 200
 
     def test_a_list_is_answered_while_200_logins_wait(self):

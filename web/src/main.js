@@ -19,6 +19,8 @@ function loginErrorText(err) {
   switch (err.status) {
     case 0: return 'The server cannot be reached. Check your connection and try again.';
     case 401: return 'Wrong user name or password';
+    // Jellyfin itself refuses the account (disabled, locked after failed logins, its schedule, ...).
+    case 403: return "Jellyfin refused this account: it is disabled, locked after failed logins, or not allowed at this time. Ask the server's administrator.";
     case 429: {
       const s = err.retryAfter;
       const wait = s > 0 ? (s >= 120 ? `${Math.ceil(s / 60)} minutes` : `${s} seconds`) : 'a minute';

@@ -27,13 +27,17 @@ std::optional<std::string_view> cookieValue(std::string_view v) {
 }  // namespace
 
 std::optional<std::string> SessionCookie(const std::vector<std::string_view>& cookieHeaderValues) {
+    return NamedCookie(cookieHeaderValues, session::kCookieName);
+}
+
+std::optional<std::string> NamedCookie(const std::vector<std::string_view>& cookieHeaderValues, std::string_view name) {
     for (std::string_view line : cookieHeaderValues) {
         while (!line.empty()) {
             const std::size_t semi = line.find(';');
             const std::string_view part = trim(line.substr(0, semi));
             line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
             const std::size_t eq = part.find('=');
-            if (trim(part.substr(0, eq)) != session::kCookieName) continue;
+            if (trim(part.substr(0, eq)) != name) continue;
             const auto value = cookieValue(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
             if (value) return std::string(*value);
         }

@@ -15,9 +15,11 @@ namespace vandrel::auth {
 // The token layout owns the record, so it is declared with the token and named here.
 using Claims = session::Claims;
 
-// The value of the first usable "vandrel_session" cookie among all Cookie header values.
-// One pair of enclosing double quotes is removed; a value holding a byte outside printable
+// The value of the first usable cookie of that name among all Cookie header values. One
+// pair of enclosing double quotes is removed; a value holding a byte outside printable
 // ASCII, a double quote, a semicolon or a backslash counts as absent.
+std::optional<std::string> NamedCookie(const std::vector<std::string_view>& cookieHeaderValues, std::string_view name);
+// NamedCookie of "vandrel_session".
 std::optional<std::string> SessionCookie(const std::vector<std::string_view>& cookieHeaderValues);
 
 // The verified claims of the session cookie, checked against session::sessionKey.

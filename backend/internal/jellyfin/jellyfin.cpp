@@ -348,20 +348,23 @@ AuthOutcome Jellyfin::AuthenticateByName(std::string_view username, std::string_
     Answer a;
     a.wantBody = true;
     auto code = send(call, a, timeLimit_);
-    if (!code) return fail(a.tooLarge ? AuthFailure::Refused : AuthFailure::Unavailable, code.error());
-    if (*code >= 500 && *code <= 599) return fail(AuthFailure::Unavailable, MakeError("login failed: " + a.status));
+    if (!code) return fail(AuthFailure::Unavailable, code.error());
+    const Error status = MakeError("login failed: " + a.status);
+    if (*code >= 500 && *code <= 599) return fail(AuthFailure::Unavailable, status);
     if (auto wrong = misconfiguration(*code, a, "the login call"))
         return fail(AuthFailure::Misconfigured, MakeError(*wrong));
-    if (*code == 403) return fail(AuthFailure::AccountRefused, MakeError("login failed: " + a.status));
-    if (*code != 200) return fail(AuthFailure::Refused, MakeError("login failed: " + a.status));
+    if (*code == 403) return fail(AuthFailure::AccountRefused, status);
+    if (*code >= 400 && *code <= 499) return fail(AuthFailure::Refused, status);
+    if (*code != 200) return fail(AuthFailure::Unavailable, status);
+    // From here on the answer cannot be a login: it tells nothing of the password.
     if (!a.parseError && !a.parser.done()) a.parser.finish(a.parseError);
-    if (a.parseError) return fail(AuthFailure::Refused, MakeError("json: " + a.parseError.message()));
+    if (a.parseError) return fail(AuthFailure::Unavailable, MakeError("json: " + a.parseError.message()));
     const bj::value answer = a.parser.release();
     auto res = decodeAuthValue(answer);
-    if (!res) return fail(AuthFailure::Refused, res.error());
+    if (!res) return fail(AuthFailure::Unavailable, res.error());
     const bj::value* user = answer.is_object() ? member(answer.get_object(), "User") : nullptr;
     if (auto r = checkLogin(*res, user != nullptr && user->is_object()); !r)
-        return fail(AuthFailure::Refused, r.error());
+        return fail(AuthFailure::Unavailable, r.error());
     mediaServerCalls.Inc("authenticate", "ok");
     return std::move(res.value());
 }

@@ -47,13 +47,14 @@ struct MediaUpdate {
 };
 
 // Why a login was not accepted:
-// - Refused: wrong name or password (401; 400, which Jellyfin answers to a blank name), or
-//   an answer that cannot be a login;
+// - Refused: wrong name or password (401, or another 4xx such as the 400 Jellyfin answers
+//   to a blank name);
 // - AccountRefused: the account may not log in now (403: disabled, locked after failed
 //   logins, outside its schedule or remote access, a refused device, too many sessions);
 // - Misconfigured: what answers is not Jellyfin's API at that URL (a redirect, 404, a web
 //   page); the error's text says so in words for the operator;
-// - Unavailable: no usable answer came (no connection, the time limit, a 5xx status).
+// - Unavailable: no usable answer came (no connection, the time limit, a 5xx status, or
+//   an answer that cannot be a login: it says nothing of the password).
 enum class AuthFailure { Refused, AccountRefused, Misconfigured, Unavailable };
 
 // The outcome of AuthenticateByName: the answer, or an error with its kind.

@@ -277,13 +277,14 @@ TEST_F(AgainstStandin, ServerErrorFails) {
     EXPECT_EQ(r.failure(), AuthFailure::Unavailable);
 }
 
-// The hostile answers a media server can give to a good password.
+// The hostile answers a media server can give to a good password: no login, and no
+// verdict on the password either.
 TEST_F(AgainstStandin, HostileAnswersAreRefused) {
     for (const char* mode : {"huge", "hugetoken", "nouser", "emptyname", "oddname", "badjson"}) {
         standin().config(std::string(R"({"mode":")") + mode + R"("})");
         auto r = client().AuthenticateByName("alice", "secret");
         ASSERT_FALSE(r.ok()) << mode;
-        EXPECT_EQ(r.failure(), AuthFailure::Refused) << mode << ": " << r.error().text;
+        EXPECT_EQ(r.failure(), AuthFailure::Unavailable) << mode << ": " << r.error().text;
     }
 }
 
@@ -604,7 +605,7 @@ struct RawCase {
     std::string reply;
     std::string wantError;  // "" for success, "*" for any error
     AuthResult want{};
-    AuthFailure failure = AuthFailure::Refused;
+    AuthFailure failure = AuthFailure::Unavailable;  // for an answer that cannot be a login
 };
 
 void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
@@ -692,7 +693,11 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"EmptyBody", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "*"},
         // The value is complete long before the declared length: nothing more is waited for.
         RawCase{"FirstValueOnly", answer200(R"({"AccessToken":"x","User":{"Name":"a"}})", 1000), "", {"x", {"", "a"}}},
-        RawCase{"ReasonAsSent", "HTTP/1.1 401 Go Away\r\nContent-Length: 0\r\n\r\n", "login failed: 401 Go Away"},
+        RawCase{"ReasonAsSent",
+                "HTTP/1.1 401 Go Away\r\nContent-Length: 0\r\n\r\n",
+                "login failed: 401 Go Away",
+                {},
+                AuthFailure::Refused},
         RawCase{"NoReason",
                 "HTTP/1.1 403\r\nContent-Length: 0\r\n\r\n",
                 "login failed: 403",
@@ -702,7 +707,9 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"BadRequest",
                 "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 25\r\n\r\n"
                 "Error processing request.",
-                "login failed: 400 Bad Request"},
+                "login failed: 400 Bad Request",
+                {},
+                AuthFailure::Refused},
         RawCase{"Forbidden",
                 "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 25\r\n\r\n"
                 "Error processing request.",
@@ -741,8 +748,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 AuthFailure::Misconfigured},
         RawCase{"Other2xx", "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}", "login failed: 201 Created"},
-        RawCase{"InterimAnswer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n",
-                "login failed: 401 Unauthorized"}),
+        RawCase{"InterimAnswer",
+                "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n",
+                "login failed: 401 Unauthorized",
+                {},
+                AuthFailure::Refused}),
     [](const auto& tested) { return tested.param.name; });
 
 // A redirect is never followed: it names where it leads, and the target hears nothing.

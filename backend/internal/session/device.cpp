@@ -1,0 +1,83 @@
+#include "internal/session/device.hpp"
+
+#include <algorithm>
+
+#include <openssl/crypto.h>
+#include <boost/json.hpp>
+
+#include "internal/json/json_writer.hpp"
+#include "internal/session/session.hpp"
+#include "internal/session/token.hpp"
+
+namespace vandrel::session {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::size_t kNameLimit = 256;
+constexpr std::size_t kIdLimit = 64;
+
+// A domain of its own, so that no other signed value of the service passes for a device.
+std::optional<std::string> mac(std::string_view payload) {
+    if (sessionKey.empty()) return std::nullopt;
+    auto m = HMACSign("HS256", sessionKey, "vandrel-device." + std::string(payload));
+    if (!m) return std::nullopt;
+    return Base64URLEncode(*m);
+}
+
+}  // namespace
+
+bool Device::Knows(std::string_view name) const { return std::find(Names.begin(), Names.end(), name) != Names.end(); }
+
+void Device::Remember(std::string_view name) {
+    std::erase(Names, std::string(name));
+    Names.emplace_back(name);
+    if (Names.size() > kDeviceNames) Names.erase(Names.begin(), Names.end() - kDeviceNames);
+}
+
+std::optional<std::string> DeviceCookie(const Device& d) {
+    json::Writer w;
+    w.BeginObject().Key("d").String(d.ID).Key("n").BeginArray();
+    for (const std::string& n : d.Names) w.String(n);
+    const std::string payload = Base64URLEncode(w.EndArray().EndObject().Take());
+    const auto signature = mac(payload);
+    if (!signature) return std::nullopt;
+    std::string cookie(kDeviceCookieName);
+    cookie += '=' + payload + '.' + *signature;
+    // Sent only to the login, the one place that reads it.
+    cookie += "; Path=/api/login; Max-Age=34560000; HttpOnly";
+    if (cookieSecure) cookie += "; Secure";
+    cookie += "; SameSite=Lax";
+    return cookie;
+}
+
+std::optional<Device> ParseDevice(std::string_view value) {
+    const std::size_t dot = value.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view payload = value.substr(0, dot);
+    const std::string_view signature = value.substr(dot + 1);
+    const auto want = mac(payload);
+    if (!want || want->size() != signature.size() ||
+        CRYPTO_memcmp(want->data(), signature.data(), signature.size()) != 0)
+        return std::nullopt;
+    const auto bytes = Base64URLDecode(payload);
+    if (!bytes) return std::nullopt;
+    boost::system::error_code ec;
+    const bj::value v = bj::parse(*bytes, ec);
+    if (ec || !v.is_object()) return std::nullopt;
+    const bj::object& o = v.get_object();
+    const bj::value* id = o.if_contains("d");
+    const bj::value* names = o.if_contains("n");
+    if (id == nullptr || !id->is_string() || id->get_string().size() > kIdLimit) return std::nullopt;
+    if (names == nullptr || !names->is_array() || names->get_array().size() > kDeviceNames) return std::nullopt;
+    Device d;
+    d.ID = std::string(id->get_string());
+    for (const bj::value& n : names->get_array()) {
+        if (!n.is_string() || n.get_string().size() > kNameLimit) return std::nullopt;
+        d.Names.emplace_back(n.get_string());
+    }
+    return d;
+}
+
+}  // namespace vandrel::session
