@@ -2,6 +2,7 @@
 request smuggling through Transfer-Encoding answers 400 and close, a chunked body longer than the upload
 is refused with 413; after each, the server still answers."""
 
+import json
 import os
 import re
 import socket
@@ -180,11 +181,13 @@ class Smuggling(AttackTest):
         self.assertTrue(closed)
 
     def test_chunked_in_any_case_is_read(self):
-        for value in ("chunked", "Chunked", "CHUNKED"):
+        for i, value in enumerate(("chunked", "Chunked", "CHUNKED")):
             with self.subTest(value):
                 head = f"POST /api/login HTTP/1.1\nHost: x\nConnection: close\nTransfer-Encoding: {value}\n"
-                answer, _ = exchange(self.server.port, request(head, b"2\r\n{}\r\n0\r\n\r\n"))
-                # The body was read as JSON (no credentials in it), not run as a request.
+                # A name of its own each time: a name's third failure in a row would wait.
+                chunk = json.dumps({"username": f"te-{i}"}).encode()
+                answer, _ = exchange(self.server.port, request(head, b"%x\r\n%s\r\n0\r\n\r\n" % (len(chunk), chunk)))
+                # The body was read as JSON (no password in it), not run as a request.
                 self.assertEqual(statuses(answer), [401], answer[:300])
 
 

@@ -481,7 +481,8 @@ class Injection(unittest.TestCase):
                 answer = raw_exchange(self.server.port, (f"POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: "
                                                          f"{len(body)}\r\nConnection: close\r\n\r\n{body}").encode())
                 self.assert_clean_headers(answer)
-                self.assertTrue(answer.startswith(b"HTTP/1.1 401 "), answer[:40])
+                # Such an answer cannot be a login: the media server is at fault, not the password.
+                self.assertTrue(answer.startswith(b"HTTP/1.1 502 "), answer[:40])
                 self.assertFalse([l for l in header_lines(answer) if l.startswith(b"Set-Cookie: ")])
         self.tus.patch(self.tus.new(1, desc="Last", filename="l.txt"), 0, b"l")
         self.assertFalse(os.path.exists(os.path.join(self.server.media, "photos", "evil")))
