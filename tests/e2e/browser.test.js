@@ -85,6 +85,29 @@ test('a server without a session key says so at login', { timeout: 30000, skip }
   }
 });
 
+test('an account Jellyfin refuses is told apart from a wrong password', { timeout: 30000, skip }, async () => {
+  const strict = await startStandin({ users: 'alice:secret,held:pw:disabled' });
+  const s = await startServer({ jellyfinUrl: strict.url });
+  try {
+    await withPage('account-refused', async (page) => {
+      await page.goto(`${s.url}/`);
+      await page.getByLabel('User name').fill('held');
+      await page.getByLabel('Password').fill('pw');
+      await page.getByRole('button', { name: 'Log in' }).click();
+      await untilText(page.getByTestId('login-error'),
+        "Jellyfin refused this account: it is disabled, locked after failed logins, or not allowed at this time. Ask the server's administrator.");
+      await page.getByLabel('User name').fill('alice');
+      await page.getByLabel('Password').fill('wrong');
+      await page.getByRole('button', { name: 'Log in' }).click();
+      await untilText(page.getByTestId('login-error'), 'Wrong user name or password');
+      assert.equal(await page.getByTestId('whoami').isVisible(), false);
+    });
+  } finally {
+    await s.stop();
+    await strict.stop();
+  }
+});
+
 async function walkThrough(page) {
   const pageErrors = [];
   const elsewhere = [];
