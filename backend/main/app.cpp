@@ -6,7 +6,7 @@
 
 namespace vandrel::app {
 
-void OperatorWarning(std::string_view line) { debuglog::WriteLine("warning: " + std::string(line)); }
+void OperatorWarning(std::string_view line) { debuglog::Report(debuglog::Priority::Warning, "jellyfin", line); }
 
 Result<session::Claims> CurrentUser(const httpd::Request& req) {
     return auth::CurrentUser(req.headers.Values("Cookie"));

@@ -38,9 +38,8 @@ struct App {
     std::string jellyfinMediaRoot;
 };
 
-// A line for the operator about the service's configuration, written whether or not the
-// debug log is on. (All such lines go through here, so that a log priority can be given
-// to them in one place.)
+// A warning for the operator about the media server's configuration, written whether or
+// not the debug log is on, at most ten a minute (logins repeat the same one).
 void OperatorWarning(std::string_view line);
 
 // The session of a request, from its Cookie headers.

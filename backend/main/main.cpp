@@ -60,7 +60,8 @@ void StartSweeper(const tus::Store& store, tus::Locker& locker, tus::UploadState
 // Jellyfin that is down now may be up by the first login, so nothing stops for it.
 void ProbeMediaServer(const jellyfin::Jellyfin& jf) {
     std::thread([&jf] {
-        if (jf.BaseURL.empty()) return app::OperatorWarning("JELLYFIN_URL is not set: every login will fail");
+        // Not set at all is a choice the settings allow (a test, a look at the page); nothing to ask.
+        if (jf.BaseURL.empty()) return;
         const auto info = jf.ProbePublicInfo();
         if (!info) {
             const std::string& why = info.error().text;
@@ -202,8 +203,8 @@ int main() {
         std::_Exit(0);
     }).detach();
 
-    ProbeMediaServer(a.jf);
     debuglog::WriteLine("Vandrel listening on " + options.address);
+    ProbeMediaServer(a.jf);
     const Result<void> served = httpd::Serve(options, std::move(handler));
     debuglog::Fatal(served.error().text);
 }

@@ -304,11 +304,11 @@ class WrongURL(unittest.TestCase):
             with self.subTest(why):
                 s = Server(jellyfin_url=url)
                 self.addCleanup(s.stop)
-                s.wait_for_log(f"warning: JELLYFIN_URL answers GET /System/Info/Public {probed}")
+                s.wait_for_log(f"JELLYFIN_URL answers GET /System/Info/Public {probed}")
                 standin.reset()
                 status, headers, body = s.request("POST", "/api/login", login_body())
                 self.assertEqual((status, body), (502, b"media server unavailable\n"))
-                s.wait_for_log(f"warning: JELLYFIN_URL answers the login call {said}")
+                s.wait_for_log(f"JELLYFIN_URL answers the login call {said}")
                 # The redirect was not followed: the login is all that reached the media server.
                 self.assertEqual([(r["method"], r["path"]) for r in standin.all_requests()
                                   if not r["path"].startswith("/_standin")],
@@ -326,8 +326,7 @@ class WrongURL(unittest.TestCase):
         self.assertEqual(s.request("POST", "/api/login", login_body())[0], 200)
 
     def test_a_media_server_that_is_down_does_not_stop_the_start(self):
-        for url, said in ((f"http://127.0.0.1:{free_port()}", "does not answer now"),
-                          (None, "JELLYFIN_URL is not set: every login will fail")):
+        for url, said in ((f"http://127.0.0.1:{free_port()}", "does not answer now"),):
             with self.subTest(url=url):
                 s = Server(jellyfin_url=url)
                 self.addCleanup(s.stop)
@@ -359,9 +358,15 @@ class Rescans(unittest.TestCase):
         upload("alice", "secret", "sample", "clip.mkv")   # ignored by name: **/*.sample.???
         upload("Bob", "pw", "Outside", "a.jpg")           # Bob's folder is outside the library
         upload("alice", "secret", "Beach", "a.jpg")
-        self.assertTrue(wait_until(lambda: len([r for r in standin.requests()
-                                                if r["path"] == "/Library/Media/Updated" and "status" in r]) == 3))
         beach = os.path.join(photos, "alice", "2024.05.17.Beach.jpg")
+        paths = {os.path.join(photos, "alice", "2024.05.17.sample.mkv"),
+                 os.path.join(s.media, "family", "bob", "2024.05.17.Outside.jpg"), beach}
+
+        def updates():
+            return [r for r in standin.requests() if r["path"] == "/Library/Media/Updated" and "status" in r]
+
+        def reported():
+            return {u["Path"] for r in updates() for u in json.loads(r["body"])["Updates"]}
 
         def rescans():
             c = http.client.HTTPConnection("127.0.0.1", standin.port, timeout=10)
@@ -369,10 +374,16 @@ class Rescans(unittest.TestCase):
             data = json.loads(c.getresponse().read())
             c.close()
             return data
+
+        # Every path was reported and taken; of them, only the one in the library and not ignored
+        # is rescanned, once its delay is over.
+        self.assertTrue(wait_until(lambda: paths <= reported()), reported())
+        self.assertTrue(all(r["status"] == 204 for r in updates()))
         self.assertTrue(wait_until(lambda: beach in rescans()), rescans())
         self.assertEqual(rescans(), [beach])
-        metrics = s.request("GET", "/metrics")[2].decode()
-        self.assertIn('vandrel_media_server_calls_total{call="refresh",result="requested"} 3', metrics)
+        # The service counts each call as a rescan requested, which is all Jellyfin's 204 says.
+        want = f'vandrel_media_server_calls_total{{call="refresh",result="requested"}} {len(updates())}\n'
+        self.assertTrue(wait_until(lambda: want in s.request("GET", "/metrics")[2].decode()))
 
 
 if __name__ == "__main__":
