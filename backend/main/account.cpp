@@ -122,7 +122,7 @@ httpd::Handler handleLogout(const App& app) {
         // is the media-server token it carries. Its outcome does not change the answer.
         if (const auto claims = CurrentUser(ex.req); claims && !claims->JFToken.empty()) {
             const std::string token = claims->JFToken;
-            const std::string client = ClientAddress(ex.req.remoteAddr, ex.req.headers.Get("X-Forwarded-For"));
+            const std::string client = ClientOf(ex.req);
             const auto ran = co_await MediaServerLane().Run([&] {
                 app.jf.Logout(token, client);
                 return true;

@@ -3,10 +3,15 @@
 #include "internal/auth/auth.hpp"
 #include "internal/debuglog/debuglog.hpp"
 #include "internal/httpd/responses.hpp"
+#include "main/login_limit.hpp"
 
 namespace vandrel::app {
 
 void OperatorWarning(std::string_view line) { debuglog::Report(debuglog::Priority::Warning, "jellyfin", line); }
+
+std::string ClientOf(const httpd::Request& req) {
+    return ClientAddress(req.remoteAddr, req.headers.Get("X-Forwarded-For"));
+}
 
 Result<session::Claims> CurrentUser(const httpd::Request& req) {
     return auth::CurrentUser(req.headers.Values("Cookie"));
@@ -41,7 +46,8 @@ fs::DirMode FolderMode(const App& app) {
     return fs::DirMode{};
 }
 
-void RefreshLibrary(const App& app, const std::string& token, const std::vector<Change>& changes) {
+void RefreshLibrary(const App& app, const std::string& token, const std::vector<Change>& changes,
+                    std::string_view clientAddress) {
     std::vector<jellyfin::MediaUpdate> updates;
     for (const auto& c : changes) {
         std::string_view below = c.absPath;
@@ -52,7 +58,7 @@ void RefreshLibrary(const App& app, const std::string& token, const std::vector<
         path += below;
         updates.push_back({std::move(path), c.type});
     }
-    app.jf.RefreshLibrary(token, updates);
+    app.jf.RefreshLibrary(token, updates, clientAddress);
 }
 
 }  // namespace vandrel::app

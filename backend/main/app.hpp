@@ -42,6 +42,10 @@ struct App {
 // not the debug log is on, at most ten a minute (logins repeat the same one).
 void OperatorWarning(std::string_view line);
 
+// The address of the client a request comes from, as the media server should hear of it
+// (ClientAddress in login_limit.hpp).
+std::string ClientOf(const httpd::Request& req);
+
 // The session of a request, from its Cookie headers.
 Result<session::Claims> CurrentUser(const httpd::Request& req);
 
@@ -71,6 +75,8 @@ struct Change {
     std::string absPath;
     std::string type;
 };
-void RefreshLibrary(const App& app, const std::string& token, const std::vector<Change>& changes);
+// clientAddress, when given, is the client the changes were made for (X-Forwarded-For).
+void RefreshLibrary(const App& app, const std::string& token, const std::vector<Change>& changes,
+                    std::string_view clientAddress = {});
 
 }  // namespace vandrel::app
