@@ -216,6 +216,16 @@ class ClientAddress(unittest.TestCase):
         self.assertEqual(header(sent, "X-Forwarded-For"), ["203.0.113.5"])
         self.assertEqual(sent["client"], "127.0.0.1")
 
+    def test_with_remote_access_off_for_the_server_a_remote_client_cannot_log_in(self):
+        # Jellyfin then answers 503 to every call from outside the LAN.
+        standin = Standin(extra=("--known-proxies", "127.0.0.1", "--no-remote-access"))
+        self.addCleanup(standin.stop)
+        server = Server(jellyfin_url=standin.url)
+        self.addCleanup(server.stop)
+        self.assertEqual(Browser(server, "127.0.0.1", "203.0.113.5").login()[:3:2],
+                         (502, b"media server unavailable\n"))
+        self.assertEqual(Browser(server, "127.0.0.1", "10.1.2.3").login()[0], 200)
+
     def test_logout_names_the_client_too(self):
         standin, server = self.start("127.0.0.1")
         browser = Browser(server, "127.0.0.1", "192.168.3.3")
