@@ -85,8 +85,8 @@ class Login(AccountTest):
         self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
         cookies = set_cookies(headers)
         self.assertEqual(len(cookies), 2, cookies)
-        # The browser's device cookie comes second, sent back to the login only.
-        self.assertRegex(cookies[1], rf"^vandrel_device={SEGMENT}\.{SEGMENT}; Path=/api/login; Max-Age=34560000; "
+        # The browser's device cookie comes second.
+        self.assertRegex(cookies[1], rf"^vandrel_device={SEGMENT}\.{SEGMENT}; Path=/; Max-Age=34560000; "
                                      r"HttpOnly; SameSite=Lax$")
         m = COOKIE.fullmatch(cookies[0])
         self.assertIsNotNone(m, cookies[0])

@@ -23,8 +23,7 @@ def login_body(user="alice", password="secret"):
 
 
 class Browser:
-    """A client that keeps the cookies the service sets, as a browser does (the device cookie
-    only for the login, as its Path says)."""
+    """A client that keeps the cookies the service sets and sends them back, as a browser does."""
 
     def __init__(self, server, address="127.0.0.1", forwarded_for=None):
         self.server, self.address, self.forwarded_for = server, address, forwarded_for
@@ -33,9 +32,8 @@ class Browser:
     def send(self, method, path, body=None):
         c = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30, source_address=(self.address, 0))
         headers = {}
-        sent = {k: v for k, v in self.cookies.items() if k != "vandrel_device" or path == "/api/login"}
-        if sent:
-            headers["Cookie"] = "; ".join(f"{k}={v}" for k, v in sent.items())
+        if self.cookies:
+            headers["Cookie"] = "; ".join(f"{k}={v}" for k, v in self.cookies.items())
         if self.forwarded_for:
             headers["X-Forwarded-For"] = self.forwarded_for
         try:

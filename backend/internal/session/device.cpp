@@ -45,8 +45,9 @@ std::optional<std::string> DeviceCookie(const Device& d) {
     if (!signature) return std::nullopt;
     std::string cookie(kDeviceCookieName);
     cookie += '=' + payload + '.' + *signature;
-    // Sent only to the login, the one place that reads it.
-    cookie += "; Path=/api/login; Max-Age=34560000; HttpOnly";
+    // Path=/ like the session cookie: a proxy that serves the page under a prefix of its own
+    // would never send a narrower path back to the login.
+    cookie += "; Path=/; Max-Age=34560000; HttpOnly";
     if (cookieSecure) cookie += "; Secure";
     cookie += "; SameSite=Lax";
     return cookie;

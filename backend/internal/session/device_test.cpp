@@ -30,7 +30,7 @@ TEST_F(DeviceCookieTest, RoundTrip) {
     const auto cookie = DeviceCookie(d);
     ASSERT_TRUE(cookie);
     EXPECT_TRUE(cookie->starts_with("vandrel_device=")) << *cookie;
-    EXPECT_TRUE(cookie->ends_with("; Path=/api/login; Max-Age=34560000; HttpOnly; Secure; SameSite=Lax")) << *cookie;
+    EXPECT_TRUE(cookie->ends_with("; Path=/; Max-Age=34560000; HttpOnly; Secure; SameSite=Lax")) << *cookie;
     const auto back = ParseDevice(value(*cookie));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->ID, d.ID);
