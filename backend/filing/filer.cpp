@@ -280,11 +280,11 @@ Filing Filer::Process(tus::UploadEvent& event, FolderFlusher* flusher) const {
     // Whose upload it is comes from its info file, which the engine checked on every request.
     const auto claims = claimsFromHook(event);
     if (!claims) return Skipped(store_, info, NoSession(claims.error()));
-    return File(info, claims->JFToken, std::move(event.Lock), flusher);
+    return File(info, claims->JFToken, event.Request.Client, std::move(event.Lock), flusher);
 }
 
-Filing Filer::File(const tus::UploadInfo& info, const std::string& token, tus::LockGuard lock,
-                   FolderFlusher* flusher) const {
+Filing Filer::File(const tus::UploadInfo& info, const std::string& token, const std::string& client,
+                   tus::LockGuard lock, FolderFlusher* flusher) const {
     auto src = info.Storage.find("Path");
     const std::string source = src == info.Storage.end() ? std::string() : src->second;
     auto planned = PlanFiling(config_, info.Owner, info, CaptureDate(config_, info, source));
@@ -353,7 +353,7 @@ Filing Filer::File(const tus::UploadInfo& info, const std::string& token, tus::L
     };
     if (flusher != nullptr) flusher->Add(std::move(folder), std::move(record));
     else record();
-    if (refresh_) refresh_(token, filed);
+    if (refresh_) refresh_(token, client, filed);
     return done;
 }
 
@@ -369,7 +369,7 @@ Filer::Recovered Filer::Recover(FolderFlusher* flusher) const {
             // Complete, and so acknowledged or about to be, but not filed: filed now. Its
             // session is long gone; its rescan rides along with the next one sent.
             Logf("tus: filing {}, completed before the last stop", id);
-            File(*loaded, std::string(), tus::LockGuard{}, flusher);
+            File(*loaded, std::string(), std::string(), tus::LockGuard{}, flusher);
             ++out.filed;
         } else if (loaded.error().notFound) {
             // The data file has left the store but no record says where: a filing that a

@@ -42,7 +42,9 @@ struct Config {
 };
 
 // Tells the media server that absPath was created, with the user's token.
-using Refresh = std::function<void(const std::string& token, const std::string& absPath)>;
+// client is the address of the client the upload came from (for X-Forwarded-For), empty when
+// unknown.
+using Refresh = std::function<void(const std::string& token, const std::string& client, const std::string& absPath)>;
 
 // What became of one completed upload: what its owner is told, and the label it is
 // counted under in vandrel_filings_total (filed, already_in_library, no_session,
@@ -89,7 +91,7 @@ public:
 private:
     // Files an upload whose session was checked (token is its media-server token; empty
     // for a recovered filing), keeping lock until its record is written.
-    Filing File(const tus::UploadInfo& info, const std::string& token, tus::LockGuard lock,
+    Filing File(const tus::UploadInfo& info, const std::string& token, const std::string& client, tus::LockGuard lock,
                 FolderFlusher* flusher) const;
     void Refound(const tus::UploadInfo& info) const;
 

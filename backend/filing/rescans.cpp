@@ -37,10 +37,11 @@ struct Rescans::State {
         while (first != pending.end() && first->token.empty()) ++first;
         if (first == pending.end()) return false;
         token = first->token;
+        const std::string client = first->change.client;
         std::deque<Item> rest;
         for (Item& item : pending) {
-            if (paths.size() < limits.maxBatch && (item.token.empty() || item.token == token))
-                paths.push_back(std::move(item.change));
+            const bool rides = item.token.empty() || (item.token == token && item.change.client == client);
+            if (paths.size() < limits.maxBatch && rides) paths.push_back(std::move(item.change));
             else rest.push_back(std::move(item));
         }
         pending = std::move(rest);
@@ -84,9 +85,9 @@ Rescans::Rescans(Send send, Limits limits, Dropped dropped)
 
 Rescans::~Rescans() { Close(std::chrono::steady_clock::now()); }
 
-void Rescans::Add(std::string token, Change change) { Add(std::move(token), std::vector<Change>{std::move(change)}); }
+void Rescans::Add(std::string token, Change change) { AddAll(std::move(token), {std::move(change)}); }
 
-void Rescans::Add(std::string token, std::vector<Change> changes) {
+void Rescans::AddAll(std::string token, std::vector<Change> changes) {
     std::size_t dropped = 0;
     {
         std::lock_guard lock(state_->mu);

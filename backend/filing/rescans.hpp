@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vandrel::filing {
@@ -25,11 +26,15 @@ class Rescans {
 public:
     // A path that changed: "Created" or "Deleted".
     struct Change {
+        Change(std::string path, std::string changeType = "Created", std::string clientAddress = {})
+            : absPath(std::move(path)), type(std::move(changeType)), client(std::move(clientAddress)) {}
         std::string absPath;
-        std::string type = "Created";
+        std::string type;
+        std::string client;  // the client it was made for (X-Forwarded-For); empty when unknown
         bool operator==(const Change&) const = default;
     };
     // Sends one call: the paths that changed, with a user's token.
+    // The changes of one call share their token and their client.
     using Send = std::function<void(const std::string& token, const std::vector<Change>& changes)>;
     // Told how many paths were dropped without being sent.
     using Dropped = std::function<void(std::size_t count)>;
@@ -50,7 +55,7 @@ public:
     // server lets every user announce changes.
     void Add(std::string token, Change change);
     // Changes made together, which go in one call unless the limits split them.
-    void Add(std::string token, std::vector<Change> changes);
+    void AddAll(std::string token, std::vector<Change> changes);
 
     // Stops taking paths (later ones are dropped), sends what waits until deadline, then
     // drops the rest (paths without a token among them, when no call with a token is

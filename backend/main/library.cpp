@@ -197,7 +197,9 @@ httpd::Handler handleRename(const App& app) {
             return fs::Rename(*userRoot, Rel(*root, *src), Rel(*root, *dst), mode);
         });
         if (!moved) co_return FileFailure(ex.res, moved.error());
-        if (app.rescans != nullptr) app.rescans->Add(claims->JFToken, {{*src, "Deleted"}, {*dst, "Created"}});
+        if (app.rescans != nullptr)
+            app.rescans->AddAll(claims->JFToken,
+                                {{*src, "Deleted", ClientOf(ex.req)}, {*dst, "Created", ClientOf(ex.req)}});
         httpd::Json(ex.res, kOk);
     };
 }
@@ -230,7 +232,7 @@ httpd::Handler handleDeleteFile(const App& app) {
             return recursive ? fs::RemoveAll(*userRoot, rel) : fs::Remove(*userRoot, rel);
         });
         if (!removed) co_return FileFailure(ex.res, removed.error());
-        if (app.rescans != nullptr) app.rescans->Add(user->claims.JFToken, {*target, "Deleted"});
+        if (app.rescans != nullptr) app.rescans->Add(user->claims.JFToken, {*target, "Deleted", ClientOf(ex.req)});
         httpd::Json(ex.res, kOk);
     };
 }

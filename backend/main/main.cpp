@@ -138,14 +138,18 @@ int main() {
         [&a](const std::string& token, const std::vector<filing::Rescans::Change>& changed) {
             std::vector<app::Change> changes;
             for (const auto& c : changed) changes.push_back({c.absPath, c.type});
-            app::RefreshLibrary(a, token, changes);
+            // The changes that carry a client share it; a recovered filing's carries none.
+            const auto from =
+                std::find_if(changed.begin(), changed.end(), [](const auto& c) { return !c.client.empty(); });
+            app::RefreshLibrary(a, token, changes, from == changed.end() ? std::string_view() : from->client);
         },
         {}, [](std::size_t n) { jellyfin::MediaServerCalls().Add("refresh", "failed", n); });
     const filing::Filer filer(std::move(filingConfig), store,
-                              [&rescans](const std::string& token, const std::string& path) {
-                                  rescans.Add(token, {path, "Created"});
+                              [&rescans](const std::string& token, const std::string& client, const std::string& path) {
+                                  rescans.Add(token, {path, "Created", client});
                               });
     config.creationCheck = [&filer](const tus::UploadInfo& upload) { return filer.CheckCreation(upload); };
+    config.clientOf = [](const httpd::Request& req) { return app::ClientOf(req); };
     config.sessionOf = [](const httpd::Request& req) {
         return auth::SessionCookie(req.headers.Values("Cookie")).value_or(std::string());
     };

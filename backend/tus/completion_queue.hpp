@@ -21,6 +21,7 @@ namespace vandrel::tus {
 struct RequestSnapshot {
     std::string RemoteAddr;  // peer address and port
     std::string Session;     // what EngineConfig::sessionOf took from it
+    std::string Client;      // what EngineConfig::clientOf took from it
 };
 
 struct UploadEvent {

@@ -233,8 +233,10 @@ httpd::Task<Result<void>> Engine::Complete(httpd::Exchange& ex, const UploadInfo
     uploadsCompleted.Add();
     // A named event, not a temporary inside the co_await: g++ 12 mishandles the lifetime
     // of aggregate temporaries across a suspension.
-    UploadEvent event{
-        info, {ex.req.remoteAddr, config_.sessionOf ? config_.sessionOf(ex.req) : std::string()}, std::move(lock)};
+    UploadEvent event{info,
+                      {ex.req.remoteAddr, config_.sessionOf ? config_.sessionOf(ex.req) : std::string(),
+                       config_.clientOf ? config_.clientOf(ex.req) : std::string()},
+                      std::move(lock)};
     co_await queue_.Offer(std::move(event));
     co_return Result<void>{};
 }

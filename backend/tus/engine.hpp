@@ -41,6 +41,8 @@ struct EngineConfig {
     // What the completion event keeps of the request that completed an upload, for the
     // processor to check again (the session cookie's value); unset, nothing.
     std::function<std::string(const httpd::Request& req)> sessionOf;
+    // The client the request was made for, as the media server should hear of it; unset, nothing.
+    std::function<std::string(const httpd::Request& req)> clientOf;
     // Where the engine reports what it cannot answer with (a part's data not removed);
     // unset, such lines are dropped. Called on a blocking thread.
     std::function<void(std::string_view line)> log;

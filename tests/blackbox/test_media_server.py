@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import Server, Standin, TusClient, free_port
+from harness import Server, Standin, TusClient, free_port, wait_rescans
 
 DEVICE_ID = re.compile(r'DeviceId="(vandrel-[0-9a-f]{32})"')
 CALLS = re.compile(r'^vandrel_media_server_calls_total\{call="(\w+)",result="(\w+)"\} (\d+)$', re.M)
@@ -309,3 +309,26 @@ class HangingRescans(MediaServerTest):
         status, _, body = self.server.request("GET", f"/api/upload?id={uid}", cookie=cookie)
         self.assertEqual(status, 200, body)
         return json.loads(body)
+
+
+class RescansNameTheClient(MediaServerTest):
+    """The rescan calls of a filing, a rename and a delete pass the client's address on, as the
+    login does, so that Jellyfin's remote-access rule and logs see the client."""
+
+    def test_each_rescan_call_says_whom_it_was_made_for(self):
+        cookie = self.server.login()
+        tus = TusClient(self.server, cookie)
+        uid = tus.new(1, desc="Forwarded", filename="f.txt", date="2024-05-17")
+        self.assertEqual(tus.patch(uid, 0, b"f")[0], 204)
+        wait_rescans(self.server)
+        status, _, _ = self.server.request("POST", "/api/rename", json.dumps(
+            {"from": "2024.05.17.Forwarded.txt", "to": "2024.05.17.Renamed.txt"}), cookie=cookie)
+        self.assertEqual(status, 200)
+        status, _, _ = self.server.request("DELETE", "/api/file?path=2024.05.17.Renamed.txt", cookie=cookie)
+        self.assertEqual(status, 200)
+        wait_rescans(self.server)
+        calls = self.seen("/Library/Media/Updated")
+        kinds = sorted(u["UpdateType"] for c in calls for u in json.loads(c["body"])["Updates"])
+        self.assertEqual(kinds, ["Created", "Created", "Deleted", "Deleted"])
+        for c in calls:
+            self.assertIn(["X-Forwarded-For", "127.0.0.1"], c["headers"])
