@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "internal/auth/auth.hpp"
 #include "internal/httpd/responses.hpp"
 #include "internal/json/json_writer.hpp"
@@ -98,7 +100,12 @@ httpd::Handler handleLogin(const App& app) {
                     // Every login fails the same way until the operator changes the URL.
                     OperatorWarning(auth->error().text);
                     break;
-                case jellyfin::AuthFailure::Unavailable: break;
+                case jellyfin::AuthFailure::Unavailable:
+                    OperatorWarning(
+                        fmt::format("Jellyfin at {} did not answer a login: {}; check that it runs and "
+                                    "that JELLYFIN_URL is right",
+                                    app.jf.BaseURL, auth->error().text));
+                    break;
             }
             noVerdict();
             co_return httpd::Error(ex.res, "media server unavailable", 502);

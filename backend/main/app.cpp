@@ -46,8 +46,8 @@ fs::DirMode FolderMode(const App& app) {
     return fs::DirMode{};
 }
 
-void RefreshLibrary(const App& app, const std::string& token, const std::vector<Change>& changes,
-                    std::string_view clientAddress) {
+Result<void> RefreshLibrary(const App& app, const std::string& token, const std::vector<Change>& changes,
+                            std::string_view clientAddress) {
     std::vector<jellyfin::MediaUpdate> updates;
     for (const auto& c : changes) {
         std::string_view below = c.absPath;
@@ -58,7 +58,7 @@ void RefreshLibrary(const App& app, const std::string& token, const std::vector<
         path += below;
         updates.push_back({std::move(path), c.type});
     }
-    app.jf.RefreshLibrary(token, updates, clientAddress);
+    return app.jf.RefreshLibrary(token, updates, clientAddress);
 }
 
 }  // namespace vandrel::app

@@ -76,7 +76,7 @@ struct Change {
     std::string type;
 };
 // clientAddress, when given, is the client the changes were made for (X-Forwarded-For).
-void RefreshLibrary(const App& app, const std::string& token, const std::vector<Change>& changes,
-                    std::string_view clientAddress = {});
+Result<void> RefreshLibrary(const App& app, const std::string& token, const std::vector<Change>& changes,
+                            std::string_view clientAddress = {});
 
 }  // namespace vandrel::app

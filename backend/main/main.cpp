@@ -141,7 +141,13 @@ int main() {
             // The changes that carry a client share it; a recovered filing's carries none.
             const auto from =
                 std::find_if(changed.begin(), changed.end(), [](const auto& c) { return !c.client.empty(); });
-            app::RefreshLibrary(a, token, changes, from == changed.end() ? std::string_view() : from->client);
+            const auto told =
+                app::RefreshLibrary(a, token, changes, from == changed.end() ? std::string_view() : from->client);
+            if (!told)
+                debuglog::Warnf("rescan",
+                                "Jellyfin at {} was not told of {} changed paths (such as {}): {}; it finds them at "
+                                "its next library scan. Check that it runs and that JELLYFIN_URL is right.",
+                                a.settings.jellyfinUrl, changes.size(), changes.front().absPath, told.error());
         },
         {}, [](std::size_t n) { jellyfin::MediaServerCalls().Add("refresh", "failed", n); });
     const filing::Filer filer(std::move(filingConfig), store,

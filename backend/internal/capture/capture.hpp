@@ -63,7 +63,8 @@ struct ReaderConfig {
 // time. Each read blocks up to the time limit, so it belongs on a thread of its own (the
 // completion processor's), never an I/O thread. The process is killed with the object;
 // it is also killed should the thread that started it end (PR_SET_PDEATHSIG), so start
-// it from a thread that lives as long as the reader.
+// it from a thread that lives as long as the reader. The process must ignore SIGPIPE (the
+// service does), so that a write to a reader that died fails instead.
 class Reader {
 public:
     explicit Reader(ReaderConfig config = {});

@@ -48,6 +48,8 @@ std::string ReadFixture(const std::string& name) {
 class ReaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // As in the service: a reader that died makes a write to its pipe fail, not end the process.
+        signal(SIGPIPE, SIG_IGN);
         ASSERT_EQ(access(kExiftool.c_str(), X_OK), 0) << kExiftool << " is missing: scripts/install-deps installs it";
         char tmpl[] = "/tmp/capture_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -369,11 +369,14 @@ AuthOutcome Jellyfin::AuthenticateByName(std::string_view username, std::string_
     return std::move(res.value());
 }
 
-void Jellyfin::RefreshLibrary(std::string_view token, const std::vector<MediaUpdate>& updates,
-                              std::string_view clientAddress) const {
+Result<void> Jellyfin::RefreshLibrary(std::string_view token, const std::vector<MediaUpdate>& updates,
+                                      std::string_view clientAddress) const {
     Call call;
     call.url = BaseURL + "/Library/Media/Updated";
-    if (!checkURL(call.url) || !validHeaderValue(token)) return mediaServerCalls.Inc("refresh", "failed");
+    if (!checkURL(call.url) || !validHeaderValue(token)) {
+        mediaServerCalls.Inc("refresh", "failed");
+        return MakeError("no call made: the URL or the token cannot be sent");
+    }
     call.headers = {tokenAuthorization(token), "Content-Type: application/json"};
     if (auto xff = forwardedFor(clientAddress)) call.headers.push_back(std::move(*xff));
     json::Writer w;
@@ -386,10 +389,18 @@ void Jellyfin::RefreshLibrary(std::string_view token, const std::vector<MediaUpd
     Answer a;
     const auto code = send(call, a, timeLimit_);
     // Taken, no more: Jellyfin rescans after its own delay, and only inside a library.
-    if (code && *code >= 200 && *code <= 299) return mediaServerCalls.Inc("refresh", "requested");
+    if (code && *code >= 200 && *code <= 299) {
+        mediaServerCalls.Inc("refresh", "requested");
+        return {};
+    }
     // The token is no longer good: the user logged out, or the media server ended it.
-    if (code && (*code == 401 || *code == 403)) return mediaServerCalls.Inc("refresh", "refused");
+    if (code && (*code == 401 || *code == 403)) {
+        mediaServerCalls.Inc("refresh", "refused");
+        return MakeError(fmt::format("the user's token was refused ({})", *code));
+    }
     mediaServerCalls.Inc("refresh", "failed");
+    if (!code) return code.error();
+    return MakeError(fmt::format("answered {}", a.status.empty() ? std::to_string(*code) : a.status));
 }
 
 void Jellyfin::Logout(std::string_view token, std::string_view clientAddress) const {

@@ -110,9 +110,9 @@ public:
                                    std::string_view deviceId = "vandrel-web",
                                    std::string_view clientAddress = {}) const;
 
-    // Best effort: the outcome is only counted, and nothing is logged.
-    void RefreshLibrary(std::string_view token, const std::vector<MediaUpdate>& updates,
-                        std::string_view clientAddress = {}) const;
+    // Best effort: the outcome is counted, and a failure said in words (nothing is logged).
+    Result<void> RefreshLibrary(std::string_view token, const std::vector<MediaUpdate>& updates,
+                                std::string_view clientAddress = {}) const;
 
     // Ends the token on the media server (POST /Sessions/Logout). Best effort, like the
     // refresh: the outcome is only counted.

@@ -323,8 +323,10 @@ TEST_F(AgainstStandin, RefreshNamesTheChangedPaths) {
     ASSERT_TRUE(login.ok()) << login.error().text;
     standin().reset();
 
-    client().RefreshLibrary(login->AccessToken, {{"/srv/media/bob/2024.01.02.Trip.mp4", "Created"},
-                                                 {"/srv/media/bob/a<b&c>.jpg", "Deleted"}});
+    EXPECT_TRUE(client()
+                    .RefreshLibrary(login->AccessToken, {{"/srv/media/bob/2024.01.02.Trip.mp4", "Created"},
+                                                         {"/srv/media/bob/a<b&c>.jpg", "Deleted"}})
+                    .ok());
     const auto seen = standin().requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
@@ -348,8 +350,10 @@ TEST_F(AgainstStandin, EachDeviceIdKeepsItsOwnToken) {
     ASSERT_TRUE(again.ok());
     standin().reset();
     const int refused = Calls("refresh", "refused"), requested = Calls("refresh", "requested");
-    client().RefreshLibrary(first->AccessToken, {{"/m/x", "Created"}});
-    client().RefreshLibrary(second->AccessToken, {{"/m/x", "Created"}});
+    const auto ended = client().RefreshLibrary(first->AccessToken, {{"/m/x", "Created"}});
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().text, "the user's token was refused (401)");
+    EXPECT_TRUE(client().RefreshLibrary(second->AccessToken, {{"/m/x", "Created"}}).ok());
     EXPECT_EQ(Calls("refresh", "refused"), refused + 1);
     EXPECT_EQ(Calls("refresh", "requested"), requested + 1);
     const auto seen = standin().requests();
@@ -446,7 +450,7 @@ TEST_F(AgainstStandin, LockedAfterFailedLogins) {
 TEST_F(AgainstStandin, ForwardedForCarriesOnlyAnAddress) {
     const auto login = client().AuthenticateByName("alice", "secret", "vandrel-web", "2001:db8::5");
     ASSERT_TRUE(login.ok()) << login.error().text;
-    client().RefreshLibrary(login->AccessToken, {{"/m/x", "Created"}}, "198.51.100.4");
+    EXPECT_TRUE(client().RefreshLibrary(login->AccessToken, {{"/m/x", "Created"}}, "198.51.100.4").ok());
     for (const char* bad : {"", "not an address", "1.2.3.4\r\nX-Injected: 1", "1.2.3.4, 5.6.7.8", "[::1]"})
         (void)client().AuthenticateByName("alice", "secret", "vandrel-web", bad);
     client().Logout(login->AccessToken, "192.0.2.9");
@@ -488,7 +492,7 @@ TEST_F(AgainstStandin, ProbeTellsWhatAnswers) {
 TEST_F(AgainstStandin, RefreshReturnsAfterTheLimit) {
     standin().config(R"({"mode":"hang"})");
     const auto start = Clock::now();
-    client(400ms).RefreshLibrary("tok", {{"/m/x", "Created"}});
+    EXPECT_FALSE(client(400ms).RefreshLibrary("tok", {{"/m/x", "Created"}}).ok());
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 350ms);
     EXPECT_LT(took, 3s);
@@ -496,7 +500,7 @@ TEST_F(AgainstStandin, RefreshReturnsAfterTheLimit) {
 }
 
 TEST_F(AgainstStandin, RefreshSendsNothingWithATokenThatBreaksTheHead) {
-    client().RefreshLibrary("tok\r\nX-Injected: 1", {{"/m/x", "Created"}});
+    EXPECT_FALSE(client().RefreshLibrary("tok\r\nX-Injected: 1", {{"/m/x", "Created"}}).ok());
     EXPECT_TRUE(standin().requests().empty());
 }
 
@@ -505,7 +509,7 @@ TEST(UnusableURL, FailsWithoutSending) {
         const Jellyfin jf(url, 2s);
         auto r = jf.AuthenticateByName("alice", "secret");
         EXPECT_FALSE(r.ok()) << url;
-        jf.RefreshLibrary("tok", {{"/m/x", "Created"}});  // returns at once, nothing to observe
+        EXPECT_FALSE(jf.RefreshLibrary("tok", {{"/m/x", "Created"}}).ok()) << url;  // at once
     }
 }
 
