@@ -7,7 +7,6 @@
 #include "internal/auth/auth.hpp"
 #include "internal/httpd/responses.hpp"
 #include "internal/json/json_writer.hpp"
-#include "internal/metrics/counter.hpp"
 #include "internal/session/device.hpp"
 #include "internal/session/session.hpp"
 #include "main/json_body.hpp"
@@ -86,7 +85,7 @@ httpd::Handler handleLogin(const App& app) {
             [&] { return app.jf.AuthenticateByName(*username, *password, device.ID, client); });
         if (!auth) {
             noVerdict();
-            jellyfin::MediaServerCalls().Inc("authenticate", "unavailable");
+            jellyfin::CountLoginNotMade();
             ex.res.headers.Set("Retry-After", "10");
             co_return httpd::Error(ex.res, "media server busy", 503);
         }
@@ -134,7 +133,7 @@ httpd::Handler handleLogout(const App& app) {
                 app.jf.Logout(token, client);
                 return true;
             });
-            if (!ran) jellyfin::MediaServerCalls().Inc("logout", "failed");
+            if (!ran) jellyfin::CountLogoutNotMade();
         }
         ex.res.headers.Add("Set-Cookie", session::ClearSession());
         httpd::Json(ex.res, kOk);

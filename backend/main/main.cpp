@@ -19,7 +19,6 @@
 #include "internal/fs/fs.hpp"
 #include "internal/httpd/server.hpp"
 #include "internal/jellyfin/jellyfin.hpp"
-#include "internal/metrics/counter.hpp"
 #include "internal/session/session.hpp"
 #include "internal/text/text.hpp"
 #include "internal/usermap/usermap.hpp"
@@ -149,7 +148,7 @@ int main() {
                                 "its next library scan. Check that it runs and that JELLYFIN_URL is right.",
                                 a.settings.jellyfinUrl, changes.size(), changes.front().absPath, told.error());
         },
-        {}, [](std::size_t n) { jellyfin::MediaServerCalls().Add("refresh", "failed", n); });
+        {}, [](std::size_t n) { jellyfin::CountRefreshesNotMade(n); });
     const filing::Filer filer(std::move(filingConfig), store,
                               [&rescans](const std::string& token, const std::string& client, const std::string& path) {
                                   rescans.Add(token, {path, "Created", client});

@@ -68,11 +68,3 @@ std::string FormatHeaderSet(const HeaderSet& headers);
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace vandrel::debuglog
-
-// Errors print as their text.
-template <>
-struct fmt::formatter<vandrel::Error> : fmt::formatter<std::string_view> {
-    auto format(const vandrel::Error& e, fmt::format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.text, ctx);
-    }
-};

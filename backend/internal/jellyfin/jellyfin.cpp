@@ -441,6 +441,12 @@ Result<PublicInfo> Jellyfin::ProbePublicInfo() const {
 
 metrics::CounterVec& MediaServerCalls() { return mediaServerCalls; }
 
+void CountLoginNotMade() { mediaServerCalls.Inc("authenticate", "unavailable"); }
+
+void CountLogoutNotMade() { mediaServerCalls.Inc("logout", "failed"); }
+
+void CountRefreshesNotMade(std::uint64_t n) { mediaServerCalls.Add("refresh", "failed", n); }
+
 bool IsDeviceId(std::string_view id) {
     constexpr std::string_view kPrefix = "vandrel-";
     return id.size() == kPrefix.size() + 32 && id.starts_with(kPrefix) &&

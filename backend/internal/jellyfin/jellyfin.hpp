@@ -11,6 +11,7 @@
 // logins see the client and not this service.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,9 +72,15 @@ private:
 // vandrel_media_server_calls_total{call,result}: authenticate
 // ok|refused|account_refused|misconfigured|unavailable, refresh requested|refused|failed,
 // logout ok|failed. The client counts its own calls; callers count the calls they could
-// not make. A refresh is "requested": Jellyfin takes any path and rescans later, inside
-// its libraries only.
+// not make through the three functions below. A refresh is "requested": Jellyfin takes
+// any path and rescans later, inside its libraries only.
 metrics::CounterVec& MediaServerCalls();
+
+// Calls a caller could not make (no thread free for them, or dropped while waiting):
+// counted as unavailable or failed.
+void CountLoginNotMade();
+void CountLogoutNotMade();
+void CountRefreshesNotMade(std::uint64_t n);
 
 // "vandrel-" and 32 random hexadecimal digits: the device id of one browser. The media
 // server ends a user's earlier token for the same device id, so a browser that logs in

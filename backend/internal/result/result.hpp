@@ -3,8 +3,11 @@
 // Nothing on a request path throws.
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+
+#include <fmt/format.h>
 
 namespace vandrel {
 
@@ -55,3 +58,11 @@ private:
 };
 
 }  // namespace vandrel
+
+// Errors print as their text.
+template <>
+struct fmt::formatter<vandrel::Error> : fmt::formatter<std::string_view> {
+    auto format(const vandrel::Error& e, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.text, ctx);
+    }
+};
