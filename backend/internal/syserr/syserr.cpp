@@ -31,4 +31,35 @@ std::string LinkText(std::string_view op, std::string_view oldPath, std::string_
     return out;
 }
 
+std::string RelativeTo(std::string_view text, std::string_view root) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0;;) {
+        const std::size_t found = root.empty() ? std::string_view::npos : text.find(root, at);
+        if (found == std::string_view::npos) {
+            out.append(text.substr(at));
+            break;
+        }
+        out.append(text.substr(at, found - at));
+        const std::size_t end = found + root.size();
+        const char next = end < text.size() ? text[end] : ':';
+        // A path starts the text or follows the space after the operation or another path.
+        const bool startsPath = found == 0 || text[found - 1] == ' ';
+        if (startsPath && next == '/' && root != "/") {
+            at = end + 1;
+        } else if (startsPath && (next == ':' || next == ' ')) {
+            out += '.';
+            at = end;
+        } else {
+            out.append(root);
+            at = end;
+        }
+    }
+    if (!out.starts_with('/') && out.find(" /") == std::string::npos) return out;
+    const std::size_t opEnd = out.find(' ');
+    const std::size_t reason = out.rfind(": ");
+    if (opEnd == std::string::npos || reason == std::string::npos || reason < opEnd) return "file system failure";
+    return out.substr(0, opEnd) + out.substr(reason);
+}
+
 }  // namespace vandrel::syserr

@@ -17,4 +17,11 @@ std::string Text(std::string_view op, std::string_view path, int err);
 // "op oldPath newPath: reason", for an operation on two paths such as rename.
 std::string LinkText(std::string_view op, std::string_view oldPath, std::string_view newPath, int err);
 
+// text as a client may read it, with every path below root written relative to root
+// ("." for root itself): "open /srv/media/alice/x: ..." with root "/srv/media/alice"
+// gives "open x: ...". Only whole paths count (a path that merely starts with root's
+// text stays). A text that would still hold an absolute path after that keeps its
+// operation and reason alone ("open: permission denied").
+std::string RelativeTo(std::string_view text, std::string_view root);
+
 }  // namespace vandrel::syserr
