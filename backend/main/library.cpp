@@ -34,11 +34,13 @@ std::string_view Rel(const std::string& root, const std::string& path) { return 
 
 constexpr std::string_view kTooLong = "file name too long";
 
+constexpr std::string_view kNoSuchFolder = "no such folder";
+
 // A path that a link would lead out of the user root is refused like a path that names a
-// place outside it; any other failure is the system's own.
-void FileFailure(httpd::Response& res, const Error& e) {
+// place outside it; any other failure is the system's own, told relative to the root.
+void FileFailure(httpd::Response& res, const Error& e, const std::string& root) {
     if (fs::Escapes(e)) return httpd::Error(res, "forbidden", 403);
-    httpd::Error(res, e.text, 500);
+    httpd::Error(res, syserr::RelativeTo(e.text, root), 500);
 }
 
 std::string StripOneSlash(std::string s) {
@@ -152,7 +154,8 @@ httpd::Handler handleList(const App& app) {
             if (!userRoot) return userRoot.error();
             return fs::List(*userRoot, Rel(root, dir));
         });
-        if (!rows) co_return FileFailure(ex.res, rows.error());
+        if (!rows && rows.error().notFound) co_return httpd::Error(ex.res, kNoSuchFolder, 404);
+        if (!rows) co_return FileFailure(ex.res, rows.error(), root);
         if (rows->entries.empty()) co_return httpd::Json(ex.res, "null");
         co_await StreamListing(ex, listing, rows->entries);
     };
@@ -196,7 +199,7 @@ httpd::Handler handleRename(const App& app) {
             }
             return fs::Rename(*userRoot, Rel(*root, *src), Rel(*root, *dst), mode);
         });
-        if (!moved) co_return FileFailure(ex.res, moved.error());
+        if (!moved) co_return FileFailure(ex.res, moved.error(), *root);
         if (app.rescans != nullptr)
             app.rescans->AddAll(claims->JFToken,
                                 {{*src, "Deleted", ClientOf(ex.req)}, {*dst, "Created", ClientOf(ex.req)}});
@@ -217,12 +220,12 @@ httpd::Handler handleDeleteFile(const App& app) {
         const auto target = fs::SafeJoin(root, path);
         if (!target) co_return httpd::Error(ex.res, "forbidden", 403);
         const std::string_view rel = Rel(root, *target);
-        // Everything the user has at once, the folder itself included: never on one request.
-        if (rel.empty() && recursive) co_return httpd::Error(ex.res, "the whole folder cannot be deleted", 400);
+        // The folder itself is the user's place in the library, and where uploads are
+        // filed: never removed through the API, even empty, however it is spelled.
+        if (rel.empty()) co_return httpd::Error(ex.res, "the whole folder cannot be deleted", 400);
 
         // Dry-run does not apply: a deletion always deletes.
         const auto removed = co_await httpd::Blocking([&]() -> Result<void> {
-            if (rel.empty()) return fs::RemoveUserRoot(app.absMediaRoot, root);
             auto userRoot = fs::OpenUserRoot(app.absMediaRoot, root);
             if (!userRoot && userRoot.error().notFound) {
                 if (recursive) return {};  // missing counts as removed
@@ -231,7 +234,7 @@ httpd::Handler handleDeleteFile(const App& app) {
             if (!userRoot) return userRoot.error();
             return recursive ? fs::RemoveAll(*userRoot, rel) : fs::Remove(*userRoot, rel);
         });
-        if (!removed) co_return FileFailure(ex.res, removed.error());
+        if (!removed) co_return FileFailure(ex.res, removed.error(), root);
         if (app.rescans != nullptr) app.rescans->Add(user->claims.JFToken, {*target, "Deleted", ClientOf(ex.req)});
         httpd::Json(ex.res, kOk);
     };

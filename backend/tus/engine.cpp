@@ -132,7 +132,9 @@ void Engine::Fail(httpd::Exchange& ex, const Refusal& refused) const {
     auto& res = ex.res;
     res.status = status;
     res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    std::string body(message);
+    // The log keeps the whole text; a client learns no path of the server's, only the
+    // names within the store.
+    std::string body = status == 500 ? syserr::RelativeTo(message, store_.dir()) : std::string(message);
     body += '\n';
     res.headers.Set("Content-Length", ex.req.method == "HEAD" ? "0" : Int(static_cast<std::int64_t>(body.size())));
     res.body = ex.req.method == "HEAD" ? std::string() : std::move(body);

@@ -146,7 +146,9 @@ class LinksLeadingOut(ConfineTest):
                                      ("DELETE", "/api/file?path=secret.txt", None),
                                      ("DELETE", "/api/file?path=", None)]:
             with self.subTest(method=method, target=target, body=body):
-                self.assertEqual(self.request(method, target, body, cookie=dave), FORBIDDEN)
+                # The folder itself is refused before it is looked at, link or not.
+                want = WHOLE if target == "/api/file?path=" else FORBIDDEN
+                self.assertEqual(self.request(method, target, body, cookie=dave), want)
                 self.assertOutsideUntouched()
         tus = TusClient(self.server, dave)
         uid = tus.new(4, desc="Dave", date="2024-01-01", filename="d.txt")
@@ -236,10 +238,10 @@ class WholeFolder(ConfineTest):
                 self.assertEqual(read(os.path.join(self.root, "2024.01.01.Keep.jpg")), b"keep")
                 self.assertEqual(read(os.path.join(self.root, "sub", "inner.txt")), b"inner")
                 self.assertOutsideUntouched()
-        # What lies beneath still goes whole, and a plain deletion of a full root still fails.
+        # What lies beneath still goes whole, and a plain deletion of the root is refused the same.
         self.assertEqual(self.request("DELETE", "/api/file?path=sub&recursive=true"), OK)
         self.assertFalse(os.path.exists(os.path.join(self.root, "sub")))
-        self.assertEqual(self.request("DELETE", "/api/file?path=")[0], 500)
+        self.assertEqual(self.request("DELETE", "/api/file?path="), WHOLE)
         self.assertTrue(os.path.isdir(self.root))
 
 

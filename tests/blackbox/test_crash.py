@@ -129,7 +129,7 @@ class Client:
 
     def list_and_rename(self):
         status, _, body = self.call("GET", "/api/list?path=" + self.rng.choice(["", "sub", "moved"]))
-        if status == 500 and body.endswith(b": no such file or directory\n"):
+        if status == 404 and body == b"no such folder\n":
             return  # nothing filed there yet
         if status != 200:
             return self.problem("list", status, body)

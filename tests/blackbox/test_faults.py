@@ -78,7 +78,7 @@ class StorageFaults(FaultTest):
         uid = tus.new(len(data), desc="Limited", date="2024-04-01", filename="big.bin")
         path = self.data_path(s, uid)
         status, _, body = tus.patch(uid, 0, data)
-        self.assertEqual((status, body.decode()), (500, f"write {path}: file too large\n"))
+        self.assertEqual((status, body.decode()), (500, f"write {uid}: file too large\n"))
         self.assertEqual(self.head_offset(tus, uid), MiB)
         self.assertEqual(read_file(path), data[:MiB])
         info = json.loads(read_file(path + ".info"))
@@ -97,7 +97,7 @@ class StorageFaults(FaultTest):
         tus = TusClient(s, s.login())
         status, _, body = tus.create(10)
         self.assertEqual(status, 500)
-        self.assertRegex(body.decode(), rf"^write {re.escape(s.tus)}/[0-9a-f]{{32}}\.info\S*: file too large\n$")
+        self.assertRegex(body.decode(), r"^write [0-9a-f]{32}\.info\S*: file too large\n$")
         # Neither a torn info file nor a data file that no info file names.
         self.assertEqual(os.listdir(s.tus), [])
         self.assert_alive(s)
@@ -109,7 +109,7 @@ class StorageFaults(FaultTest):
         self.assertEqual(tus.patch(uid, 0, b"abc")[0], 204)
         shutil.rmtree(s.tus)
         status, _, body = tus.create(5)
-        self.assertEqual((status, body.decode()), (500, f"upload directory does not exist: {s.tus}\n"))
+        self.assertEqual((status, body.decode()), (500, "upload directory does not exist: .\n"))
         self.assertEqual(tus.head(uid)[0], 404)
         self.assertEqual(tus.patch(uid, 3, b"de")[:1], (404,))
         self.assert_alive(s)
@@ -124,18 +124,17 @@ class StorageFaults(FaultTest):
         os.makedirs(root)
         shutil.rmtree(s.media)
         cases = [
-            ("GET", "/api/list", None, f"open {root}: no such file or directory\n"),
-            ("GET", "/api/list?path=sub", None, f"open {root}/sub: no such file or directory\n"),
-            ("POST", "/api/rename", json.dumps({"from": "a", "to": "b"}),
-             f"rename {root}/a {root}/b: no such file or directory\n"),
-            ("DELETE", "/api/file?path=a", None, f"remove {root}/a: no such file or directory\n"),
+            ("GET", "/api/list", None, 404, "no such folder\n"),
+            ("GET", "/api/list?path=sub", None, 404, "no such folder\n"),
+            ("POST", "/api/rename", json.dumps({"from": "a", "to": "b"}), 500, "rename a b: no such file or directory\n"),
+            ("DELETE", "/api/file?path=a", None, 500, "remove a: no such file or directory\n"),
         ]
-        for method, path, body, text in cases:
+        for method, path, body, want, text in cases:
             with self.subTest(method=method, path=path):
                 status, _, data = s.request(method, path, body=body, cookie=cookie)
-                self.assertEqual((status, data.decode()), (500, text))
+                self.assertEqual((status, data.decode()), (want, text))
         status, _, data = tus.create(5)
-        self.assertEqual((status, data.decode()), (500, f"upload directory does not exist: {s.tus}\n"))
+        self.assertEqual((status, data.decode()), (500, "upload directory does not exist: .\n"))
         self.assert_alive(s)
         os.makedirs(s.tus)
         uid = tus.new(2, desc="Back", date="2024-04-02", filename="b.txt")
@@ -168,13 +167,13 @@ class ReadOnlyStorage(FaultTest):
         self.addCleanup(os.chmod, s.tus, 0o755)
         status, _, body = tus.create(5)
         self.assertEqual(status, 500)
-        self.assertRegex(body.decode(), rf"^open {re.escape(s.tus)}/[0-9a-f]{{32}}: permission denied\n$")
+        self.assertRegex(body.decode(), r"^open [0-9a-f]{32}: permission denied\n$")
         # The data file itself is still writable; the info file cannot be replaced.
         self.assertEqual(tus.patch(running, 0, b"abc")[0], 204)
         before = read_file(os.path.join(s.tus, deferred + ".info"))
         status, _, body = tus.patch(deferred, 0, b"xy", {"Upload-Length": "2"})
         self.assertEqual(status, 500)
-        self.assertRegex(body.decode(), rf"^open {re.escape(s.tus)}/{deferred}\.info\S*: permission denied\n$")
+        self.assertRegex(body.decode(), rf"^open {deferred}\.info\S*: permission denied\n$")
         self.assertEqual(read_file(os.path.join(s.tus, deferred + ".info")), before)
         self.assertTrue(json.loads(before)["SizeIsDeferred"])
         self.assert_alive(s)
@@ -195,8 +194,8 @@ class ReadOnlyStorage(FaultTest):
         new = os.path.join(root, "2024.04.03.Second.txt")
         cases = [
             ("POST", "/api/rename", json.dumps({"from": "2024.04.03.First.txt", "to": "2024.04.03.Second.txt"}),
-             f"rename {filed} {new}: permission denied\n"),
-            ("DELETE", "/api/file?path=2024.04.03.First.txt", None, f"remove {filed}: permission denied\n"),
+             "rename 2024.04.03.First.txt 2024.04.03.Second.txt: permission denied\n"),
+            ("DELETE", "/api/file?path=2024.04.03.First.txt", None, "remove 2024.04.03.First.txt: permission denied\n"),
         ]
         for method, path, body, text in cases:
             with self.subTest(method=method):

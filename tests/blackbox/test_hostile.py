@@ -11,6 +11,7 @@ import unittest
 from harness import Server, Standin, TusClient, metadata, raw_exchange, tree_snapshot, wait_for_port
 
 FORBIDDEN = (403, b"forbidden\n")
+NO_FOLDER = (404, b"no such folder\n")
 BAD_NAME = (400, b"new name must match YYYY.MM.DD.Description.ext\n")
 OK = (200, b'{"ok":true}\n')
 TOO_LONG = (400, b"file name too long\n")
@@ -23,7 +24,8 @@ OUTSIDE = ["outside.txt", "media/top.txt", "media/photos/x", "media/photos/other
 
 
 def err(text):
-    """An expected 500 answer; {root} and {tus} stand for the user root and the store."""
+    """An expected 500 answer; "{root}/" and "{tus}/" mark where the user root and the store would be named, and
+    are not: an answer names paths relative to them."""
     return (500, text.encode("utf-8", "surrogateescape") + b"\n")
 
 
@@ -47,13 +49,13 @@ LIBRARY_CASES = [
     ("GET", "/api/list?path=%2E%2E%2F%2E%2E%2Ffamily%2Fbob", None, [FORBIDDEN], []),
     ("GET", "/api/list?path=..%2Falice2", None, [FORBIDDEN], []),
     ("GET", "/api/list?path=sub%2F..%2F..", None, [FORBIDDEN], []),
-    ("GET", "/api/list?path=%252e%252e", None, [err("open {root}/%2e%2e: no such file or directory")], []),
+    ("GET", "/api/list?path=%252e%252e", None, [NO_FOLDER], []),
     ("GET", "/api/list?path=..%2Falice%2Fsub", None, [(200, None)], []),
     ("GET", "/api/list?path=sub%2F%2F%2F", None, [(200, None)], []),
     ("GET", "/api/list?path=%2F%2Fsub%2F", None, [(200, None)], []),
-    ("GET", "/api/list?path=..%5C..%5Cetc", None, [err("open {root}/..\\..\\etc: no such file or directory")], []),
+    ("GET", "/api/list?path=..%5C..%5Cetc", None, [NO_FOLDER], []),
     ("GET", f"/api/list?path={LONG}", None, [TOO_LONG], []),
-    ("GET", "/api/list?path=%FF%FE", None, [err("open {root}/\udcff\udcfe: no such file or directory")], []),
+    ("GET", "/api/list?path=%FF%FE", None, [NO_FOLDER], []),
     ("GET", "/api/list?path=%00", None, [err("open {root}/\0: invalid argument")], []),
     ("GET", "/api/list?path=sub%00", None, [err("open {root}/sub\0: invalid argument")], []),
     ("GET", "/api/list?path=sub%2F%00", None, [err("open {root}/sub/\0: invalid argument")], []),
@@ -209,8 +211,7 @@ class ConfinedTest(unittest.TestCase):
         self.assertEqual(now, self.outside, "entries changed outside the user root")
 
     def expand(self, data):
-        return (data.replace(b"{root}", self.root.encode()).replace(b"{tus}", self.server.tus.encode())
-                if data is not None else None)
+        return data.replace(b"{root}/", b"").replace(b"{tus}/", b"") if data is not None else None
 
 
 class LibraryPaths(ConfinedTest):
@@ -272,13 +273,14 @@ MAP_CASES = [
     ("u_dotdot", "..", None, FORBIDDEN, "tus: path escape prevented: path escapes root"),
     ("u_climb", "photos/../../out", None, FORBIDDEN, "tus: path escape prevented: path escapes root"),
     ("u_cousin", "../media2", None, FORBIDDEN, "tus: path escape prevented: path escapes root"),
-    ("u_enc", "%2e%2e", "%2e%2e", err("open {media}/%2e%2e: no such file or directory"), None),
-    ("u_slashes", "//photos///u//", "photos/u", err("open {media}/photos/u: no such file or directory"), None),
-    ("u_back", "..\\..\\etc", "..\\..\\etc", err("open {media}/..\\..\\etc: no such file or directory"), None),
-    ("u_detour", "../media/photos/d", "photos/d", err("open {media}/photos/d: no such file or directory"), None),
-    ("u_abs", "/etc", "etc", err("open {media}/etc: no such file or directory"), None),
-    ("u_long", LONG, LONG, err(f"open {{media}}/{LONG}: file name too long"), "file name too long"),
-    ("u_nul", "photos/a\0b", "photos/a\0b", err("open {media}/photos/a\0b: invalid argument"), "invalid argument"),
+    ("u_enc", "%2e%2e", "%2e%2e", NO_FOLDER, None),
+    ("u_slashes", "//photos///u//", "photos/u", NO_FOLDER, None),
+    ("u_back", "..\\..\\etc", "..\\..\\etc", NO_FOLDER, None),
+    ("u_detour", "../media/photos/d", "photos/d", NO_FOLDER, None),
+    ("u_abs", "/etc", "etc", NO_FOLDER, None),
+    # The user's folder itself is named ".", never by its place on the server.
+    ("u_long", LONG, LONG, err("open .: file name too long"), "file name too long"),
+    ("u_nul", "photos/a\0b", "photos/a\0b", err("open .: invalid argument"), "invalid argument"),
     ("u_nul_dots", "photos/a\0/../../..", None, FORBIDDEN, "tus: path escape prevented: path escapes root"),
 ]
 
@@ -294,13 +296,12 @@ class UserMapValues(unittest.TestCase):
         os.makedirs(os.path.join(s.tmp.name, "media2"))
         skip = [s.tus, s.stdout_path, s.stderr_path]
         before = tree_snapshot(s.tmp.name, skip)
-        media = s.media.encode()
 
         for user, value, root, listing, failure in MAP_CASES:
             with self.subTest(user=user, value=value):
                 cookie = s.login(user, "pw")
                 status, _, data = s.request("GET", "/api/list", cookie=cookie)
-                self.assertEqual((status, data), (listing[0], listing[1].replace(b"{media}", media)))
+                self.assertEqual((status, data), listing)
                 status, _, data = s.request("DELETE", "/api/file?path=x", cookie=cookie)
                 self.assertEqual(status, 403 if root is None else 500, data)
                 tus = TusClient(s, cookie)

@@ -42,6 +42,18 @@ def read(path):
         return f.read()
 
 
+def tree(top):
+    """Every path beneath top (top itself as ""), with the bytes of each file; None when top is missing."""
+    if not os.path.lexists(top):
+        return None
+    found = {"": None}
+    for dirpath, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(dirpath, name)
+            found[os.path.relpath(path, top)] = None if os.path.isdir(path) else read(path)
+    return found
+
+
 class LibraryTest(ServerTest):
     with_standin = True
 
@@ -163,12 +175,13 @@ class Listing(LibraryTest):
         write(self.path("b.txt"), b"b")
         bob = self.server.login("bob", "pw")
         bob_root = os.path.join(self.server.media, "family", "bob")
-        cases = [(None, bob, f"open {bob_root}: no such file or directory"),
-                 ("path=b.txt", None, f"open {self.path('b.txt')}: not a directory"),
-                 ("path=missing/deeper", None, f"open {self.path('missing', 'deeper')}: no such file or directory")]
-        for query, cookie, message in cases:
+        cases = [(None, bob, 404, "no such folder"),
+                 ("path=b.txt", None, 500, "open b.txt: not a directory"),
+                 ("path=missing/deeper", None, 404, "no such folder"),
+                 ("path=/missing", None, 404, "no such folder")]
+        for query, cookie, status, message in cases:
             with self.subTest(query=query):
-                self.assertAnswer(self.list(query, cookie), 500, (message + "\n").encode())
+                self.assertAnswer(self.list(query, cookie), status, (message + "\n").encode())
         self.assertFalse(os.path.exists(bob_root))
 
     def test_escapes_are_forbidden(self):
@@ -206,7 +219,7 @@ class Rename(LibraryTest):
                 write(self.path("2024.01.01.B.jpg"), b"existing")
                 os.makedirs(self.path("Folder"))
                 write(self.path("Full", "f.txt"), b"in full")
-                message = f"rename {self.path(src)} {self.path(dst)}: file exists\n".encode()
+                message = f"rename {src} {dst}: file exists\n".encode()
                 self.assertAnswer(self.rename(src, dst), 500, message)
                 self.assertEqual(read(self.path("a.jpg")), b"source")
                 self.assertEqual(read(self.path("srcdir", "s.txt")), b"in srcdir")
@@ -268,7 +281,7 @@ class Rename(LibraryTest):
         self.assertEqual(self.updates(), [])
 
     def test_missing_source_keeps_the_created_parents(self):
-        message = f"rename {self.path('gone.jpg')} {self.path('Made', 'Here')}: no such file or directory\n"
+        message = "rename gone.jpg Made/Here: no such file or directory\n"
         self.assertAnswer(self.rename("gone.jpg", "Made/Here"), 500, message.encode())
         self.assertTrue(os.path.isdir(self.path("Made")))
         self.assertEqual(self.updates(), [])
@@ -291,12 +304,11 @@ class Delete(LibraryTest):
 
     def test_plain_deletion_failures(self):
         write(self.path("full", "f.txt"), b"f")
-        cases = [("path=full", f"remove {self.path('full')}: directory not empty"),
-                 ("path=missing", f"remove {self.path('missing')}: no such file or directory"),
-                 ("path=", f"remove {self.root}: directory not empty"),
-                 ("", f"remove {self.root}: directory not empty")]
+        cases = [("path=full", "remove full: directory not empty"),
+                 ("path=missing", "remove missing: no such file or directory"),
+                 ("path=full/f.txt/x", "remove full/f.txt/x: not a directory")]
         for value in ("TRUE", "True", "1", "yes", "true%20"):
-            cases.append((f"path=full&recursive={value}", f"remove {self.path('full')}: directory not empty"))
+            cases.append((f"path=full&recursive={value}", "remove full: directory not empty"))
         for query, message in cases:
             with self.subTest(query=query):
                 self.assertAnswer(self.delete(query), 500, (message + "\n").encode())
@@ -320,25 +332,35 @@ class Delete(LibraryTest):
 
     def test_first_recursive_value_counts(self):
         write(self.path("tree", "t.txt"), b"t")
-        self.assertEqual(self.delete("path=tree&recursive=false&recursive=true")[0], 500)
+        self.assertAnswer(self.delete("path=tree&recursive=false&recursive=true"), 500,
+                          b"remove tree: directory not empty\n")
         self.assertOk(self.delete("path=tree&recursive=true&recursive=false"))
         self.assertFalse(os.path.exists(self.path("tree")))
 
-    def test_whole_user_root_is_refused(self):
-        write(self.path("sub", "x.txt"), b"x")
-        for query in ("path=&recursive=true", "recursive=true", "path=/&recursive=true", "path=.&recursive=true",
-                      "path=sub/..&recursive=true", "path=%2F%2F&recursive=true"):
-            with self.subTest(query=query):
-                self.assertAnswer(self.delete(query), 400, b"the whole folder cannot be deleted\n")
-                self.assertEqual(read(self.path("sub", "x.txt")), b"x")
-                self.assertEqual(self.updates(), [])
+    def test_the_user_root_is_never_removed(self):
+        spellings = ["", "path=", "path=/", "path=.", "path=./", "path=./.", "path=sub/..", "path=sub/../",
+                     "path=%2F%2F", "path=/./sub/../", "path=missing/..", "path=..%2Falice", "path=sub%2F..%2F..%2Falice"]
+        queries = [q for s in spellings for q in (s, (s + "&" if s else "") + "recursive=true")]
+        queries += ["path=.&recursive=false", "recursive=1&path=sub/.."]
+        # Full, with nothing but an empty folder in it, empty, and not there yet.
+        for state in ("full", "empty folder", "empty", "missing"):
+            shutil.rmtree(self.root, ignore_errors=True)
+            if state != "missing":
+                os.makedirs(self.root)
+            if state == "full":
+                write(self.path("sub", "x.txt"), b"x")
+            elif state == "empty folder":
+                os.makedirs(self.path("sub"))
+            before = tree(self.root)
+            for query in queries:
+                with self.subTest(state=state, query=query):
+                    self.assertAnswer(self.delete(query), 400, b"the whole folder cannot be deleted\n")
+                    self.assertEqual(tree(self.root), before)
+        self.assertEqual(self.updates(), [])
         # A folder beneath it still goes whole.
+        write(self.path("sub", "x.txt"), b"x")
         self.assertOk(self.delete("path=sub&recursive=true"))
         self.assertEqual(os.listdir(self.root), [])
-
-    def test_empty_user_root_goes_with_a_plain_deletion(self):
-        self.assertOk(self.delete("path="))
-        self.assertFalse(os.path.exists(self.root))
 
     def test_escapes_are_forbidden(self):
         write(os.path.join(self.server.media, "photos", "other", "o.txt"), b"o")
@@ -361,17 +383,77 @@ class PermissionDenied(LibraryTest):
         self.lock(self.path("tree", "locked"), 0o555)
         os.makedirs(self.path("closed"))
         self.lock(self.path("closed"), 0o000)
-        locked = self.path("tree", "locked")
-        self.assertAnswer(self.delete("path=tree/locked/f.txt"), 500,
-                          f"remove {locked}/f.txt: permission denied\n".encode())
-        self.assertAnswer(self.list("path=closed"), 500, f"open {self.path('closed')}: permission denied\n".encode())
+        self.assertAnswer(self.delete("path=tree/locked/f.txt"), 500, b"remove tree/locked/f.txt: permission denied\n")
+        self.assertAnswer(self.list("path=closed"), 500, b"open closed: permission denied\n")
         status, _, body = self.delete("path=tree&recursive=true")
         self.assertEqual(status, 500)
-        self.assertRegex(body.decode(), rf"^[a-z]+ {re.escape(locked)}(/f\.txt)?: permission denied\n$")
+        self.assertRegex(body.decode(), r"^[a-z]+ tree/locked(/f\.txt)?: permission denied\n$")
         # It went on with the rest and kept only what it could not remove.
         self.assertFalse(os.path.exists(self.path("tree", "other.txt")))
         self.assertEqual(read(self.path("tree", "locked", "f.txt")), b"f")
         self.assertEqual(self.updates(), [])
+
+
+class NoServerPaths(LibraryTest):
+    """Every failure of every /api handler names paths, if at all, relative to the user's folder."""
+
+    def test_failure_answers(self):
+        write(self.path("a.jpg"), b"a")
+        write(self.path("full", "f.txt"), b"f")
+        write(self.path("2024.01.01.Taken.jpg"), b"t")
+        os.makedirs(self.path("closed"))
+        write(self.path("tree", "locked", "f.txt"), b"f")
+        os.symlink("/etc", self.path("out"))
+        bob = self.server.login("bob", "pw")  # his folder is not there
+        cases = [
+            ("GET", "/api/list?path=missing", None, None),
+            ("GET", "/api/list?path=a.jpg", None, None),
+            ("GET", "/api/list?path=out", None, None),
+            ("GET", "/api/list?path=../..", None, None),
+            ("GET", "/api/list?path=" + "x" * 300, None, None),
+            ("GET", "/api/list", None, bob),
+            ("GET", "/api/list?path=sub", None, bob),
+            ("POST", "/api/rename", {"from": "gone.jpg", "to": "2024.01.01.Gone.jpg"}, None),
+            ("POST", "/api/rename", {"from": "a.jpg", "to": "2024.01.01.Taken.jpg"}, None),
+            ("POST", "/api/rename", {"from": "a.jpg", "to": "a.jpg/Inside"}, None),
+            ("POST", "/api/rename", {"from": "a.jpg", "to": "out/Inside"}, None),
+            ("POST", "/api/rename", {"from": "", "to": "Elsewhere"}, None),
+            ("POST", "/api/rename", {"from": "a.jpg", "to": "../Up"}, None),
+            ("POST", "/api/rename", {"from": "a.jpg", "to": "bad.name"}, None),
+            ("POST", "/api/rename", {"from": "gone", "to": "There"}, bob),
+            ("DELETE", "/api/file?path=missing", None, None),
+            ("DELETE", "/api/file?path=full", None, None),
+            ("DELETE", "/api/file?path=a.jpg/x", None, None),
+            ("DELETE", "/api/file?path=out/passwd", None, None),
+            ("DELETE", "/api/file?path=", None, None),
+            ("DELETE", "/api/file?path=x", None, bob),
+            ("GET", "/api/upload?id=0123456789abcdef0123456789abcdef", None, None),
+            ("GET", "/api/upload?id=../../etc/passwd", None, None),
+            ("GET", "/api/upload?id=", None, None),
+            ("GET", "/api/whoami", None, "vandrel_session=forged"),
+            ("POST", "/api/login", "not json", ""),
+        ]
+        # Permission bits do not stop root.
+        if os.geteuid() != 0:
+            cases += [("GET", "/api/list?path=closed", None, None),
+                      ("POST", "/api/rename", {"from": "a.jpg", "to": "closed/Inside"}, None),
+                      ("DELETE", "/api/file?path=tree/locked/f.txt", None, None),
+                      ("DELETE", "/api/file?path=tree&recursive=true", None, None)]
+            os.chmod(self.path("closed"), 0o000)
+            self.addCleanup(os.chmod, self.path("closed"), 0o755)
+            os.chmod(self.path("tree", "locked"), 0o555)
+            self.addCleanup(os.chmod, self.path("tree", "locked"), 0o755)
+        absolute = re.compile(r'(^|[\s"])/')
+        for method, target, body, cookie in cases:
+            with self.subTest(method=method, target=target[:60], body=body):
+                if isinstance(body, dict):
+                    body = json.dumps(body)
+                status, _, data = self.server.request(method, target, body,
+                                                      cookie=self.cookie if cookie is None else cookie or None)
+                self.assertGreaterEqual(status, 400)
+                text = data.decode("utf-8", "replace")
+                self.assertNotIn(self.server.tmp.name, text)
+                self.assertIsNone(absolute.search(text), text)
 
 
 class BadQuery(LibraryTest):
