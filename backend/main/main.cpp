@@ -43,13 +43,12 @@ void RaiseOpenFileLimit() {
 }
 
 // Sweeps the store now and then for the life of the process.
-void StartSweeper(const tus::Store& store, tus::Locker& locker, tus::UploadStates& states,
-                  std::chrono::seconds expiry) {
-    const auto every = std::clamp(expiry / 10, std::chrono::seconds{1}, std::chrono::seconds{3600});
-    std::thread([&store, &locker, &states, expiry, every] {
+void StartSweeper(const tus::Store& store, tus::Locker& locker, tus::UploadStates& states, tus::SweepPolicy policy) {
+    const auto every = policy.Interval();
+    std::thread([&store, &locker, &states, policy, every] {
         for (;;) {
             tus::Sweep(
-                store, locker, expiry, [](const std::string& line) { debuglog::WriteLine(line); }, &states);
+                store, locker, policy, [](const std::string& line) { debuglog::WriteLine(line); }, &states);
             std::this_thread::sleep_for(every);
         }
     }).detach();
@@ -171,7 +170,11 @@ int main() {
                                             recovered.filed, recovered.refound));
     }
     std::thread processor = filing::completionProcessor(completions, filer);
-    if (s.uploadExpiry.count() > 0) StartSweeper(store, locker, engine.States(), s.uploadExpiry);
+    // Unless both are turned off, the store is swept: what filed uploads leave goes after
+    // its retention, whether or not unfinished uploads expire. It starts after the recovery
+    // above, which files what an upload's files say was completed.
+    const tus::SweepPolicy sweep{s.uploadExpiry, s.filedRetention};
+    if (sweep.Interval().count() > 0) StartSweeper(store, locker, engine.States(), sweep);
 
     httpd::Router router;
     app::RegisterRoutes(router, a);

@@ -178,6 +178,7 @@ Settings LoadSettings() {
     s.publicUrl = env("VANDREL_PUBLIC_URL", "");
     s.jellyfinMediaRoot = env("VANDREL_JELLYFIN_MEDIA_ROOT", "");
     s.uploadExpiry = Must(DurationSetting("VANDREL_UPLOAD_EXPIRY", "0"));
+    s.filedRetention = Must(DurationSetting("VANDREL_FILED_RETENTION", "720h"));
     s.storeReserve = Must(ByteSizeSetting("VANDREL_STORE_RESERVE", "1G"));
     s.loginLimit = static_cast<unsigned>(Must(CountSetting("VANDREL_LOGIN_LIMIT", 10, 0)));
     s.exiftool = env("VANDREL_EXIFTOOL", "/usr/bin/exiftool");

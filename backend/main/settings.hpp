@@ -38,6 +38,10 @@ struct Settings {
     // VANDREL_UPLOAD_EXPIRY (such as "72h"): how long an incomplete upload may stay
     // untouched before the sweep removes it; 0 keeps uploads for ever.
     std::chrono::seconds uploadExpiry{0};
+    // VANDREL_FILED_RETENTION (such as "720h", the default: 30 days): how long what a
+    // filed upload leaves in the store (its info file, its outcome record) stays, or the
+    // expiry when that is shorter; 0 leaves it to the expiry.
+    std::chrono::seconds filedRetention{30 * 24 * 3600};
     // VANDREL_STORE_RESERVE (such as "512M"): bytes of the store's file system that
     // uploads must leave free; a creation that would eat into them gets 413.
     std::int64_t storeReserve = std::int64_t{1} << 30;

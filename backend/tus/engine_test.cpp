@@ -352,7 +352,8 @@ TEST_F(EngineTest, HeadFromMemoryFollowsEveryChange) {
     for (const std::string& path : {store_->InfoPath(second), store_->DataPath(second)})
         std::filesystem::last_write_time(path, old);
     const SweepReport swept = Sweep(
-        *store_, locker_, std::chrono::hours(1), [](const std::string&) {}, &engine_->States());
+        *store_, locker_, SweepPolicy{std::chrono::hours(1), std::chrono::hours(1)}, [](const std::string&) {},
+        &engine_->States());
     EXPECT_EQ(swept.removedUploads, 1);
     EXPECT_EQ(Run({"HEAD", "/tus/{id}", {}, "", 0, "", {}}, second)->res.status, 404);
 }

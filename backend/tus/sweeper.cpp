@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <vector>
 
 namespace vandrel::tus {
@@ -14,42 +15,31 @@ namespace {
 
 constexpr std::string_view kInfoSuffix = ".info";
 constexpr std::string_view kTmpSuffix = ".tmp";
-constexpr std::string_view kOutcomeSuffix = ".outcome";
-
-// What the store directory holds that the sweep may remove: the IDs with an info file,
-// and loose files: a data file or an outcome record whose info file is gone (a power cut
-// soon after the creation, which flushes nothing, or a crash in the middle of a removal
-// may leave one) and the half-written copies that a crash in the middle of replacing an
-// info file or an outcome record leaves.
-struct Entries {
-    std::vector<std::string> infoIds;
-    std::vector<std::string> loose;
-};
 
 bool LooksLikeID(std::string_view name) {
     return name.size() == 32 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+// The store directory's files by upload ID: the ID alone and the ID with any suffix.
+// Half-written copies (".tmp") are loose whatever else the upload has: nothing reads them
+// again. Anything else is not the store's and stays.
+struct Entries {
+    std::map<std::string, std::vector<std::string>> uploads;
+    std::vector<std::string> tmp;
+};
+
 Entries List(const std::string& dir) {
     Entries found;
-    std::vector<std::string> orphans;  // loose unless an info file names their ID
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return found;
     while (dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
-        if (name.size() > kInfoSuffix.size() && name.ends_with(kInfoSuffix))
-            found.infoIds.emplace_back(name.substr(0, name.size() - kInfoSuffix.size()));
-        else if (name.ends_with(kTmpSuffix) && LooksLikeID(name.substr(0, name.find('.'))))
-            found.loose.emplace_back(name);
-        else if (LooksLikeID(name) ||
-                 (name.ends_with(kOutcomeSuffix) && LooksLikeID(name.substr(0, name.size() - kOutcomeSuffix.size()))))
-            orphans.emplace_back(name);
+        const std::string_view id = name.substr(0, name.find('.'));
+        if (!LooksLikeID(id)) continue;
+        if (name.ends_with(kTmpSuffix)) found.tmp.emplace_back(name);
+        else found.uploads[std::string(id)].emplace_back(name);
     }
     ::closedir(d);
-    std::sort(found.infoIds.begin(), found.infoIds.end());
-    for (std::string& name : orphans)
-        if (!std::binary_search(found.infoIds.begin(), found.infoIds.end(), name.substr(0, name.find('.'))))
-            found.loose.push_back(std::move(name));
     return found;
 }
 
@@ -70,39 +60,77 @@ std::time_t StaleFrom(std::time_t touched, std::chrono::seconds maxAge) {
     return touched + static_cast<std::time_t>(maxAge.count()) + 1;
 }
 
-SweepReport Sweep(const Store& store, Locker& locker, std::chrono::seconds maxAge,
+std::chrono::seconds SweepPolicy::ShortestAge() const {
+    if (expiry.count() <= 0) return filedRetention;
+    if (filedRetention.count() <= 0) return expiry;
+    return std::min(expiry, filedRetention);
+}
+
+std::chrono::seconds SweepPolicy::Interval() const {
+    const std::chrono::seconds shortest = ShortestAge();
+    if (shortest.count() <= 0) return std::chrono::seconds{0};
+    return std::clamp(shortest / 10, std::chrono::seconds{1}, std::chrono::seconds{3600});
+}
+
+SweepReport Sweep(const Store& store, Locker& locker, const SweepPolicy& policy,
                   const std::function<void(const std::string&)>& log, UploadStates* states) {
     SweepReport report;
     const std::time_t now = std::time(nullptr);
+    // By the rule that Upload-Expires tells clients.
+    const auto stale = [now](std::time_t touched, std::chrono::seconds age) {
+        return touched >= 0 && now >= StaleFrom(touched, age);
+    };
     const Entries entries = List(store.dir());
-    for (const std::string& name : entries.loose) {
-        const std::string id = name.substr(0, name.find('.'));
-        auto lock = locker.Acquire(id);
-        if (!lock) continue;
-        if (states != nullptr) states->Forget(id);
-        const std::string path = store.dir() + "/" + name;
-        const std::time_t touched = ModTime(path);
-        if (touched < 0 || now < StaleFrom(touched, maxAge)) continue;
-        // The info file may have come since the listing; the file is then an upload's.
-        if (!name.ends_with(kTmpSuffix) && ModTime(store.InfoPath(id)) >= 0) continue;
-        if (::unlink(path.c_str()) == 0) {
+    const auto path = [&](const std::string& name) { return store.dir() + "/" + name; };
+
+    const std::chrono::seconds looseAge = policy.ShortestAge();
+    const auto removeLoose = [&](const std::string& name) {
+        if (::unlink(path(name).c_str()) == 0) {
             ++report.removedLoose;
             log("tus: removed loose file " + name);
         }
+    };
+    for (const std::string& name : entries.tmp) {
+        if (looseAge.count() <= 0) break;
+        const std::string id = name.substr(0, name.find('.'));
+        auto lock = locker.Acquire(id);
+        if (!lock) continue;
+        if (stale(ModTime(path(name)), looseAge)) removeLoose(name);
     }
-    for (const std::string& id : entries.infoIds) {
+
+    for (const auto& [id, files] : entries.uploads) {
         // A request working on the upload holds its ID; leave it alone.
         auto lock = locker.Acquire(id);
         if (!lock) continue;
         if (states != nullptr) states->Forget(id);
         const std::string data = store.DataPath(id);
         const std::string info = store.InfoPath(id);
-        const std::string outcome = store.OutcomePath(id);
-        const std::time_t touched = LastTouched(store, id);
-        if (touched < 0 || now < StaleFrom(touched, maxAge)) continue;
-        if (ModTime(data) < 0) {
+        const bool hasInfo = ModTime(info) >= 0;
+        if (!hasInfo) {
+            // The info file may come after the listing; the files are then an upload's.
+            if (looseAge.count() <= 0) continue;
+            for (const std::string& name : files)
+                if (stale(ModTime(path(name)), looseAge) && ModTime(info) < 0) removeLoose(name);
+            continue;
+        }
+        const bool hasData = ModTime(data) >= 0;
+        const std::chrono::seconds age = hasData ? policy.expiry : policy.ShortestAge();
+        if (age.count() <= 0) continue;
+        // Records are written after the data (the outcome once the upload is filed), so the
+        // latest of all the upload's files says when it was last touched (for an upload
+        // with its data, the same as LastTouched).
+        std::time_t touched = -1;
+        for (const std::string& name : files) touched = std::max(touched, ModTime(path(name)));
+        if (!stale(touched, age)) continue;
+        // The info file goes first: without it, nothing finds the upload again, and a file
+        // the removal cut short is loose.
+        const auto removeTheRest = [&] {
+            for (const std::string& name : files)
+                if (name != id + std::string(kInfoSuffix)) ::unlink(path(name).c_str());
+        };
+        if (!hasData) {
             if (::unlink(info.c_str()) == 0) {
-                ::unlink(outcome.c_str());
+                removeTheRest();
                 ++report.removedLeftovers;
                 log("tus: removed the info file of filed upload " + id);
             }
@@ -112,14 +140,14 @@ SweepReport Sweep(const Store& store, Locker& locker, std::chrono::seconds maxAg
         if (!upload && upload.error().notFound) {
             // An info file that a power cut left empty: nothing can load the upload again.
             if (::unlink(info.c_str()) == 0) {
-                ::unlink(data.c_str());
-                ::unlink(outcome.c_str());
+                removeTheRest();
                 ++report.removedUploads;
                 log("tus: removed stale upload " + id);
             }
             continue;
         }
-        if (!upload || !store.Terminate(*upload)) continue;  // the outcome record goes with it
+        if (!upload || !store.Terminate(*upload)) continue;
+        removeTheRest();
         const bool complete = !upload->SizeIsDeferred && upload->Offset == upload->Size;
         if (complete) {
             ++report.removedUnfiled;

@@ -76,7 +76,8 @@ TEST_P(SweepTest, RemovesWhatIsStaleAndNotHeld) {
     LockGuard held;
     if (c.locked) held = std::move(locker.Acquire(id).value());
     std::vector<std::string> lines;
-    const SweepReport report = Sweep(store, locker, 1h, [&](const std::string& l) { lines.push_back(l); });
+    const SweepReport report =
+        Sweep(store, locker, SweepPolicy{1h, 1h}, [&](const std::string& l) { lines.push_back(l); });
 
     if (c.removedAs.empty()) {
         EXPECT_TRUE(lines.empty()) << lines.front();
@@ -179,7 +180,7 @@ TEST(SweepBoundary, KeepsUntilStaleFrom) {
     EXPECT_GT(StaleFrom(LastTouched(store, kept), 1h), now);
     EXPECT_LE(StaleFrom(LastTouched(store, gone), 1h), now);
     Locker locker;
-    const SweepReport report = Sweep(store, locker, 1h, [](const std::string&) {});
+    const SweepReport report = Sweep(store, locker, SweepPolicy{1h, 1h}, [](const std::string&) {});
     EXPECT_EQ(report.removedUploads, 1);
     EXPECT_TRUE(stdfs::exists(store.DataPath(kept)));
     EXPECT_FALSE(stdfs::exists(store.DataPath(gone)));
@@ -215,7 +216,8 @@ TEST(SweepLooseFiles, RemovesOldOnesAndLeavesTheRest) {
     Locker locker;
     LockGuard held = std::move(locker.Acquire(c).value());
     std::vector<std::string> lines;
-    const SweepReport report = Sweep(store, locker, 1h, [&](const std::string& l) { lines.push_back(l); });
+    const SweepReport report =
+        Sweep(store, locker, SweepPolicy{1h, 1h}, [&](const std::string& l) { lines.push_back(l); });
     for (const File& f : files) {
         const bool heldByRequest = f.name.starts_with(c);
         EXPECT_EQ(stdfs::exists(dir + "/" + f.name), !f.removed || heldByRequest) << f.name;
@@ -226,6 +228,84 @@ TEST(SweepLooseFiles, RemovesOldOnesAndLeavesTheRest) {
               (std::vector<std::string>{"tus: removed loose file " + a, "tus: removed loose file " + b + ".info.tmp",
                                         "tus: removed loose file " + d + ".outcome"}));
     stdfs::remove_all(dir);
+}
+
+// Uploads with their data go after the expiry, what filed ones leave after the shorter of
+// the two, and only then; every file of an upload goes with it, whatever its suffix.
+struct PolicyCase {
+    std::string name;
+    SweepPolicy policy;
+    bool incomplete, unfiled, filed, loose;  // whether each is removed
+};
+
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
+
+class SweepPolicyTest : public ::testing::TestWithParam<PolicyCase> {};
+
+TEST_P(SweepPolicyTest, RemovesEachKindAfterItsOwnAge) {
+    const PolicyCase& c = GetParam();
+    char tmpl[] = "/tmp/tus-sweep-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const Store store(dir);
+    const auto make = [&](std::int64_t size, const std::string& bytes) {
+        UploadInfo info;
+        info.Size = size;
+        const std::string id = store.Create(info)->ID;
+        std::ofstream(store.DataPath(id), std::ios::binary) << bytes;
+        return id;
+    };
+    const std::string incomplete = make(3, "ab"), unfiled = make(3, "abc"), filed = make(3, "abc");
+    const std::string loose(32, 'a');
+    stdfs::remove(store.DataPath(filed));
+    std::ofstream(dir + "/" + filed + ".outcome") << R"({"state":"filed"})";
+    std::ofstream(dir + "/" + filed + ".complete") << "any record of the upload's";
+    std::ofstream(dir + "/" + unfiled + ".complete") << "any record of the upload's";
+    std::ofstream(dir + "/" + loose) << "x";
+    for (const auto& e : stdfs::directory_iterator(dir)) Age(e.path().string(), 2h);
+
+    Locker locker;
+    std::vector<std::string> lines;
+    Sweep(store, locker, c.policy, [&](const std::string& l) { lines.push_back(l); });
+    const auto filesOf = [&](const std::string& id) {
+        std::vector<std::string> names;
+        for (const auto& e : stdfs::directory_iterator(dir))
+            if (e.path().filename().string().starts_with(id)) names.push_back(e.path().filename().string());
+        return names;
+    };
+    EXPECT_EQ(filesOf(incomplete).empty(), c.incomplete);
+    EXPECT_EQ(filesOf(unfiled).empty(), c.unfiled) << ::testing::PrintToString(filesOf(unfiled));
+    EXPECT_EQ(filesOf(filed).empty(), c.filed) << ::testing::PrintToString(filesOf(filed));
+    if (!c.filed) {
+        EXPECT_EQ(filesOf(filed).size(), 3u);
+    }
+    if (!c.unfiled) {
+        EXPECT_EQ(filesOf(unfiled).size(), 3u);
+    }
+    EXPECT_EQ(filesOf(loose).empty(), c.loose);
+    EXPECT_EQ(lines.size(), std::size_t{c.incomplete} + c.unfiled + c.filed + c.loose);
+    stdfs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, SweepPolicyTest,
+                         ::testing::Values(PolicyCase{"RetentionAlone", {0s, 1h}, false, false, true, true},
+                                           PolicyCase{"ExpiryAlone", {1h, 0s}, true, true, true, true},
+                                           PolicyCase{"Neither", {0s, 0s}, false, false, false, false},
+                                           PolicyCase{"ExpiryDueRetentionNot", {1h, 3h}, true, true, true, true},
+                                           PolicyCase{"RetentionDueExpiryNot", {3h, 1h}, false, false, true, true},
+                                           PolicyCase{"NothingDue", {3h, 3h}, false, false, false, false}),
+                         [](const auto& p) { return p.param.name; });
+
+TEST(SweepPolicy, SweepsAsOftenAsTheShorterAgeNeeds) {
+    EXPECT_EQ(SweepPolicy({0s, 0s}).Interval(), 0s);
+    EXPECT_EQ(SweepPolicy({0s, 720h}).Interval(), 3600s);
+    EXPECT_EQ(SweepPolicy({2s, 720h}).Interval(), 1s);
+    EXPECT_EQ(SweepPolicy({100s, 0s}).Interval(), 10s);
+    EXPECT_EQ(SweepPolicy({720h, 200s}).Interval(), 20s);
+    EXPECT_EQ(SweepPolicy({0s, 200s}).ShortestAge(), 200s);
+    EXPECT_EQ(SweepPolicy({300s, 200s}).ShortestAge(), 200s);
+    EXPECT_EQ(SweepPolicy({100s, 200s}).ShortestAge(), 100s);
+    EXPECT_EQ(SweepPolicy({100s, 0s}).ShortestAge(), 100s);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-"""The stale-upload sweep (VANDREL_UPLOAD_EXPIRY)."""
+"""The store's sweep: stale uploads (VANDREL_UPLOAD_EXPIRY) and what filed ones leave (VANDREL_FILED_RETENTION)."""
 
 import os
 import socket
@@ -79,6 +79,58 @@ class Sweep(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(server.tus, held)))
         s.sendall(b"cdefghij")
         self.assertIn(b"204", s.recv(1000))
+
+    def test_what_filed_uploads_leave_goes_after_the_retention_by_default(self):
+        standin = Standin()
+        self.addCleanup(standin.stop)
+        server = Server(jellyfin_url=standin.url)  # no VANDREL_UPLOAD_EXPIRY, no VANDREL_FILED_RETENTION
+        self.addCleanup(server.stop)
+        tus = TusClient(server, server.login())
+        store = server.tus
+        root = os.path.join(server.media, "photos", "alice")
+
+        def filed(desc):
+            uid = tus.new(1, desc=desc, date="2024-01-01", filename="f.txt")
+            tus.patch(uid, 0, b"f")
+            record = os.path.join(store, uid + ".outcome")
+            wait_until(lambda: os.path.exists(record) and b'"filed"' in open(record, "rb").read())
+            return uid
+
+        old_filed, recent_filed = filed("Old"), filed("Recent")
+        # Any other file of a filed upload's goes with it.
+        with open(os.path.join(store, old_filed + ".later-record"), "w") as f:
+            f.write("x")
+        incomplete = tus.new(10, **META)
+        tus.patch(incomplete, 0, b"abc")
+        os.makedirs(os.path.join(root, "2024.01.01.Unfiled.txt"))  # the filing fails
+        unfiled = tus.new(1, desc="Unfiled", date="2024-01-01", filename="u.txt")
+        tus.patch(unfiled, 0, b"u")
+        record = os.path.join(store, unfiled + ".outcome")
+        wait_until(lambda: os.path.exists(record) and b'"not filed"' in open(record, "rb").read())
+        # Uploads are swept in the order of their IDs, so a loose file with the last ID possible
+        # is the last one removed: once it is, every upload has been looked at.
+        last = os.path.join(store, "f" * 32)
+        with open(last, "w") as f:
+            f.write("loose")
+        days = 86400
+        for uid, age in ((old_filed, 31 * days), (recent_filed, 29 * days), (incomplete, 400 * days),
+                         (unfiled, 400 * days), ("f" * 32, 31 * days)):
+            for name in os.listdir(store):
+                if name.startswith(uid):
+                    t = time.time() - age
+                    os.utime(os.path.join(store, name), (t, t))
+        server.restart()
+        server.wait_for_log("removed loose file " + "f" * 32)
+        self.assertIn(f"removed the info file of filed upload {old_filed}", server.stderr())
+        self.assertEqual([n for n in os.listdir(store) if n.startswith(old_filed)], [])
+        self.assertEqual(sorted(n for n in os.listdir(store) if n.startswith(recent_filed)),
+                         [recent_filed + ".info", recent_filed + ".outcome"])
+        for uid in (incomplete, unfiled):
+            self.assertTrue(os.path.exists(os.path.join(store, uid)), uid)
+            self.assertTrue(os.path.exists(os.path.join(store, uid + ".info")), uid)
+        # The library's files are the user's: the retention is only about the store.
+        self.assertTrue(os.path.exists(os.path.join(root, "2024.01.01.Old.txt")))
+        self.assertTrue(os.path.exists(os.path.join(root, "2024.01.01.Recent.txt")))
 
     def test_no_sweep_without_the_setting(self):
         standin = Standin()
