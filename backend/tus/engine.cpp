@@ -189,10 +189,9 @@ httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::
         out.refused = ErrorCode::NotFound;
         co_return out;
     }
-    auto lock = locker_.Acquire(id);
     // Held: most holders are done within moments (the completion processor filing the
     // upload, a HEAD), so the request waits a little before it answers 423.
-    if (!lock) lock = co_await httpd::Blocking([&] { return locker_.AcquireWithin(id, kLockWait); });
+    auto lock = co_await locker_.AcquireWithin(id, kLockWait, false);
     if (!lock) {
         out.refused = ErrorCode::Locked;
         co_return out;
