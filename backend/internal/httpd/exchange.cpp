@@ -109,6 +109,7 @@ bool Request::QueryIsValid() const {
 std::string BodyErrorText(const boost::system::error_code& ec) {
     namespace http = boost::beast::http;
     if (ec == boost::asio::error::timed_out) return "read tcp: i/o timeout";
+    if (ec == boost::asio::error::interrupted) return "read tcp: released for another request";
     if (ec == boost::asio::error::connection_reset) return "read tcp: connection reset by peer";
     if (ec == http::error::partial_message || ec == boost::asio::error::eof) return "unexpected EOF";
     const std::string msg = ec.message();

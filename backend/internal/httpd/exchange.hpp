@@ -4,6 +4,7 @@
 
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,6 +108,7 @@ public:
         bool overrun = false;
         bool flushed = false;  // see CopyBodyToFileAndFlush
         int flushErrno = 0;
+        bool released = false;  // the body was ended on a release request (ReleaseRequester)
     };
     virtual Task<CopyResult> CopyBodyToFile(int fd, std::optional<std::uint64_t> limit) = 0;
 
@@ -120,6 +122,18 @@ public:
 
     // Sends the status line and res.headers now ("Content-Length" must be set), so that
     // the body can follow in pieces with WriteBody. res.body is not used afterwards.
+    // When set, called on the I/O thread whenever more of the body has reached the file
+    // during a copy, with the bytes that copy has written so far.
+    std::function<void(std::uint64_t written)> onBodyWritten;
+
+    // A way to ask this request to stop waiting for body bytes that do not come, for
+    // another request that wants what it holds. Any thread may call it, at any time, also
+    // after the request is over (it then does nothing): a wait for body bytes that has
+    // seen none for the connection's release grace then ends the body, with released set
+    // in the copy's result, and the connection closes after the answer. A body that keeps
+    // coming is not cut. Empty for an exchange that cannot be asked.
+    virtual std::function<void()> ReleaseRequester() { return {}; }
+
     virtual Task<boost::system::error_code> StartStreaming() = 0;
     virtual Task<boost::system::error_code> WriteBody(std::span<const char> data) = 0;
     virtual bool Streaming() const = 0;

@@ -165,6 +165,10 @@ class Parser final : public http::request_parser<http::buffer_body> {
 // its handler and the connection's coroutine never run at the same time. Arming costs a
 // clock read: the timer is moved only when it would fire too late, and re-armed when it
 // fires before the deadline.
+//
+// A wait for body bytes (ArmRead) can also be cut short by a release request (Releaser):
+// it then ends once it has seen no byte for the release grace, and so does every such
+// wait after it in the same request.
 class Watchdog {
 public:
     explicit Watchdog(tcp::socket& sock) : s_(std::make_shared<State>(sock)) {}
@@ -176,16 +180,43 @@ public:
     Watchdog& operator=(const Watchdog&) = delete;
 
     // The wait that starts now may last up to limit (zero: without bound).
-    void Arm(std::chrono::milliseconds limit) {
-        s_->expired = false;
-        s_->armed = limit.count() > 0;
-        if (!s_->armed) return;
-        s_->deadline = Clock::now() + limit;
-        if (!s_->waiting || s_->timer.expiry() > s_->deadline) Wait(s_);
-    }
+    void Arm(std::chrono::milliseconds limit) { Start(s_, limit, false); }
+    // As Arm, for a wait on the request's body.
+    void ArmRead(std::chrono::milliseconds limit) { Start(s_, limit, true); }
     void Disarm() { s_->armed = false; }
     // Whether the last armed wait ran out of time.
     bool Expired() const { return s_->expired; }
+    // Whether it ran out because of a release request.
+    bool Released() const { return s_->expired && s_->cut; }
+
+    // A new request begins: release requests made for the one before do not reach it.
+    void NextRequest() {
+        ++s_->generation;
+        s_->released = false;
+    }
+
+    // A release request for the current request, callable from any thread at any time.
+    std::function<void()> Releaser(std::chrono::milliseconds grace) const {
+        std::weak_ptr<State> weak = s_;
+        const auto executor = s_->timer.get_executor();
+        const std::uint64_t generation = s_->generation;
+        return [weak, executor, generation, grace] {
+            net::post(executor, [weak, generation, grace] {
+                const std::shared_ptr<State> s = weak.lock();
+                if (!s || s->sock == nullptr || s->generation != generation) return;
+                s->released = true;
+                s->grace = grace;
+                if (!s->armed || !s->reading) return;
+                // A wait that has seen no byte for the grace already ends now.
+                const Clock::time_point by = std::max(Clock::now(), s->started + grace);
+                if (by < s->deadline) {
+                    s->deadline = by;
+                    s->cut = true;
+                    Wait(s);
+                }
+            });
+        };
+    }
 
 private:
     struct State {
@@ -193,10 +224,31 @@ private:
         tcp::socket* sock;
         net::steady_timer timer;
         Clock::time_point deadline{};
+        Clock::time_point started{};
         bool armed = false;
         bool waiting = false;
         bool expired = false;
+        bool reading = false;   // the armed wait is one for body bytes
+        bool released = false;  // the current request was asked to let go
+        bool cut = false;       // the armed wait's deadline is the release grace's
+        std::uint64_t generation = 0;
+        std::chrono::milliseconds grace{0};
     };
+
+    static void Start(const std::shared_ptr<State>& s, std::chrono::milliseconds limit, bool reading) {
+        s->expired = false;
+        s->reading = reading;
+        s->cut = false;
+        if (reading && s->released && (limit.count() <= 0 || s->grace < limit)) {
+            limit = s->grace;
+            s->cut = true;
+        }
+        s->armed = limit.count() > 0;
+        if (!s->armed) return;
+        s->started = Clock::now();
+        s->deadline = s->started + limit;
+        if (!s->waiting || s->timer.expiry() > s->deadline) Wait(s);
+    }
 
     static void Wait(const std::shared_ptr<State>& s) {
         s->waiting = true;
@@ -283,10 +335,10 @@ public:
             auto& body = parser_.get().body();
             body.data = out.data();
             body.size = out.size();
-            watch_.Arm(limits_.body);
+            watch_.ArmRead(limits_.body);
             auto [ec, n] = co_await http::async_read_some(sock_, buf_, parser_, kAwait);
             watch_.Disarm();
-            if (watch_.Expired()) ec = net::error::timed_out;
+            if (watch_.Expired()) ec = watch_.Released() ? net::error::interrupted : net::error::timed_out;
             r.bytes = out.size() - body.size;
             body.data = nullptr;
             if (ec == http::error::need_buffer) ec = {};
@@ -302,10 +354,18 @@ public:
     }
 
     Task<CopyResult> CopyBodyToFile(int fd, std::optional<std::uint64_t> limit) override {
-        return CopyBody(fd, limit, false);
+        CopyResult r = co_await CopyBody(fd, limit, false);
+        r.released = r.readError == net::error::interrupted;
+        co_return r;
     }
 
-    Task<CopyResult> CopyBodyToFileAndFlush(int fd, std::uint64_t limit) override { return CopyBody(fd, limit, true); }
+    Task<CopyResult> CopyBodyToFileAndFlush(int fd, std::uint64_t limit) override {
+        CopyResult r = co_await CopyBody(fd, limit, true);
+        r.released = r.readError == net::error::interrupted;
+        co_return r;
+    }
+
+    std::function<void()> ReleaseRequester() override { return watch_.Releaser(limits_.releaseGrace); }
 
     Task<CopyResult> CopyBody(int fd, std::optional<std::uint64_t> limit, bool flushAtLimit) {
         // A body of declared length is moved straight from the socket to the file.
@@ -333,6 +393,7 @@ public:
                 std::size_t written = 0;
                 const int err = co_await Blocking([&] { return WriteAll(fd, chunk.get(), filled, written); });
                 result.written += written;
+                if (written > 0 && onBodyWritten) onBodyWritten(result.written);
                 if (err) {
                     result.writeErrno = err;
                     co_return result;
@@ -437,6 +498,7 @@ public:
             }
             rawLeft_ -= round.fromSocket;
             result.written += round.written;
+            if (round.written > 0 && onBodyWritten) onBodyWritten(result.written);
             result.flushed = round.flushed;
             result.flushErrno = round.flushErrno;
             if (round.writeErrno) {
@@ -451,10 +513,10 @@ public:
             }
             if (result.written >= n) co_return result;
             // The socket is empty: wait for more of the body.
-            watch_.Arm(limits_.body);
+            watch_.ArmRead(limits_.body);
             auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kAwait);
             watch_.Disarm();
-            if (watch_.Expired()) ec = net::error::timed_out;
+            if (watch_.Expired()) ec = watch_.Released() ? net::error::interrupted : net::error::timed_out;
             if (ec) {
                 result.readError = ec;
                 broken_ = true;
@@ -685,6 +747,7 @@ Task<void> ServeConnection(tcp::socket sock, const Handler& handler, ConnectionL
             co_return;
         }
 
+        watch.NextRequest();
         Connection conn(sock, buf, parser, watch, limits);
         if (!FramingIsClear(parser) || !FillRequest(parser, peer, conn.req)) {
             co_await AnswerAndClose(sock, watch, limits, 400, "400 Bad Request");

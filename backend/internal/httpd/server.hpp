@@ -25,6 +25,9 @@ struct ConnectionLimits {
     // Without one byte of a request body arriving, or of an answer leaving. A slow body
     // that keeps moving is never cut off.
     std::chrono::milliseconds body{std::chrono::seconds{60}};
+    // Without one byte of a request body arriving, once another request has asked for
+    // what this one holds (Exchange::ReleaseRequester).
+    std::chrono::milliseconds releaseGrace{500};
 };
 
 // Ends a server's service from another thread: it stops accepting, closes its idle

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -209,6 +212,128 @@ TEST(Server, WaitsOnTheClientEndAtTheirLimits) {
         EXPECT_EQ(got.readError, net::error::timed_out) << framing << ": " << got.readError.message();
         EXPECT_TRUE(out.closed) << framing;
     }
+}
+
+// A release request ends a body that has stopped coming once no byte has come for the
+// grace, whichever copy reads it, and keeps what came; the connection then closes. The
+// body's own limit (a minute) is far off.
+TEST(Server, AReleaseRequestEndsAStalledBody) {
+    ConnectionLimits limits;
+    limits.releaseGrace = 50ms;
+    struct Case {
+        std::string framing;
+        bool beforeTheBytes;  // asked before the copy starts, from another thread; else once 3 bytes are in
+    };
+    const std::vector<Case> cases = {{"Content-Length: 10\r\n\r\nabc", false},
+                                     {"Content-Length: 10\r\n\r\nabc", true},
+                                     {"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true}};
+    for (const Case& c : cases) {
+        Exchange::CopyResult got;
+        std::string file;
+        const Handler copy = [&](Exchange& ex) -> Task<void> {
+            const int fd = ::memfd_create("body", 0);
+            const std::function<void()> release = ex.ReleaseRequester();
+            if (c.beforeTheBytes) {
+                std::thread([&] { release(); }).join();
+            } else {
+                ex.onBodyWritten = [&](std::uint64_t written) {
+                    if (written == 3) release();
+                };
+            }
+            got = co_await ex.CopyBodyToFile(fd, 10);
+            file.resize(16);
+            file.resize(static_cast<std::size_t>(::pread(fd, file.data(), file.size(), 0)));
+            ::close(fd);
+            ex.res.status = 400;
+        };
+        const Outcome out = ServeOne(copy, "PATCH / HTTP/1.1\r\n" + c.framing, limits);
+        EXPECT_TRUE(got.released) << c.framing;
+        EXPECT_EQ(got.readError, net::error::interrupted) << c.framing << ": " << got.readError.message();
+        EXPECT_EQ(got.written, 3u) << c.framing;
+        EXPECT_EQ(file, "abc") << c.framing;
+        EXPECT_TRUE(out.closed) << c.framing;
+    }
+}
+
+// Serves one connection with handler while the client sends requests, each in two parts
+// with a pause between them, and then reads until the server closes.
+std::string ServeInParts(const Handler& handler, const std::vector<std::pair<std::string, std::string>>& requests,
+                         std::chrono::milliseconds pause, ConnectionLimits limits) {
+    net::io_context io{1};
+    tcp::acceptor acceptor(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    net::co_spawn(io, ServeConnection(acceptor.accept(), handler, limits), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    std::string answer;
+    net::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            net::steady_timer wait(io);
+            for (const auto& [first, rest] : requests) {
+                co_await net::async_write(client, net::buffer(first), kAwait);
+                wait.expires_after(pause);
+                co_await wait.async_wait(kAwait);
+                co_await net::async_write(client, net::buffer(rest), kAwait);
+            }
+            client.shutdown(tcp::socket::shutdown_send);
+            char buf[4096];
+            for (;;) {
+                auto [ec, n] = co_await client.async_read_some(net::buffer(buf), kAwait);
+                answer.append(buf, n);
+                if (ec) break;
+            }
+        },
+        net::detached);
+    io.run_for(10s);
+    return answer;
+}
+
+const std::pair<std::string, std::string> kPatchInTwo = {"PATCH / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+                                                         "defghij"};
+
+// A body whose bytes keep coming after a release request is not cut.
+TEST(Server, AReleaseRequestLeavesABodyThatKeepsComing) {
+    ConnectionLimits limits;
+    limits.releaseGrace = 5s;  // the rest of the body comes far within it
+    Exchange::CopyResult got;
+    const Handler copy = [&](Exchange& ex) -> Task<void> {
+        const int fd = ::memfd_create("body", 0);
+        std::thread([release = ex.ReleaseRequester()] { release(); }).join();
+        got = co_await ex.CopyBodyToFile(fd, 10);
+        ::close(fd);
+        ex.res.status = 204;
+    };
+    const std::string answer = ServeInParts(copy, {kPatchInTwo}, 10ms, limits);
+    EXPECT_FALSE(got.released);
+    EXPECT_FALSE(got.readError) << got.readError.message();
+    EXPECT_EQ(got.written, 10u);
+    EXPECT_EQ(StatusOf(answer), 204);
+}
+
+// A release request made for an earlier request of a connection, even one that comes
+// while a later one waits, does not reach the later one.
+TEST(Server, AReleaseRequestIsForItsOwnRequestAlone) {
+    ConnectionLimits limits;
+    limits.releaseGrace = 10ms;  // far shorter than the client's pause
+    std::vector<Exchange::CopyResult> got;
+    std::function<void()> earlier;
+    const Handler copy = [&](Exchange& ex) -> Task<void> {
+        const int fd = ::memfd_create("body", 0);
+        if (earlier) earlier();
+        else earlier = ex.ReleaseRequester();
+        got.push_back(co_await ex.CopyBodyToFile(fd, 10));
+        ::close(fd);
+        ex.res.status = 204;
+    };
+    // The first request's bytes come in one piece, the second's with a pause.
+    const std::string answer =
+        ServeInParts(copy, {{kPatchInTwo.first + kPatchInTwo.second, ""}, kPatchInTwo}, 200ms, limits);
+    ASSERT_EQ(got.size(), 2u) << answer;
+    EXPECT_FALSE(got[1].released);
+    EXPECT_EQ(got[1].written, 10u);
+    EXPECT_NE(answer.find("HTTP/1.1 204", 10), std::string::npos) << "both requests answered: " << answer;
 }
 
 TEST(Server, TransferEncodingOtherThanChunkedIsRefused) {
