@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -45,9 +47,6 @@ struct InProgress {
 };
 
 std::string Int(std::int64_t v) { return std::to_string(v); }
-
-// How long a request waits for an upload another request holds.
-constexpr std::chrono::seconds kLockWait{3};
 
 bool IsComplete(const UploadInfo& info) { return !info.SizeIsDeferred && info.Offset == info.Size; }
 
@@ -182,7 +181,8 @@ httpd::Task<Result<int>> Engine::OpenForAppend(const UploadInfo& info) {
 }
 
 httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::string& owner, bool doneToo,
-                                                State state) {
+                                                State state, bool askRelease,
+                                                std::optional<std::chrono::milliseconds> wait) {
     Loaded out;
     const std::string id = IdFromPath(ex.req.path);
     if (id.empty()) {
@@ -191,7 +191,7 @@ httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::
     }
     // Held: most holders are done within moments (the completion processor filing the
     // upload, a HEAD), so the request waits a little before it answers 423.
-    auto lock = co_await locker_.AcquireWithin(id, kLockWait, false);
+    auto lock = co_await locker_.AcquireWithin(id, wait.value_or(config_.lockWait), askRelease);
     if (!lock) {
         out.refused = ErrorCode::Locked;
         co_return out;
@@ -199,7 +199,7 @@ httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::
     out.lock = std::move(lock.value());
     if (state == State::Forget) {
         states_.Forget(id);
-    } else if (std::optional<UploadInfo> known = states_.Find(id)) {
+    } else if (std::optional<UploadInfo> known = state == State::Recall ? states_.Find(id) : std::nullopt) {
         // Another user's upload is answered as if it did not exist.
         if (known->Owner != owner) out.refused = ErrorCode::NotFound;
         else out.info = std::move(*known);
@@ -298,12 +298,35 @@ httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info, Lock
     // the completion a hand-over to the blocking lane of its own.
     const bool completes =
         !info.SizeIsDeferred && limit && info.Offset + static_cast<std::int64_t>(*limit) == info.Size;
+    // HEAD answers from this state while the bytes come, without the lock. The upload's
+    // end is never shown there: it is for the completion to tell.
+    states_.Remember(info);
+    const std::int64_t start = info.Offset;
+    ex.onBodyWritten = [this, &info, start](std::uint64_t written) {
+        const std::int64_t now = start + static_cast<std::int64_t>(written);
+        if (info.SizeIsDeferred || now < info.Size) states_.Advance(info.ID, now);
+    };
+    // Another request for the upload may ask this one to let go while it waits for bytes.
+    lock.OnReleaseRequest(ex.ReleaseRequester());
     // Not a conditional expression around the two co_awaits: g++ 12 miscompiles that.
     httpd::Exchange::CopyResult copied;
     if (completes) copied = co_await ex.CopyBodyToFileAndFlush(*fd, *limit);
     else copied = co_await ex.CopyBodyToFile(*fd, limit);
+    lock.OnReleaseRequest(nullptr);
+    ex.onBodyWritten = nullptr;
+    // From here on the next request reads what the files hold.
+    states_.Forget(info.ID);
     info.Offset += static_cast<std::int64_t>(copied.written);
     bytesReceived.Add(copied.written);
+    if (copied.released && !copied.writeErrno) {
+        LogEvent("BodyReadError", {{"id", info.ID}, {"error", httpd::BodyErrorText(copied.readError)}});
+        // What arrived is kept, on disk before the next request goes on from it.
+        const int synced = co_await httpd::Blocking([&] { return ::fsync(*fd) == 0 ? 0 : errno; });
+        LogEvent("ChunkWriteComplete",
+                 {{"id", info.ID}, {"bytesWritten", Int(static_cast<std::int64_t>(copied.written))}});
+        if (synced != 0) co_return Fail(ex, Internal(syserr::Text("sync", store_.DataPath(info.ID), synced)));
+        co_return Fail(ex, ErrorCode::Interrupted);
+    }
     std::string failure;
     if (copied.readError) {
         failure = httpd::BodyErrorText(copied.readError);
@@ -339,7 +362,7 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
         if (hasChunk) co_return Fail(ex, ErrorCode::FinalModified);
         if (auto refused = CheckPartList(concat.ids)) co_return Fail(ex, *refused);
         for (const auto& id : concat.ids) {
-            auto lock = locker_.Acquire(id);
+            auto lock = co_await locker_.AcquireWithin(id, config_.lockWait, true);
             if (!lock) co_return Fail(ex, ErrorCode::Locked);
             partLocks.push_back(std::move(lock.value()));
             states_.Forget(id);  // its data goes into the final
@@ -428,8 +451,32 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
 }
 
 httpd::Task<void> Engine::Head(httpd::Exchange& ex, const std::string& owner) {
-    Loaded u = co_await LockAndLoad(ex, owner, true, State::Recall);
-    if (u.refused) co_return Fail(ex, *u.refused);
+    // An upload in memory is answered without its lock: a HEAD never waits for a request
+    // that holds it, nor makes one wait. Only an upload not there takes the lock, for as
+    // long as loading it lasts, and asks no holder to let go; while another request
+    // holds it, memory is looked at again now and then, as a request receiving bytes
+    // puts the upload there.
+    constexpr std::chrono::milliseconds kLookAgain{100};
+    const std::string id = IdFromPath(ex.req.path);
+    const auto until = std::chrono::steady_clock::now() + config_.lockWait;
+    Loaded u;
+    std::optional<UploadInfo> known = states_.Find(id);
+    while (!known) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        u = co_await LockAndLoad(ex, owner, true, State::Recall, false, std::clamp(left, {}, kLookAgain));
+        if (!u.refused) {
+            u.lock.Unlock();
+            known = std::move(u.info);
+        } else if (*u.refused != Refusal(ErrorCode::Locked) || left <= std::chrono::milliseconds{0}) {
+            co_return Fail(ex, *u.refused);
+        } else {
+            known = states_.Find(id);
+        }
+    }
+    // Another user's upload is answered as if it did not exist.
+    if (known->Owner != owner) co_return Fail(ex, ErrorCode::NotFound);
+    u.info = std::move(*known);
     auto& res = ex.res.headers;
     res.Set("Cache-Control", "no-store");
     res.Set("Upload-Offset", Int(u.info.Offset));
@@ -460,7 +507,7 @@ httpd::Task<void> Engine::Patch(httpd::Exchange& ex, const std::string& owner) {
     if (h.Get("Content-Type") != kOctetStream) co_return Fail(ex, ErrorCode::BadContentType);
     const auto offset = ParseInt64(h.Get("Upload-Offset"));
     if (!offset || *offset < 0) co_return Fail(ex, ErrorCode::BadOffset);
-    Loaded u = co_await LockAndLoad(ex, owner, true);
+    Loaded u = co_await LockAndLoad(ex, owner, true, State::Recall);
     if (u.refused) co_return Fail(ex, *u.refused);
     UploadInfo& info = u.info;
     if (info.IsFinal) co_return Fail(ex, ErrorCode::FinalModified);
@@ -473,6 +520,7 @@ httpd::Task<void> Engine::Patch(httpd::Exchange& ex, const std::string& owner) {
         const auto size = ParseInt64(length);
         if (!info.SizeIsDeferred || !size || *size < 0 || *size < info.Offset) co_return Fail(ex, ErrorCode::BadLength);
         if (!co_await Fits(*size - info.Offset)) co_return Fail(ex, ErrorCode::NoSpace);
+        states_.Forget(info.ID);  // the info file changes
         auto declared = co_await httpd::Blocking([&] { return store_.DeclareLength(info, *size); });
         if (!declared) co_return Fail(ex, Internal(declared.error()));
     }
@@ -485,7 +533,7 @@ httpd::Task<void> Engine::Patch(httpd::Exchange& ex, const std::string& owner) {
 httpd::Task<void> Engine::Get(httpd::Exchange& ex, const std::string& owner) {
     // The bytes are the user's; a browser must not run them as a page of this origin.
     ex.res.headers.Set("X-Content-Type-Options", "nosniff");
-    Loaded u = co_await LockAndLoad(ex, owner);
+    Loaded u = co_await LockAndLoad(ex, owner, false, State::Keep);
     if (u.refused) co_return Fail(ex, *u.refused);
     const UploadInfo& info = u.info;
     auto& res = ex.res.headers;

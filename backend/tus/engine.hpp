@@ -43,6 +43,9 @@ struct EngineConfig {
     std::function<std::string(const httpd::Request& req)> sessionOf;
     // The client the request was made for, as the media server should hear of it; unset, nothing.
     std::function<std::string(const httpd::Request& req)> clientOf;
+    // How long a request waits for an upload another request holds before it answers
+    // 423; a holder that is waiting for body bytes that do not come is asked to let go.
+    std::chrono::milliseconds lockWait{std::chrono::seconds{3}};
     // Where the engine reports what it cannot answer with (a part's data not removed);
     // unset, such lines are dropped. Called on a blocking thread.
     std::function<void(std::string_view line)> log;
@@ -83,20 +86,26 @@ private:
 
     struct Loaded;
     // What a request does with the upload's state in states_: a request that may change
-    // the upload forgets it as it takes the lock; a HEAD recalls it, or remembers what
-    // it loaded.
-    enum class State { Forget, Recall };
-    // Takes the ID from the path, locks it and loads the upload. With doneToo, an upload
-    // whose data has gone on (filed into the library, or taken by a final upload as one
-    // of its parts) is found too, complete and without its data.
+    // the upload otherwise than by appending forgets it as it takes the lock; HEAD and
+    // PATCH recall it, or remember what they loaded; a download leaves it as it is.
+    enum class State { Forget, Recall, Keep };
+    // Takes the ID from the path, locks it (waiting up to wait, lockWait unless given,
+    // with the holder asked to let go unless askRelease is false) and loads the upload.
+    // With doneToo, an upload whose data has gone on (filed into the library, or taken by
+    // a final upload as one of its parts) is found too, complete and without its data.
     httpd::Task<Loaded> LockAndLoad(httpd::Exchange& ex, const std::string& owner, bool doneToo = false,
-                                    State state = State::Forget);
+                                    State state = State::Forget, bool askRelease = true,
+                                    std::optional<std::chrono::milliseconds> wait = std::nullopt);
     httpd::Task<Result<UploadInfo>> LoadOwned(std::string_view id, const std::string& owner, bool doneToo = false);
     // The data file opened for appending: on the I/O thread when that cannot wait on the
     // disk, else on the blocking lane.
     httpd::Task<Result<int>> OpenForAppend(const UploadInfo& info);
     // Copies the body into the data file and runs the completion check; lock is the
-    // upload's, handed on to the completion processor when the body completes it.
+    // upload's, handed on to the completion processor when the body completes it. While
+    // the bytes come, the upload's state in states_ follows them as they reach the file
+    // (HEAD answers from it), and the request can be asked to let go of the upload while
+    // it waits for bytes that do not come: it keeps what it has, flushed, and answers
+    // "interrupted".
     httpd::Task<void> WriteChunk(httpd::Exchange& ex, UploadInfo& info, LockGuard& lock);
     // Makes a completed upload durable (Store::Finish; flushed says its data file is on
     // disk already), removes the data of the parts it was made of, and hands it to the

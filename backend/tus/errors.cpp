@@ -37,6 +37,7 @@ constexpr std::array kErrors = {
     Entry{ErrorCode::PartUnfinished, 400, "one of the partial uploads is not finished"},
     Entry{ErrorCode::BadVersion, 412, "unsupported version"},
     Entry{ErrorCode::BadOverride, 400, "invalid X-HTTP-Method-Override header"},
+    Entry{ErrorCode::Interrupted, 400, "upload has been interrupted by another request for this upload resource"},
 };
 
 static_assert(kMaxParts == 100, "the TooManyParts text names the bound");

@@ -32,6 +32,7 @@ enum class ErrorCode {
     PartUnfinished,    // 400 a part still waiting for bytes
     BadVersion,        // 412 a Tus-Resumable naming a version this server does not speak
     BadOverride,       // 400 an X-HTTP-Method-Override naming no method a POST may stand for
+    Interrupted,       // 400 a stalled body ended for another request of the same upload
 };
 
 // The HTTP status and the text of code, from the table.

@@ -39,6 +39,12 @@ void UploadStates::Remember(const UploadInfo& info) {
     s.entries.emplace(info.ID, info);
 }
 
+void UploadStates::Advance(std::string_view id, std::int64_t offset) {
+    Stripe& s = StripeOf(id);
+    std::lock_guard lock(s.mu);
+    if (const auto it = s.entries.find(std::string(id)); it != s.entries.end()) it->second.Offset = offset;
+}
+
 void UploadStates::Forget(std::string_view id) {
     Stripe& s = StripeOf(id);
     std::lock_guard lock(s.mu);

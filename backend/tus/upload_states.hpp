@@ -2,12 +2,16 @@
 // The uploads' states as HEAD answers them from memory, kept exact by forgetting.
 //
 // An entry is made only by a request that holds the upload's lock, from what it has just
-// read from the store. Every other holder of the lock forgets the entry as it takes the
-// lock (the engine's other requests, a final upload for its parts, the sweeper), before
-// it changes anything. So an entry found under the lock is what the files hold, and a
-// HEAD costs no file call at all. The one writer that holds no lock, the completion
-// processor, only moves a complete upload's data file away, and a complete upload
-// answers HEAD the same before and after.
+// read from the store. A holder that appends bytes keeps the entry and moves its offset
+// on as the bytes reach the file (never to the upload's end before the upload has been
+// handed over as complete); every other holder of the lock that changes the upload
+// forgets the entry as it takes the lock (a final upload for its parts, a termination,
+// the sweeper) or before it changes anything (a declared length). So an entry found under
+// the lock is what the files hold, and one found without it is what they held a moment
+// ago: HEAD answers from it without the lock and without any file call, and never waits
+// for a request that is receiving bytes. The one writer that holds no lock, the
+// completion processor, only moves a complete upload's data file away, and a complete
+// upload answers HEAD the same before and after.
 //
 // The store's files are taken to be changed by this process alone: a file changed by
 // hand is seen once its entry is forgotten, or after a restart.
@@ -38,6 +42,9 @@ public:
 
     // Keeps info (its ID, Offset and all) as the upload's state. The caller holds its lock.
     void Remember(const UploadInfo& info);
+
+    // Sets the offset of id's entry, if there is one. The caller holds its lock.
+    void Advance(std::string_view id, std::int64_t offset);
 
     // Drops the entry for id, if there is one. The caller holds its lock.
     void Forget(std::string_view id);

@@ -31,6 +31,18 @@ TEST(UploadStates, RemembersUntilForgotten) {
     states.Forget("never there");
 }
 
+TEST(UploadStates, AdvanceMovesOnlyTheOffsetOfAnEntryThatIsThere) {
+    UploadStates states;
+    states.Advance("a", 5);  // none: none is made
+    EXPECT_FALSE(states.Find("a"));
+    states.Remember(Upload("a", 3));
+    states.Advance("a", 8);
+    ASSERT_TRUE(states.Find("a"));
+    EXPECT_EQ(states.Find("a")->Offset, 8);
+    EXPECT_EQ(states.Find("a")->Size, 10);
+    EXPECT_EQ(states.Find("a")->MetaData.at("filename"), "a.jpg");
+}
+
 TEST(UploadStates, StaysBounded) {
     UploadStates states;
     const std::size_t most = UploadStates::kStripes * UploadStates::kPerStripe;

@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import DEFAULT_META, Server, ServerTest, Standin, TusClient, b64, metadata
+from harness import DEFAULT_META, Server, ServerTest, Standin, TusClient, b64, metadata, wait_until
 
 ID = re.compile(r"^[0-9a-f]{32}$")
 
@@ -188,7 +188,7 @@ class Failures(UploadTest):
         status, _, data = s.request("POST", "/tus/", headers={"Upload-Length": "1", "Upload-Metadata": DEFAULT_META},
                                     cookie=cookie)
         self.assertEqual(status, 500)
-        self.assertEqual(data.decode(), f"upload directory does not exist: {s.tus}\n")
+        self.assertEqual(data.decode(), "upload directory does not exist: .\n")
 
     def test_complete_upload_patch_reports_offset(self):
         uid = self.tus.new(2, desc="Twice", date="2024-04-04", filename="t.bin")
@@ -270,25 +270,147 @@ class DownloadAndTerminate(UploadTest):
 
 
 class Locking(UploadTest):
-    def test_upload_is_locked_while_a_patch_is_half_sent(self):
-        uid = self.tus.new(10)
+    """A request waiting for an upload another one holds: HEAD never waits for it, a request that is
+    stalled lets go of it, and the others wait their turn instead of answering 423."""
+
+    OCTET = "application/offset+octet-stream"
+
+    def stalled_patch(self, uid, offset, length, sent, chunked=False):
+        """A PATCH whose client sends the head and sent, then nothing more, keeping its socket open as
+        a half-dead connection (a phone that moved to another network) does."""
         s = socket.create_connection(("127.0.0.1", self.server.port))
+        self.addCleanup(s.close)
+        framing = "Transfer-Encoding: chunked" if chunked else f"Content-Length: {length}"
         s.sendall((f"PATCH /tus/{uid} HTTP/1.1\r\nHost: x\r\nCookie: {self.cookie}\r\n"
-                   "Content-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\n"
-                   "Content-Length: 10\r\n\r\nabcd").encode())
-        deadline = time.monotonic() + 5
-        while os.path.getsize(os.path.join(self.server.tus, uid)) < 4 and time.monotonic() < deadline:
-            time.sleep(0.01)
-        for method in ("HEAD", "PATCH", "GET", "DELETE"):
-            with self.subTest(method=method):
-                h = {"Content-Type": "application/offset+octet-stream", "Upload-Offset": "4"}
-                status, _, _ = self.server.request(method, f"/tus/{uid}", headers=h, cookie=self.cookie)
-                self.assertEqual(status, 423)
-        s.sendall(b"efghij")
-        answer = s.recv(4096).decode()
-        s.close()
-        self.assertTrue(answer.startswith("HTTP/1.1 204"), answer)
-        self.assertIn("Upload-Offset: 10", answer)
+                   f"Content-Type: {self.OCTET}\r\nUpload-Offset: {offset}\r\n{framing}\r\n\r\n").encode()
+                  + (f"{len(sent):x}\r\n".encode() + sent + b"\r\n" if chunked else sent))
+        return s
+
+    def quick(self, method, uid, body=None, headers=None):
+        """One request on a new connection that must be answered within two seconds."""
+        c = self.server.conn(timeout=2)
+        h = {"Tus-Resumable": "1.0.0", "Cookie": self.cookie, **(headers or {})}
+        c.request(method, f"/tus/{uid}", body=body, headers=h)
+        r = c.getresponse()
+        answer = (r.status, r.headers, r.read())
+        c.close()
+        return answer
+
+    def closed_by_server(self, s):
+        s.settimeout(10)
+        try:
+            while s.recv(65536):
+                pass
+        except ConnectionResetError:
+            pass
+        return True
+
+    def test_a_stalled_patch_lets_go_for_the_resuming_one(self):
+        data = os.urandom(1 << 20)
+        sent = 300_000
+        for chunked in (False, True):
+            with self.subTest(chunked=chunked):
+                name = "Chunked" if chunked else "Length"
+                uid = self.tus.new(len(data), desc=f"Resumed {name}", date="2024-08-01", filename="r.bin")
+                stalled = self.stalled_patch(uid, 0, len(data), data[:sent], chunked)
+                # HEAD answers at once, without the lock, with what has reached the file so far:
+                # all that was sent once the server has read it (a chunked body is written in
+                # pieces of 256 KiB, so its HEAD may tell less until the request ends).
+                offsets = []
+
+                def head_offset():
+                    status, h, _ = self.quick("HEAD", uid)
+                    self.assertEqual(status, 200)
+                    offsets.append(int(h["Upload-Offset"]))
+                    return offsets[-1] == (262_144 if chunked else sent)
+
+                self.assertTrue(wait_until(head_offset), offsets)
+                self.assertTrue(all(o <= sent for o in offsets), offsets)
+                # The client resumes from a new connection where it knows it was: the stalled
+                # request is asked to let go, keeps what it had, and the resuming one goes on.
+                status, h, body = self.quick("PATCH", uid, data[sent:],
+                                             {"Content-Type": self.OCTET, "Upload-Offset": str(sent)})
+                self.assertEqual((status, h["Upload-Offset"]), (204, str(len(data))), body)
+                self.assertTrue(self.closed_by_server(stalled))
+                target = self.user_dir(f"2024.08.01.Resumed_{name}.bin")
+                self.wait_filed(target)
+                with open(target, "rb") as f:
+                    self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest())
+                self.server.wait_for_log(f'event="BodyReadError" id="{uid}" error="read tcp: released for another '
+                                         'request"', stream="stdout")
+
+    def test_each_request_against_a_stalled_patch(self):
+        # (method, its headers and body, its answer, whether the stalled request is let go)
+        cases = [
+            ("HEAD", {}, None, (200, b""), False),
+            ("GET", {}, None, (200, b"abcd"), True),
+            ("DELETE", {}, None, (204, b""), True),
+            ("PATCH", {"Content-Type": self.OCTET, "Upload-Offset": "4"}, b"efghij", (204, b""), True),
+            ("PATCH", {"Content-Type": self.OCTET, "Upload-Offset": "0"}, b"abcdefghij",
+             (409, b"mismatched offset\n"), True),
+        ]
+        for method, headers, body, answer, lets_go in cases:
+            with self.subTest(method=method, headers=headers):
+                uid = self.tus.new(10)
+                stalled = self.stalled_patch(uid, 0, 10, b"abcd")
+                self.assertTrue(wait_until(lambda: self.tus.head(uid)[1].get("Upload-Offset") == "4"))
+                status, _, got = self.quick(method, uid, body, headers)
+                self.assertEqual((status, got), answer)
+                if lets_go:
+                    self.assertTrue(self.closed_by_server(stalled))
+                else:
+                    # HEAD asked nothing of it: it goes on and completes the upload.
+                    stalled.sendall(b"efghij")
+                    self.assertTrue(stalled.recv(4096).startswith(b"HTTP/1.1 204"))
+                if method != "DELETE":
+                    status, h, _ = self.tus.head(uid)
+                    self.assertEqual(status, 200)
+                    self.assertIn(h["Upload-Offset"], ("4", "10"))
+                else:
+                    self.assertEqual(self.tus.head(uid)[0], 404)
+
+    def test_heads_polling_beside_back_to_back_patches_get_no_423(self):
+        piece = os.urandom(4096)
+        count = 300
+        uid = self.tus.new(len(piece) * count)
+        done = threading.Event()
+        statuses = []
+        lock = threading.Lock()
+
+        def poll():
+            c = self.server.conn()
+            seen = []
+            while not done.is_set():
+                c.request("HEAD", f"/tus/{uid}", headers={"Tus-Resumable": "1.0.0", "Cookie": self.cookie})
+                r = c.getresponse()
+                r.read()
+                seen.append(r.status)
+            c.close()
+            with lock:
+                statuses.extend(seen)
+
+        pollers = [threading.Thread(target=poll) for _ in range(8)]
+        for t in pollers:
+            t.start()
+        patches = []
+        c = self.server.conn()
+        try:
+            for i in range(count):
+                c.request("PATCH", f"/tus/{uid}", body=piece,
+                          headers={"Tus-Resumable": "1.0.0", "Cookie": self.cookie, "Content-Type": self.OCTET,
+                                   "Upload-Offset": str(i * len(piece))})
+                r = c.getresponse()
+                r.read()
+                patches.append(r.status)
+        finally:
+            c.close()
+            done.set()
+            for t in pollers:
+                t.join()
+        self.assertEqual(set(patches), {204}, patches)
+        self.assertEqual(set(statuses), {200})
+        self.assertGreater(len(statuses), 0)
+        self.assertEqual(self.tus.head(uid)[1]["Upload-Offset"], str(len(piece) * count))
 
     def test_broken_body_keeps_what_arrived(self):
         uid = self.tus.new(100)
