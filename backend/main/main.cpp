@@ -1,6 +1,7 @@
 // Vandrel: puts files from a browser into a Jellyfin media library.
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <pthread.h>
 
@@ -27,6 +28,7 @@
 #include "main/trace.hpp"
 #include "main/uploads.hpp"
 #include "tus/engine.hpp"
+#include "tus/events.hpp"
 #include "tus/sweeper.hpp"
 
 namespace {
@@ -90,6 +92,7 @@ int main() {
     // The environment is read here, once; the shared units get their part of it.
     a.settings = app::LoadSettings();
     const app::Settings& s = a.settings;
+    tus::EventsToJournal(debuglog::Journal && debuglog::IsJournal(STDOUT_FILENO, s.journalStream));
     debuglog::Debug = s.debug;
     debuglog::DryRun = s.dryRun;
     session::sessionKey = s.sessionKey;

@@ -13,4 +13,8 @@ using Detail = std::pair<std::string_view, std::string_view>;
 
 void LogEvent(std::string_view event, std::initializer_list<Detail> details);
 
+// Set once at start when standard output is the journal: the lines then carry the
+// journal's priority prefix ("<6>") instead of a time stamp of their own.
+void EventsToJournal(bool on);
+
 }  // namespace vandrel::tus

@@ -32,13 +32,15 @@ void AppendFraction(std::string& out, long long whole, long long frac, int digit
 
 }  // namespace
 
-bool StderrIsJournal(std::string_view journalStream) {
+bool StderrIsJournal(std::string_view journalStream) { return IsJournal(STDERR_FILENO, journalStream); }
+
+bool IsJournal(int fd, std::string_view journalStream) {
     const std::size_t colon = journalStream.find(':');
     if (colon == std::string_view::npos) return false;
     const auto dev = text::ParseDecimal(journalStream.substr(0, colon));
     const auto ino = text::ParseDecimal(journalStream.substr(colon + 1));
     struct stat st {};
-    if (!dev || !ino || ::fstat(STDERR_FILENO, &st) != 0) return false;
+    if (!dev || !ino || ::fstat(fd, &st) != 0) return false;
     return static_cast<std::uint64_t>(st.st_dev) == *dev && static_cast<std::uint64_t>(st.st_ino) == *ino;
 }
 

@@ -28,6 +28,9 @@ inline bool Journal = false;
 // Whether journalStream, the value of JOURNAL_STREAM ("<device>:<inode>"), names the file
 // standard error is open on.
 bool StderrIsJournal(std::string_view journalStream);
+// The same for another descriptor (standard output shares the journal's stream when the
+// unit sends both there).
+bool IsJournal(int fd, std::string_view journalStream);
 
 // The syslog priorities the lines carry in the journal (Detail: syslog's "debug", for Logf).
 enum class Priority { Error = 3, Warning = 4, Info = 6, Detail = 7 };
