@@ -45,7 +45,10 @@ protected:
         Link("loop_a", "loop_b");
         ::umask(022);
     }
-    void TearDown() override { (void)::system(("rm -rf " + top_).c_str()); }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(top_, ec);
+    }
 
     static void Write(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
     void Link(const std::string& target, const std::string& name) const {
