@@ -42,6 +42,7 @@ BUILD = os.environ.get("VANDREL_BUILD_DIR", os.path.join(ROOT, "build"))
 PKG = "vandrel"
 UNIT = "/lib/systemd/system/vandrel.service"
 ENV_FILE = "/etc/vandrel/vandrel.env"
+SHARE = "/usr/share/vandrel"
 MAP_FILE = "/etc/vandrel/user-map.yaml"
 KEY_FILE = "/etc/vandrel/session-key.env"
 # The exposure score systemd-analyze gives the unit (also in the README); a change
@@ -166,15 +167,23 @@ class DebianPackage(unittest.TestCase):
 
         # The files are where the package says.
         listed = set(run("dpkg-query", "-L", PKG).stdout.split())
-        for path in ["/usr/sbin/vandrel", UNIT, ENV_FILE, MAP_FILE, "/usr/lib/vandrel/check-config",
+        for path in ["/usr/sbin/vandrel", UNIT, "/usr/lib/vandrel/check-config", f"{SHARE}/defaults.env",
+                     f"{SHARE}/vandrel.env", f"{SHARE}/user-map.yaml", "/usr/share/man/man8/vandrel.8.gz",
+                     "/usr/share/doc/vandrel/copyright", "/usr/share/doc/vandrel/changelog.gz",
                      "/usr/share/doc/vandrel/examples/vandrel.conf", "/usr/share/doc/vandrel/examples/Caddyfile"]:
             self.assertIn(path, listed)
             self.assertTrue(os.path.isfile(path), path)
         for path in listed:
             self.assertTrue(os.path.lexists(path), path)
         self.assertTrue(os.access("/usr/sbin/vandrel", os.X_OK))
+        # No conffiles: the settings in /etc are made by postinst from the templates, once,
+        # and are the operator's from then on, so that no upgrade asks about them.
         conffiles = run("dpkg-query", "-W", "-f=${Conffiles}", PKG).stdout.split()
-        self.assertEqual([c for c in conffiles if c.startswith("/")], [ENV_FILE, MAP_FILE])
+        self.assertEqual([c for c in conffiles if c.startswith("/")], [])
+        for made, template in [(ENV_FILE, f"{SHARE}/vandrel.env"), (MAP_FILE, f"{SHARE}/user-map.yaml")]:
+            self.assertNotIn(made, listed)
+            with open(made) as f, open(template) as g:
+                self.assertEqual(f.read(), g.read(), made)
         depends = run("dpkg-query", "-W", "-f=${Depends}", PKG).stdout
         for lib in ["libc6", "libssl3", "libcurl4", "libfyaml0", "libboost-json1.81.0", "libfmt9"]:
             self.assertIn(lib, depends)
@@ -201,7 +210,7 @@ class DebianPackage(unittest.TestCase):
             f = f.lstrip("-")
             if os.path.exists(f):
                 env.update(read_env_file(f))
-        pre = subprocess.run(unit["ExecStartPre"][0].split(), env=env, user="vandrel", group="vandrel",
+        pre = subprocess.run(unit["ExecStart"][0].split()[:1], env=env, user="vandrel", group="vandrel",
                              extra_groups=[], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.assertEqual(pre.returncode, 78, pre.stdout)
         self.assertIn("JELLYFIN_URL is not set", pre.stdout)
@@ -278,7 +287,8 @@ class DebianPackage(unittest.TestCase):
             else:
                 print("python3-seccomp is missing: the server runs without the unit's system-call filter",
                       file=sys.stderr)
-            pre = subprocess.run(unit["ExecStartPre"][0].split(), stdout=subprocess.PIPE,
+            # The start check alone first (without the server to become), then the whole command.
+            pre = subprocess.run(unit["ExecStart"][0].split()[:1], stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT, text=True, **as_unit)
             self.assertEqual(pre.returncode, 0, pre.stdout)
             store = os.path.join(media, ".vandrel-tus")
@@ -352,14 +362,38 @@ class DebianPackage(unittest.TestCase):
             shutil.rmtree(work, ignore_errors=True)
 
 
+def every_setting():
+    """The settings the README's table documents and the ones the program reads."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        documented = set(re.findall(r"^\| `((?:VANDREL_|JELLYFIN_)[A-Z_]+)` \|", f.read(), flags=re.M))
+    with open(os.path.join(ROOT, "backend", "main", "settings.cpp")) as f:
+        read = set(re.findall(r'"((?:VANDREL_|JELLYFIN_)[A-Z_]+)"', f.read()))
+    return documented, read
+
+
 class EnvironmentFile(unittest.TestCase):
     def test_every_setting_of_the_readme_is_in_it(self):
-        with open(os.path.join(ROOT, "README.md")) as f:
-            documented = set(re.findall(r"^\| `((?:VANDREL_|JELLYFIN_)[A-Z_]+)` \|", f.read(), flags=re.M))
+        documented, read = every_setting()
         self.assertIn("JELLYFIN_URL", documented)
+        self.assertIn("VANDREL_MEDIA_ROOT", read)
         with open(os.path.join(ROOT, "deploy", "debian", "vandrel.env")) as f:
             listed = set(re.findall(r"^#?([A-Z_]+)=", f.read(), flags=re.M))
-        self.assertEqual(documented - listed, set())
+        self.assertEqual((documented | read) - listed, set())
+
+    def test_every_setting_is_in_the_manual_page(self):
+        documented, read = every_setting()
+        with open(os.path.join(ROOT, "deploy", "debian", "vandrel.8")) as f:
+            described = set(re.findall(r"^\.B ((?:VANDREL_|JELLYFIN_)[A-Z_]+)$", f.read(), flags=re.M))
+        self.assertEqual((documented | read) - described, set())
+
+    def test_the_unit_may_write_where_the_media_root_is_by_default(self):
+        defaults = read_env_file(os.path.join(ROOT, "deploy", "debian", "defaults.env"))
+        unit = unit_values(os.path.join(ROOT, "deploy", "debian", "vandrel.service"))
+        writable = [p.lstrip("-") for line in unit["ReadWritePaths"] for p in line.split()]
+        root = defaults["VANDREL_MEDIA_ROOT"]
+        self.assertTrue(any(root == w or root.startswith(w.rstrip("/") + "/") for w in writable), (root, writable))
+        with open(os.path.join(ROOT, "deploy", "debian", "vandrel.env")) as f:
+            self.assertIn(f"#VANDREL_MEDIA_ROOT={root}\n", f.read())
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root, to run the check as another user")
