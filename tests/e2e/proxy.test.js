@@ -146,6 +146,19 @@ for (const proxyKind of proxies) describe(`tus-js-client through ${proxyKind.nam
     await proxyKind.check(checkDir, certificate);
   });
 
+  test('the metrics and the debug endpoints stay off the public site', async () => {
+    for (const p of ['/metrics', '/metrics/', '/debug/env', '/debug/write-test', '/debug']) {
+      const res = await request(`${base}${p}`, { ca: certificate.pem, headers: { Cookie: cookie } });
+      assert.equal(res.status, 404, p);
+      assert.doesNotMatch(res.body, /vandrel_/, p);
+    }
+    // The page and the API still go through.
+    const page = await request(`${base}/`, { ca: certificate.pem });
+    assert.equal(page.status, 200);
+    const me = await request(`${base}/api/whoami`, { ca: certificate.pem, headers: { Cookie: cookie } });
+    assert.equal(me.status, 200, me.body);
+  });
+
   test('default options: the whole file in one PATCH, with https:// upload URLs', { timeout: 60000 }, async () => {
     const { file, sha256 } = await randomFile(work, 'whole.MP4', 24 * MiB + 5);
     const { upload, sent } = await run(file, options({ metadata: { desc: 'In one go', date: '2024-01-02', filename: 'whole.MP4' } }));
