@@ -118,7 +118,8 @@ class Live(unittest.TestCase):
 
     # Cases that later ones do not build on: the page's build, and what the journal and a
     # restart during a batch show (they leave the service as they found it).
-    aside = {"test_0_page_builds_with_debian_node", "test_4_journal", "test_5_restart_during_a_batch_loses_nothing"}
+    aside = {"test_0_lintian", "test_0_page_builds_with_debian_node", "test_4_journal",
+             "test_5_restart_during_a_batch_loses_nothing"}
 
     def setUp(self):
         name = self._testMethodName
@@ -514,6 +515,15 @@ EOF
         self.assertFalse(os.path.exists(self.box.path("/etc/vandrel")))
         self.assertEqual(self.sh("ls /var/lib/systemd/deb-systemd-helper-enabled 2>/dev/null | grep vandrel || true"
                                  ).stdout, "")
+
+    def test_0_lintian(self):
+        if shutil.which("lintian") is None:
+            self.fail("lintian is missing (scripts/install-deps installs it)")
+        r = run("lintian", "--tag-display-limit", "0", self.deb1, check=False, timeout=300)
+        # Errors and warnings; information (I:) and the note about running as root are not.
+        found = [line for line in r.stdout.splitlines() if re.match(r"[EW]: ", line)]
+        self.assertEqual(found, [], r.stdout)
+        self.assertIn(r.returncode, (0,), r.stdout)
 
     def test_0_page_builds_with_debian_node(self):
         version = self.box.exec("node", "--version").stdout.strip()
