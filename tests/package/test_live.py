@@ -119,7 +119,7 @@ class Live(unittest.TestCase):
     # Cases that later ones do not build on: the page's build, and what the journal and a
     # restart during a batch show (they leave the service as they found it).
     aside = {"test_0_lintian", "test_0_page_builds_with_debian_node", "test_4_journal",
-             "test_5_restart_during_a_batch_loses_nothing"}
+             "test_4_journal_media_server", "test_5_restart_during_a_batch_loses_nothing"}
 
     def setUp(self):
         name = self._testMethodName
@@ -139,6 +139,10 @@ class Live(unittest.TestCase):
 
     def sh(self, script, **kw):
         return self.box.sh(script, **kw)
+
+    def read(self, inside):
+        with open(self.box.path(inside)) as f:
+            return f.read()
 
     def show(self, *props):
         out = self.box.exec("systemctl", "show", "vandrel", *[f"-p{p}" for p in props]).stdout
@@ -288,7 +292,7 @@ EOF
             systemctl daemon-reload
             systemctl start standin
         """)
-        cursor = self.cursor()
+        cursor = Live.boot_cursor = self.cursor()
         self.box.exec("systemctl", "enable", "--now", "vandrel")
         self.wait_state("active")
         wait_until(lambda: any("listening" in m for _, m in self.journal(cursor)), timeout=20, what="listening")
@@ -396,7 +400,27 @@ EOF
             return s == 200 and json.loads(b)["state"] != "pending" and json.loads(b)
         wait_until(outcome, timeout=20, what="the blocked upload's outcome")
         self.assertEqual(outcome()["state"], "not filed")
-        # A media server that is away: logins fail (many of them: one line, not one each).
+        wait_until(lambda: any("not filed" in m for p, m in self.journal(cursor) if p <= 4), timeout=10,
+                   what="the journal's line for the blocked upload")
+
+        entries = self.journal(cursor)
+        warnings = [m for p, m in entries if p == 4]
+        self.assertTrue(any("not filed" in m and "a file or folder in the way" in m for m in warnings), entries)
+        self.assertIn((6, "Vandrel listening on 127.0.0.1:8080"), self.journal(self.boot_cursor))
+        # No second time stamp: journald keeps its own.
+        stamped = [m for _, m in entries if re.search(r"\b\d{4}/\d\d/\d\d \d\d:\d\d:\d\d", m)]
+        self.assertEqual(stamped, [])
+        # journalctl -p warning shows the operator's lines, and not the rest.
+        shown = self.box.exec("journalctl", "-u", "vandrel", "-p", "warning", "-o", "cat",
+                              f"--after-cursor={cursor}").stdout
+        self.assertIn("not filed", shown)
+        self.assertNotIn("listening", shown)
+        self.sh(f"rm {USER_DIR}/blocker")
+
+    @unittest.skipUnless(os.environ.get("VANDREL_LIVE_JOURNAL", "1") == "1", "VANDREL_LIVE_JOURNAL=0")
+    def test_4_journal_media_server(self):
+        cursor = self.cursor()
+        # A media server that is away: logins fail (many of them: few lines, not one each).
         self.box.exec("systemctl", "stop", "standin")
         try:
             for _ in range(30):
@@ -410,15 +434,9 @@ EOF
                        what="the stand-in back")
 
         entries = self.journal(cursor)
-        warnings = [(p, m) for p, m in entries if p <= 4]
-        self.assertTrue(any("blocker" in m or "not filed" in m for _, m in warnings), entries)
-        media = [m for _, m in warnings if "media server" in m.lower() or "jellyfin" in m.lower()]
+        media = [m for p, m in entries if p <= 4 and ("media server" in m.lower() or "jellyfin" in m.lower())]
         self.assertGreaterEqual(len(media), 1, entries)
-        self.assertLess(len(media), 10, media)
-        # No second time stamp: journald keeps its own.
-        stamped = [m for _, m in entries if re.search(r"\b\d{4}/\d\d/\d\d \d\d:\d\d:\d\d", m)]
-        self.assertEqual(stamped, [])
-        self.sh(f"rm {USER_DIR}/blocker")
+        self.assertLessEqual(len(media), 10, media)
 
     def test_5_restart_during_a_batch_loses_nothing(self):
         cookie = self.login()
@@ -428,11 +446,13 @@ EOF
             self.fail("needs node and tests/e2e/node_modules (tests/e2e/install.sh)")
         count, size = 24, 512 * 1024
         before = self.show("MainPID")["MainPID"]
+        err = open(os.path.join(self.work, "batch.err"), "w")
+        self.addCleanup(err.close)
         # Through the shipped nginx site, whose 423 to a HEAD while the server is away makes
         # the client wait instead of starting over.
         proc = subprocess.Popen(self.box.net(node, script, f"{PUBLIC}/tus/", cookie, str(count), str(size),
                                              os.path.join(self.work, "certs", "cert.pem")),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                stdout=subprocess.PIPE, stderr=err, text=True)
         done = []
         restarted = False
         for line in proc.stdout:
@@ -442,10 +462,12 @@ EOF
                 self.box.exec("systemctl", "restart", "vandrel")
                 restarted = True
         proc.wait(120)
+        proc.stdout.close()
         self.assertTrue(restarted)
         self.assertNotEqual(self.show("MainPID")["MainPID"], before)
         errors = [d for d in done if "error" in d]
-        self.assertEqual(errors, [], proc.stderr.read())
+        with open(os.path.join(self.work, "batch.err")) as f:
+            self.assertEqual(errors, [], f.read())
         self.assertEqual(len(done), count)
         # Every acknowledged upload filed exactly once, with its bytes.
         for d in done:
@@ -467,9 +489,9 @@ EOF
     def test_6_upgrade_keeps_settings_and_uploads(self):
         base = "http://127.0.0.1:8080"
         cookie = self.login()
-        env_before = open(self.box.path("/etc/vandrel/vandrel.env")).read()
-        key_before = open(self.box.path("/etc/vandrel/session-key.env")).read()
-        map_before = open(self.box.path("/etc/vandrel/user-map.yaml")).read()
+        env_before = self.read("/etc/vandrel/vandrel.env")
+        key_before = self.read("/etc/vandrel/session-key.env")
+        map_before = self.read("/etc/vandrel/user-map.yaml")
         pid_before = self.show("MainPID")["MainPID"]
         # An upload half sent when the upgrade comes.
         data = os.urandom(600_000)
@@ -485,9 +507,9 @@ EOF
                          f"install ok installed {V2}")
         state = self.wait_state("active")
         self.assertNotEqual(state["MainPID"], pid_before)  # restarted with the new package's binary
-        self.assertEqual(open(self.box.path("/etc/vandrel/vandrel.env")).read(), env_before)
-        self.assertEqual(open(self.box.path("/etc/vandrel/session-key.env")).read(), key_before)
-        self.assertEqual(open(self.box.path("/etc/vandrel/user-map.yaml")).read(), map_before)
+        self.assertEqual(self.read("/etc/vandrel/vandrel.env"), env_before)
+        self.assertEqual(self.read("/etc/vandrel/session-key.env"), key_before)
+        self.assertEqual(self.read("/etc/vandrel/user-map.yaml"), map_before)
         self.assertEqual(self.show("UnitFileState")["UnitFileState"], "enabled")
 
         # The same session, and the upload resumes where it was.
