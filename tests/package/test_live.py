@@ -469,6 +469,8 @@ EOF
         with open(os.path.join(self.work, "batch.err")) as f:
             self.assertEqual(errors, [], f.read())
         self.assertEqual(len(done), count)
+        # The uploads on their way when the server stopped went on from where they were.
+        self.assertTrue(any(d["resumed"] for d in done), done)
         # Every acknowledged upload filed exactly once, with its bytes.
         for d in done:
             upload_id = d["url"].rsplit("/", 1)[1]

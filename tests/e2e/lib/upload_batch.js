@@ -4,7 +4,8 @@
 // for, and its host name is taken to be this machine (the proxy on loopback). Sends <count> uploads of <bytes> random bytes each, four at a time, in 64 KiB chunks, and
 // retries as a tus client does (HEAD, then on from the offset the server has) when the
 // server goes away meanwhile. Prints one JSON line per finished upload, in the order they
-// finish: {"n", "url", "sha256", "name"}; a line {"error"} for one that failed for good.
+// finish: {"n", "url", "sha256", "name", "resumed"} (resumed: how many HEADs it sent to
+// learn where to go on from); a line {"error"} for one that failed for good.
 import { createHash, randomBytes } from 'node:crypto';
 import dns from 'node:dns';
 import { readFileSync } from 'node:fs';
@@ -21,6 +22,7 @@ const httpStack = certificate
 function one(n) {
   const data = randomBytes(Number(bytes));
   const name = `batch_${n}`;
+  let resumed = 0;
   return new Promise((resolve) => {
     const upload = new tus.Upload(data, {
       endpoint,
@@ -31,9 +33,12 @@ function one(n) {
       httpStack,
       metadata: { desc: name, date: '2024-06-01', filename: `${name}.bin` },
       removeFingerprintOnSuccess: true,
+      onBeforeRequest: (req) => {
+        if (req.getMethod() === 'HEAD') resumed += 1;
+      },
       onSuccess: () => {
         const sha256 = createHash('sha256').update(data).digest('hex');
-        console.log(JSON.stringify({ n, url: upload.url, sha256, name }));
+        console.log(JSON.stringify({ n, url: upload.url, sha256, name, resumed }));
         resolve();
       },
       onError: (err) => {
