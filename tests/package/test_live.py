@@ -119,7 +119,7 @@ class Live(unittest.TestCase):
     # Cases that later ones do not build on: the page's build, and what the journal and a
     # restart during a batch show (they leave the service as they found it).
     aside = {"test_0_lintian", "test_0_page_builds_with_debian_node", "test_4_journal",
-             "test_4_journal_media_server", "test_5_restart_during_a_batch_loses_nothing"}
+             "test_4_journal_media_server", "test_4_journal_no_time_stamps", "test_5_restart_during_a_batch_loses_nothing"}
 
     def setUp(self):
         name = self._testMethodName
@@ -384,7 +384,6 @@ EOF
         self.assertEqual(post["socket AF_PACKET"], "EAFNOSUPPORT")
         self.assertEqual(post["socket AF_NETLINK"], "EAFNOSUPPORT")
 
-    @unittest.skipUnless(os.environ.get("VANDREL_LIVE_JOURNAL", "1") == "1", "VANDREL_LIVE_JOURNAL=0")
     def test_4_journal(self):
         cursor = self.cursor()
         cookie = self.login()
@@ -407,9 +406,6 @@ EOF
         warnings = [m for p, m in entries if p == 4]
         self.assertTrue(any("not filed" in m and "a file or folder in the way" in m for m in warnings), entries)
         self.assertIn((6, "Vandrel listening on 127.0.0.1:8080"), self.journal(self.boot_cursor))
-        # No second time stamp: journald keeps its own.
-        stamped = [m for _, m in entries if re.search(r"\b\d{4}/\d\d/\d\d \d\d:\d\d:\d\d", m)]
-        self.assertEqual(stamped, [])
         # journalctl -p warning shows the operator's lines, and not the rest.
         shown = self.box.exec("journalctl", "-u", "vandrel", "-p", "warning", "-o", "cat",
                               f"--after-cursor={cursor}").stdout
@@ -417,7 +413,14 @@ EOF
         self.assertNotIn("listening", shown)
         self.sh(f"rm {USER_DIR}/blocker")
 
-    @unittest.skipUnless(os.environ.get("VANDREL_LIVE_JOURNAL", "1") == "1", "VANDREL_LIVE_JOURNAL=0")
+    def test_4_journal_no_time_stamps(self):
+        # Every line the service wrote since it started, requests and uploads among them:
+        # none carries a time stamp of its own, as journald keeps one.
+        entries = self.journal(self.boot_cursor)
+        self.assertTrue(any("listening" in m for _, m in entries), entries)
+        stamped = [m for _, m in entries if re.search(r"\b\d{4}[/-]\d\d[/-]\d\d[ T]\d\d:\d\d:\d\d", m)]
+        self.assertEqual(stamped, [])
+
     def test_4_journal_media_server(self):
         cursor = self.cursor()
         # A media server that is away: logins fail (many of them: few lines, not one each).
