@@ -152,12 +152,9 @@ class Live(unittest.TestCase):
         out = self.box.exec("journalctl", "--show-cursor", "-n", "0", "-q").stdout
         return out.strip().rsplit("cursor: ", 1)[-1]
 
-    def journal(self, cursor, unit="vandrel", priority=None):
+    def journal(self, cursor, unit="vandrel"):
         """The unit's journal entries after the cursor, as (priority, message)."""
-        args = ["journalctl", "-u", unit, "-o", "json", "--no-pager", f"--after-cursor={cursor}"]
-        if priority is not None:
-            args.append(f"-p{priority}")
-        out = self.box.exec(*args).stdout
+        out = self.box.exec("journalctl", "-u", unit, "-o", "json", "--no-pager", f"--after-cursor={cursor}").stdout
         entries = []
         for line in out.splitlines():
             e = json.loads(line)
@@ -406,10 +403,10 @@ EOF
         warnings = [m for p, m in entries if p == 4]
         self.assertTrue(any("not filed" in m and "a file or folder in the way" in m for m in warnings), entries)
         self.assertIn((6, "Vandrel listening on 127.0.0.1:8080"), self.journal(self.boot_cursor))
-        # journalctl -p warning shows the operator's lines, and not the rest.
-        shown = self.box.exec("journalctl", "-u", "vandrel", "-p", "warning", "-o", "cat",
-                              f"--after-cursor={cursor}").stdout
-        self.assertIn("not filed", shown)
+        # journalctl -p warning shows the operator's lines, and not the rest. (Without the
+        # cursor: journalctl 252 shows nothing for -p together with --after-cursor.)
+        shown = self.box.exec("journalctl", "-u", "vandrel", "-p", "warning", "-o", "cat").stdout
+        self.assertIn(f"upload {upload_id} of alice not filed", shown)
         self.assertNotIn("listening", shown)
         self.sh(f"rm {USER_DIR}/blocker")
 
