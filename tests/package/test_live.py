@@ -118,8 +118,8 @@ class Live(unittest.TestCase):
 
     # Cases that later ones do not build on: the page's build, and what the journal and a
     # restart during a batch show (they leave the service as they found it).
-    aside = {"test_0_lintian", "test_0_page_builds_with_debian_node", "test_4_journal",
-             "test_4_journal_media_server", "test_4_journal_no_time_stamps", "test_5_restart_during_a_batch_loses_nothing"}
+    aside = {"test_0_lintian", "test_0_page_builds_with_debian_node", "test_4_journal", "test_4_journal_media_server",
+             "test_4_journal_no_time_stamps", "test_5_restart_during_a_batch_loses_nothing"}
 
     def setUp(self):
         name = self._testMethodName

@@ -1,7 +1,8 @@
 // A batch of uploads with tus-js-client, for the live package test (tests/package):
 //   node upload_batch.js <endpoint> <cookie> <count> <bytes> [<certificate>]
 // With a certificate (PEM), the endpoint is an https:// one that the certificate vouches
-// for, and its host name is taken to be this machine (the proxy on loopback). Sends <count> uploads of <bytes> random bytes each, four at a time, in 64 KiB chunks, and
+// for, and its host name is taken to be this machine (the proxy on loopback). Sends
+// <count> uploads of <bytes> random bytes each, four at a time, in 64 KiB chunks, and
 // retries as a tus client does (HEAD, then on from the offset the server has) when the
 // server goes away meanwhile. Prints one JSON line per finished upload, in the order they
 // finish: {"n", "url", "sha256", "name", "resumed"} (resumed: how many HEADs it sent to
