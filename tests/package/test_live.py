@@ -302,6 +302,16 @@ EOF
         self.upload(cookie, first, direct, desc="Straight in", date="2024-05-01", filename="p.JPG")
         path = self.filed("2024.05.01.Straight_in.jpg", first)
 
+        # A photo dated "auto", as the page sends it: ExifTool, which the server runs in a
+        # process of its own, reads its day inside the unit's sandbox.
+        with open(os.path.join(ROOT, "tests", "fixtures", "capture", "iphone.jpg"), "rb") as f:
+            photo = f.read()
+        url = self.upload(cookie, photo, direct, desc="Camera", date="auto", fallbackdate="2020-01-01",
+                          filename="IMG_1.JPG")
+        self.filed("2016.09.28.Camera.jpg", photo)
+        status, _, body = self.curl("-H", f"Cookie: {cookie}", f"{direct}/api/upload?id={url.rsplit('/', 1)[1]}")
+        self.assertEqual((status, json.loads(body).get("dateSource")), (200, "file"), body)
+
         cookie = self.login(proxied)
         second = os.urandom(9 * 1024 * 1024)  # more than the page's chunk, in one PATCH
         self.upload(cookie, second, proxied, desc="Through nginx", date="2024-05-02", filename="q.png",
@@ -330,7 +340,7 @@ EOF
             self.assertIn(status, (403, 404), path_)
         status, _, body = self.curl(f"{direct}/metrics")
         self.assertEqual(status, 200)
-        self.assertIn(b'vandrel_filings_total{outcome="filed"} 2', body)
+        self.assertIn(b'vandrel_filings_total{outcome="filed"} 3', body)
 
         # systemctl status is clean: active, and nothing at warning or worse since the start.
         r = self.box.exec("systemctl", "status", "vandrel", "--no-pager", check=False)
