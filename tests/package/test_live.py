@@ -126,7 +126,7 @@ class Live(unittest.TestCase):
         before = sorted(n for n in dir(self) if n.startswith("test_") and n < name and n not in self.aside)
         missing = [n for n in before if n not in Live.ok]
         if missing:
-            self.skipTest(f"needs {missing[-1]}, which did not pass")
+            self.skipTest(f"needs {missing[0]}, which did not pass")
 
     def tearDown(self):
         outcome = self._outcome
@@ -182,7 +182,9 @@ class Live(unittest.TestCase):
                 for line in f.read().splitlines():
                     if ":" in line:
                         k, v = line.split(":", 1)
-                        headers[k.strip().lower()] = v.strip()
+                        k = k.strip().lower()
+                        # Every Set-Cookie, one a line; the other fields' last value.
+                        headers[k] = headers[k] + "\n" + v.strip() if k == "set-cookie" and k in headers else v.strip()
             with open(body.name, "rb") as f:
                 return int(r.stdout.strip()[-3:]), headers, f.read()
 
@@ -190,7 +192,8 @@ class Live(unittest.TestCase):
         status, headers, body = self.curl("-X", "POST", "-H", "Content-Type: application/json", f"{base}/api/login",
                                           data=json.dumps({"username": "alice", "password": "secret"}).encode())
         self.assertEqual(status, 200, body)
-        return headers["set-cookie"].split(";", 1)[0]
+        # What a browser sends back: every cookie the login set (the session's and the device's).
+        return "; ".join(c.split(";", 1)[0] for c in headers["set-cookie"].split("\n"))
 
     def create(self, cookie, data, base, **metadata):
         status, headers, body = self.curl("-X", "POST", "-H", f"Cookie: {cookie}", "-H", "Tus-Resumable: 1.0.0",
