@@ -431,14 +431,9 @@ EOF
         return [m for _, m in entries if re.search(r"\b\d{4}[/-]\d\d[/-]\d\d[ T]\d\d:\d\d:\d\d", m)]
 
     def test_4_journal_no_time_stamps(self):
-        # Every line since the start, requests and uploads among them: none carries a time
-        # stamp of its own, as journald keeps one (the tus event lines: the case below).
-        self.assertEqual([m for m in self.stamped() if not m.startswith("[tus] ")], [])
-
-    @unittest.skip("the tus engine's event lines (backend/tus/events.cpp, on standard output) still carry "
-                   "their own time stamp under JOURNAL_STREAM")
-    def test_4_journal_no_time_stamps_in_tus_events(self):
-        self.assertEqual([m for m in self.stamped() if m.startswith("[tus] ")][:3], [])
+        # Every line since the start, requests, uploads and the engine's event lines among
+        # them: none carries a time stamp of its own, as journald keeps one.
+        self.assertEqual(self.stamped(), [])
 
     def test_4_journal_media_server(self):
         cursor = self.cursor()
