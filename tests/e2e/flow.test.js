@@ -161,9 +161,12 @@ test('a file the browser forgot, sent again, is the server\'s "already in librar
       if (round === 1) {
         await untilText(page.getByTestId('batch-summary'), '1 saved');
         await page.getByTestId('clear-finished').click();
-        // Another browser, or this one with its storage cleared.
+        // Another browser, or this one with its storage cleared: cleared once the page has
+        // gone (it writes what it remembers as it goes), from a page of the same origin
+        // that is not the app.
+        await page.goto(`${env.server.url}/no-such-page`);
         await page.evaluate(() => localStorage.clear());
-        await page.reload();
+        await page.goto(`${env.server.url}/`);
         await page.getByTestId('whoami-name').waitFor();
         await page.getByTestId('batch-desc').fill('Known');
       }
