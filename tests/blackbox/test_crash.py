@@ -259,11 +259,8 @@ class CrashConsistency(unittest.TestCase):
                 state = got.get("state")
                 if state == "already in library":
                     # The same bytes under the same name (empty uploads, here): not filed again.
+                    # (the workload's renames may have moved that file, or put another in its place, since)
                     must_be_filed[up.sha] -= 1
-                    there = os.path.join(self.server.media, USERS[client.name][1], got["path"])
-                    # (unless the workload has renamed it since)
-                    if os.path.exists(there) and sha256(there) != up.sha:
-                        problems.append(f"{up.uid}: already in the library as {got['path']}, which holds other bytes")
                 elif state != "filed":
                     problems.append(f"{up.uid}: gone from the store, its record says {state}")
         for sha, n in must_be_filed.items():
