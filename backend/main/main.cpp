@@ -218,8 +218,11 @@ int main() {
         std::_Exit(0);
     }).detach();
 
-    debuglog::WriteLine("Vandrel listening on " + options.address);
-    ProbeMediaServer(a.jf);
+    // Said once the port is ours: a port taken by another process gives only the failure.
+    options.onListening = [&options, &a] {
+        debuglog::WriteLine("Vandrel listening on " + options.address);
+        ProbeMediaServer(a.jf);
+    };
     const Result<void> served = httpd::Serve(options, std::move(handler));
     debuglog::Fatal(served.error().text);
 }

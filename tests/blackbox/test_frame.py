@@ -161,14 +161,15 @@ class StartUp(unittest.TestCase):
         self.assertRegex(err, r"load user map: .*no such file or directory")
         self.assertNotIn("listening", err)
 
-    def test_port_in_use_is_fatal_after_the_listening_line(self):
+    def test_port_in_use_is_fatal_without_a_listening_line(self):
         s = Server()
         self.addCleanup(s.stop)
         code, err = self.run_until_exit(env={"VANDREL_BIND": s.addr})
         self.assertEqual(code, 1)
         lines = err.splitlines()
-        self.assertTrue(lines[0].endswith(f"Vandrel listening on {s.addr}"))
-        self.assertTrue(lines[1].endswith(f"listen tcp {s.addr}: bind: address already in use"), lines[1])
+        self.assertEqual(len(lines), 1, err)
+        self.assertTrue(lines[0].endswith(f"listen tcp {s.addr}: bind: address already in use"), lines[0])
+        self.assertNotIn("listening", err)
 
     def test_debug_line_only_with_debug_exactly_1(self):
         for value, shown in (("1", True), ("true", False), ("1\n", False), ("", False)):

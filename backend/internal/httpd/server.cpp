@@ -922,6 +922,7 @@ Result<void> Serve(const ServerOptions& options, Handler handler) {
 
     tcp::acceptor acceptor(*contexts[0]);
     if (auto opened = OpenAcceptor(acceptor, options.address); !opened) return opened;
+    if (options.onListening) options.onListening();
 
     const std::size_t maxConnections = options.maxConnections ? options.maxConnections : DefaultMaxConnections();
     // Refusals hold a descriptor for a moment too; beyond this many the socket is closed at once.

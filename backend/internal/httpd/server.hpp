@@ -71,6 +71,8 @@ struct ServerOptions {
     std::function<void(const std::string&)> log;
     // Set to stop the server from another thread; Serve then never returns.
     Stopper* stopper = nullptr;
+    // Called once the listener is bound and listening, before the first connection.
+    std::function<void()> onListening;
 };
 
 // Half of the open-file limit, less a reserve: the other half stays free for the files
