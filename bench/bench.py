@@ -287,7 +287,7 @@ class Vandrel(Target):
             "JELLYFIN_URL": jellyfin_url,
             "VANDREL_MEDIA_ROOT": self.media,
             "VANDREL_USER_MAP_FILE": user_map,
-            "VANDREL_SESSION_KEY": "bench-session-key",
+            "VANDREL_SESSION_KEY": "bench-session-key-of-at-least-32-bytes",
             "VANDREL_COOKIE_INSECURE": "1",
             "VANDREL_BIND": f"127.0.0.1:{self.port}",
             # Workload 4 holds 10,000 connections that sent half a header.

@@ -25,6 +25,7 @@
 #include "internal/usermap/usermap.hpp"
 #include "main/app.hpp"
 #include "main/routes.hpp"
+#include "main/startup_checks.hpp"
 #include "main/trace.hpp"
 #include "main/uploads.hpp"
 #include "tus/engine.hpp"
@@ -104,6 +105,8 @@ int main() {
     auto users = usermap::LoadUserMap(s.userMapFile);
     app::must(users ? Result<void>{} : Result<void>{users.error()}, "load user map");
     a.users = std::move(users.value());
+    app::must(app::CheckSessionKey(s.sessionKey), "refusing to start");
+    app::must(app::CheckStoreApart(s.tusDir, s.mediaRoot, a.users), "refusing to start");
     const auto absRoot = fs::SafeJoin(s.mediaRoot, "");
     a.absMediaRoot = absRoot ? *absRoot : s.mediaRoot;
     a.jellyfinMediaRoot = s.jellyfinMediaRoot.empty() ? a.absMediaRoot : s.jellyfinMediaRoot;

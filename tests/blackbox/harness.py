@@ -154,7 +154,7 @@ class Server:
             "TZ": os.environ.get("TZ", "UTC"),
             "VANDREL_MEDIA_ROOT": self.media,
             "VANDREL_USER_MAP_FILE": self.user_map,
-            "VANDREL_SESSION_KEY": "test-session-key",
+            "VANDREL_SESSION_KEY": "test-session-key-for-the-black-box-tests",
             "VANDREL_COOKIE_INSECURE": "1",
             "VANDREL_BIND": self.addr,
         }

@@ -11,7 +11,7 @@ import unittest
 
 from harness import Server, ServerTest, Standin, free_port
 
-KEY = b"test-session-key"
+KEY = b"test-session-key-for-the-black-box-tests"
 # Each login has a device id of its own, so that no login ends another one's token.
 AUTHORIZATION = re.compile(r'MediaBrowser Client="Vandrel", Device="Vandrel Web", DeviceId="vandrel-[0-9a-f]{32}", '
                            r'Version="1\.0\.0"')

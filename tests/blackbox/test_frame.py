@@ -171,6 +171,35 @@ class StartUp(unittest.TestCase):
         self.assertTrue(lines[0].endswith(f"listen tcp {s.addr}: bind: address already in use"), lines[0])
         self.assertNotIn("listening", err)
 
+    def test_settings_that_would_open_the_service_are_fatal(self):
+        # A relative store is taken against the working directory, the server's folder.
+        cases = [
+            ("store inside a user folder", {"VANDREL_TUS_DIR": "media/photos/alice/.tus"}, None,
+             "refusing to start: VANDREL_TUS_DIR: the upload store {media}/photos/alice/.tus lies inside the folder "
+             "of user alice ({media}/photos/alice)"),
+            ("store is a user folder", {"VANDREL_TUS_DIR": "media/family/bob"}, None,
+             "refusing to start: VANDREL_TUS_DIR: the upload store {media}/family/bob lies inside the folder "
+             "of user Bob ({media}/family/bob)"),
+            ("user folder inside the store", {}, "map:\n  alice: .vandrel-tus/alice\n",
+             "refusing to start: VANDREL_TUS_DIR: the folder of user alice ({media}/.vandrel-tus/alice) lies inside "
+             "the upload store {media}/.vandrel-tus"),
+            ("short session key", {"VANDREL_SESSION_KEY": "k" * 31}, None,
+             "refusing to start: VANDREL_SESSION_KEY: must be at least 32 bytes long, it has 31"),
+        ]
+        for name, env, user_map, line in cases:
+            with self.subTest(name):
+                s = Server(wait=False, env=env, **({"user_map": user_map} if user_map else {}))
+                self.addCleanup(s.stop)
+                self.assertEqual(s.wait_exit(), 1)
+                err = s.stderr()
+                self.assertIn(line.format(media=os.path.realpath(s.media)), err)
+                self.assertNotIn("listening", err)
+
+    def test_a_session_key_of_32_bytes_starts(self):
+        s = Server(env={"VANDREL_SESSION_KEY": "k" * 32})
+        self.addCleanup(s.stop)
+        self.assertIn("listening", s.stderr())
+
     def test_debug_line_only_with_debug_exactly_1(self):
         for value, shown in (("1", True), ("true", False), ("1\n", False), ("", False)):
             with self.subTest(value=value):

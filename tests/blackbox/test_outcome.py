@@ -151,7 +151,7 @@ class Skipped(OutcomeTest):
     def test_an_expired_session_gives_its_reason(self):
         # The processor reads the session again when it takes the event: a session that
         # ends while the completing request's body is on its way is gone by then.
-        late_cookie = forged_cookie("alice", "test-session-key", 2)
+        late_cookie = forged_cookie("alice", "test-session-key-for-the-black-box-tests", 2)
         expires = int(time.time()) + 2
         late = TusClient(self.server, late_cookie)
         uid = late.new(1, desc="Late", filename="l.txt")

@@ -413,7 +413,7 @@ class StartCheck(unittest.TestCase):
             with open(user_map, "w") as f:
                 f.write("map:\n")
             good = {"JELLYFIN_URL": "http://127.0.0.1:8096", "VANDREL_MEDIA_ROOT": writable,
-                    "VANDREL_SESSION_KEY": "k", "VANDREL_USER_MAP_FILE": user_map}
+                    "VANDREL_SESSION_KEY": "k" * 32, "VANDREL_USER_MAP_FILE": user_map}
             cases = [
                 ({"JELLYFIN_URL": None}, "JELLYFIN_URL is not set"),
                 ({"JELLYFIN_URL": ""}, "JELLYFIN_URL is not set"),

@@ -100,7 +100,7 @@ export async function startServer({ jellyfinUrl, env = {}, userMap = defaultUser
     TZ: process.env.TZ ?? 'UTC',
     VANDREL_MEDIA_ROOT: media,
     VANDREL_USER_MAP_FILE: userMapFile,
-    VANDREL_SESSION_KEY: 'e2e-session-key',
+    VANDREL_SESSION_KEY: 'e2e-session-key-for-the-browser-tests',
     VANDREL_COOKIE_INSECURE: '1',
     VANDREL_BIND: `127.0.0.1:${port}`,
     ...(jellyfinUrl ? { JELLYFIN_URL: jellyfinUrl } : {}),

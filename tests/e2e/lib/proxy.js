@@ -197,7 +197,7 @@ export async function serverProcess({ dir, jellyfinUrl, publicUrl, env = {} }) {
           TZ: 'UTC',
           VANDREL_MEDIA_ROOT: media,
           VANDREL_USER_MAP_FILE: userMapFile,
-          VANDREL_SESSION_KEY: 'proxy-session-key',
+          VANDREL_SESSION_KEY: 'proxy-session-key-for-the-e2e-tests',
           VANDREL_BIND: `127.0.0.1:${port}`,
           VANDREL_PUBLIC_URL: publicUrl,
           JELLYFIN_URL: jellyfinUrl,
