@@ -396,8 +396,8 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
         if (defer == "1") {
             info.SizeIsDeferred = true;
         } else {
-            const auto size = ParseInt64(length);
-            if (!size || *size < 0) co_return Fail(ex, ErrorCode::BadLength);
+            const auto size = ParseLength(length);
+            if (!size) co_return Fail(ex, ErrorCode::BadLength);
             info.Size = *size;
         }
         info.IsPartial = concat.kind == Concat::Kind::Partial;
@@ -505,8 +505,8 @@ httpd::Task<void> Engine::Head(httpd::Exchange& ex, const std::string& owner) {
 httpd::Task<void> Engine::Patch(httpd::Exchange& ex, const std::string& owner) {
     const auto& h = ex.req.headers;
     if (h.Get("Content-Type") != kOctetStream) co_return Fail(ex, ErrorCode::BadContentType);
-    const auto offset = ParseInt64(h.Get("Upload-Offset"));
-    if (!offset || *offset < 0) co_return Fail(ex, ErrorCode::BadOffset);
+    const auto offset = ParseLength(h.Get("Upload-Offset"));
+    if (!offset) co_return Fail(ex, ErrorCode::BadOffset);
     Loaded u = co_await LockAndLoad(ex, owner, true, State::Recall);
     if (u.refused) co_return Fail(ex, *u.refused);
     UploadInfo& info = u.info;
@@ -517,8 +517,8 @@ httpd::Task<void> Engine::Patch(httpd::Exchange& ex, const std::string& owner) {
         co_return Answer(ex, 204);
     }
     if (const std::string_view length = h.Get("Upload-Length"); !length.empty()) {
-        const auto size = ParseInt64(length);
-        if (!info.SizeIsDeferred || !size || *size < 0 || *size < info.Offset) co_return Fail(ex, ErrorCode::BadLength);
+        const auto size = ParseLength(length);
+        if (!info.SizeIsDeferred || !size || *size < info.Offset) co_return Fail(ex, ErrorCode::BadLength);
         if (!co_await Fits(*size - info.Offset)) co_return Fail(ex, ErrorCode::NoSpace);
         states_.Forget(info.ID);  // the info file changes
         auto declared = co_await httpd::Blocking([&] { return store_.DeclareLength(info, *size); });

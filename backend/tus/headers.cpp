@@ -1,9 +1,17 @@
 #include "tus/headers.hpp"
 
+#include <limits>
+
 #include "internal/text/base64.hpp"
 #include "internal/text/text.hpp"
 
 namespace vandrel::tus {
+
+std::optional<std::int64_t> ParseLength(std::string_view s) {
+    const auto v = text::ParseDecimal(s, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    if (!v) return std::nullopt;
+    return static_cast<std::int64_t>(*v);
+}
 
 std::string IdFromPath(std::string_view path) {
     if (path.ends_with('/')) path.remove_suffix(1);

@@ -15,6 +15,10 @@ namespace vandrel::tus {
 // A base-10 signed 64-bit integer with an optional sign and nothing else.
 using text::ParseInt64;
 
+// An Upload-Length or Upload-Offset: plain decimal digits (no sign, no space) within the
+// range of int64. Anything else is a client's mistake or a probe, and refused.
+std::optional<std::int64_t> ParseLength(std::string_view s);
+
 // The upload ID named by a path or URL: its last non-empty segment, one trailing "/"
 // allowed ("/tus/abc/" -> "abc"). Empty when there is none.
 std::string IdFromPath(std::string_view path);

@@ -23,6 +23,27 @@ TEST(Headers, ParseInt64) {
     for (const auto& [in, want] : cases) EXPECT_EQ(ParseInt64(in), want) << in;
 }
 
+TEST(Headers, ParseLength) {
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+        {"0", 0},
+        {"5", 5},
+        {"007", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt},
+        {"+5", std::nullopt},
+        {"-0", std::nullopt},
+        {"-1", std::nullopt},
+        {"", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1e3", std::nullopt},
+        {"1_000", std::nullopt},
+        {"\xd9\xa1", std::nullopt},  // ARABIC-INDIC DIGIT ONE
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(ParseLength(in), want) << in;
+}
+
 TEST(Headers, IdFromPath) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/tus/abc", "abc"},

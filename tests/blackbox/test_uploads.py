@@ -136,6 +136,11 @@ class Failures(UploadTest):
             ("POST", "/tus/", {}, None, 400, "missing or invalid Upload-Length header"),
             ("POST", "/tus/", {"Upload-Length": "-1"}, None, 400, "missing or invalid Upload-Length header"),
             ("POST", "/tus/", {"Upload-Length": "1x"}, None, 400, "missing or invalid Upload-Length header"),
+            # lengths and offsets are plain decimal digits
+            *[("POST", "/tus/", {"Upload-Length": v}, None, 400, "missing or invalid Upload-Length header")
+              for v in ("+5", "-0", "0x5", "5.0", "1e3", "5,5", b"\xd9\xa5", "9223372036854775808")],
+            *[("PATCH", f"/tus/{fresh}", {"Upload-Offset": v, **octet}, b"x", 400,
+               "missing or invalid Upload-Offset header") for v in ("+0", "-0", "0.0", "0,0")],
             ("POST", "/tus/", {"Upload-Concat": "final;"}, None, 400, "invalid Upload-Concat header"),
             ("POST", "/tus/", {"Upload-Concat": "whole"}, None, 400, "invalid Upload-Concat header"),
             ("POST", "/tus/", {"Upload-Concat": "final;/"}, None, 404, "upload not found"),
