@@ -61,16 +61,15 @@ Result<bj::value> ReadPiecewise(std::string_view body, std::size_t chunk) {
     return std::move(*out);
 }
 
-// The whole body in one piece, the way the notes on Boost.JSON describe it.
+// The whole body in one piece, as one JSON text: white space may follow the value,
+// nothing else.
 std::optional<bj::value> ReadAtOnce(std::string_view body) {
     bj::parse_options options;
     options.allow_invalid_utf8 = true;
-    bj::stream_parser parser({}, options);
     boost::system::error_code ec;
-    parser.write_some(body.data(), body.size(), ec);
-    if (!ec && !parser.done()) parser.finish(ec);
+    bj::value v = bj::parse(body, ec, {}, options);
     if (ec) return std::nullopt;
-    return parser.release();
+    return v;
 }
 
 void CheckTextMember(const bj::value& v, std::string_view name) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/parse.hpp>
 
 #include "internal/json/member.hpp"
 #include "internal/text/text.hpp"
@@ -13,27 +13,24 @@ namespace vandrel::app {
 namespace bj = boost::json;
 
 httpd::Task<Result<bj::value>> ReadJsonValue(httpd::Exchange& ex, std::size_t limit) {
-    bj::parse_options options;
-    options.allow_invalid_utf8 = true;
-    bj::stream_parser parser({}, options);
+    // The body is read whole before it is parsed: the parser's reading of a number split
+    // across two writes is not always the one of the same number whole, and what follows
+    // the value must be seen anyway.
+    std::string body;
     std::array<char, 16 * 1024> buf;
-    std::size_t consumed = 0;  // bytes the parser took, white space before the value included
     for (;;) {
         const httpd::ReadResult r = co_await ex.ReadBody(buf);
         if (r.error) co_return MakeError(httpd::BodyErrorText(r.error));
         if (r.bytes == 0) break;
-        // Never hand the parser more than the limit leaves.
-        const std::size_t offered = std::min(r.bytes, limit - consumed);
-        boost::system::error_code ec;
-        consumed += parser.write_some(buf.data(), offered, ec);
-        if (ec) co_return MakeError(ec.message());
-        if (parser.done()) co_return parser.release();
-        if (consumed >= limit) co_return MakeError("body too large");
+        if (r.bytes > limit - body.size()) co_return MakeError("body too large");
+        body.append(buf.data(), r.bytes);
     }
+    bj::parse_options options;
+    options.allow_invalid_utf8 = true;
     boost::system::error_code ec;
-    parser.finish(ec);
+    bj::value v = bj::parse(body, ec, {}, options);
     if (ec) co_return MakeError(ec.message());
-    co_return parser.release();
+    co_return v;
 }
 
 Result<std::string> TextMember(const bj::value& v, std::string_view name) {

@@ -1,7 +1,7 @@
 #pragma once
 // Reading one JSON value from a request body, the way the account and library endpoints
-// take their input: nothing after the first value is read, and a body that runs past
-// the limit before its first value ends is refused.
+// take their input: the body is one value, white space around it allowed; anything after
+// the value, or a body longer than the limit, is refused.
 
 #include <cstddef>
 #include <string>

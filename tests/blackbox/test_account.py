@@ -119,7 +119,11 @@ class Login(AccountTest):
 
     def test_bad_json_never_reaches_the_media_server(self):
         cases = [b"", b"not json", b'{"username":5,"password":"secret"}', b'{"username":"alice","password":true}',
-                 b'["alice","secret"]', b'"alice"', b"42", b'{"username":"alice"', b'{"username":{"a":1}}']
+                 b'["alice","secret"]', b'"alice"', b"42", b'{"username":"alice"', b'{"username":{"a":1}}',
+                 # the value ends where the body must end
+                 b'{"username":"alice","password":"secret"}GARBAGE',
+                 b'{"username":"alice","password":"secret"} and then {not json',
+                 b'{"username":"alice","password":"secret"}{}', b'{"username":"alice","password":"secret"}\n\x00']
         for body in cases:
             with self.subTest(body=body):
                 status, headers, data = self.login(body)
@@ -132,7 +136,6 @@ class Login(AccountTest):
         cases = [
             ('{"username":"alice","password":"secret","remember":true,"extra":[1,{}]}', "extra members"),
             ('{"Username":"alice","PASSWORD":"secret"}', "capitalised names"),
-            ('{"username":"alice","password":"secret"} and then {not json', "trailing text"),
             ('  \n{"password":"secret","username":"alice"}\n', "surrounding white space"),
         ]
         for body, why in cases:

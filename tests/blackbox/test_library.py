@@ -250,14 +250,15 @@ class Rename(LibraryTest):
 
     def test_body_decoding(self):
         bad = [b"", b"nope", b'{"from":1,"to":"x"}', b'{"from":"a.jpg","to":["x"]}', b'{"from":"a.jpg","to":true}',
-               b"[1]", b'"a.jpg"', b"5", b'{"from":"a.jpg"']
+               b"[1]", b'"a.jpg"', b"5", b'{"from":"a.jpg"', b'{"from":"a.jpg","to":"Moved"} trailing {junk',
+               b'{"from":"a.jpg","to":"Moved"}x']
         for body in bad:
             with self.subTest(body=body):
                 write(self.path("a.jpg"), b"a")
                 self.assertAnswer(self.server.request("POST", "/api/rename", body, cookie=self.cookie),
                                   400, b"bad json\n")
                 self.assertEqual(os.listdir(self.root), ["a.jpg"])
-        body = b'{"FROM":"a.jpg","To":"Moved","other":[1]} trailing {junk'
+        body = b'{"FROM":"a.jpg","To":"Moved","other":[1]}\r\n'
         self.assertOk(self.server.request("POST", "/api/rename", body, cookie=self.cookie))
         self.assertEqual(read(self.path("Moved")), b"a")
 
