@@ -7,11 +7,7 @@ namespace vandrel::app {
 
 namespace {
 
-constexpr std::string_view kAllowHeaders =
-    "Content-Type, Tus-Resumable, Upload-Length, Upload-Metadata, Upload-Offset, X-Requested-With";
-constexpr std::string_view kExposeHeaders = "Location, Upload-Offset, Upload-Length, Tus-Resumable";
-
-// What a cross-origin tus client sends and reads beyond the basic lists: parallel
+// What a cross-origin tus client sends and reads: the basic tus headers, parallel
 // uploads (Upload-Concat), deferred lengths, request ids, a POST standing for PATCH
 // (overridePatchMethod), the expiry and the version a 412 names.
 constexpr std::string_view kAllowHeadersForOrigin =
@@ -36,18 +32,22 @@ httpd::Middleware corsForTus(std::vector<std::string> allowedOrigins) {
     auto allowed = std::make_shared<const std::vector<std::string>>(std::move(allowedOrigins));
     return [allowed](httpd::Handler next) -> httpd::Handler {
         return [allowed, next = std::move(next)](httpd::Exchange& ex) -> httpd::Task<void> {
-            const std::string_view origin = ex.req.headers.Get("Origin");
-            const bool permitted = OriginAllowed(origin, *allowed);
+            // Only a listed origin is told anything: to every other page (and to all of
+            // them when none is listed) the answers carry no CORS header, so the browser
+            // keeps them from it.
             auto& h = ex.res.headers;
-            h.Set("Access-Control-Allow-Origin", permitted ? origin : std::string_view());
-            h.Set("Access-Control-Allow-Credentials", "true");
-            h.Set("Access-Control-Allow-Headers", permitted ? kAllowHeadersForOrigin : kAllowHeaders);
-            h.Set("Access-Control-Expose-Headers", permitted ? kExposeHeadersForOrigin : kExposeHeaders);
-            if (permitted) {
-                h.Set("Access-Control-Allow-Methods", kAllowMethods);
-                h.Set("Access-Control-Max-Age", kMaxAge);
+            if (!allowed->empty()) {
+                h.Add("Vary", "Origin");
+                const std::string_view origin = ex.req.headers.Get("Origin");
+                if (OriginAllowed(origin, *allowed)) {
+                    h.Set("Access-Control-Allow-Origin", origin);
+                    h.Set("Access-Control-Allow-Credentials", "true");
+                    h.Set("Access-Control-Allow-Headers", kAllowHeadersForOrigin);
+                    h.Set("Access-Control-Expose-Headers", kExposeHeadersForOrigin);
+                    h.Set("Access-Control-Allow-Methods", kAllowMethods);
+                    h.Set("Access-Control-Max-Age", kMaxAge);
+                }
             }
-            if (!allowed->empty()) h.Add("Vary", "Origin");
             if (ex.req.method == "OPTIONS") {
                 ex.res.status = 204;
                 co_return;

@@ -135,9 +135,7 @@ class CrossOriginAnswers(unittest.TestCase):
         for origin in ("null", "https://evil.example"):
             with self.subTest(origin=origin):
                 status, h, _ = s.request("OPTIONS", "/tus/abc", headers={"Origin": origin, **preflight})
-                self.assertEqual(h["Access-Control-Allow-Origin"], "")
-                self.assertIsNone(h.get("Access-Control-Allow-Methods"))
-                self.assertIsNone(h.get("Access-Control-Max-Age"))
+                self.assertEqual([k for k in h if k.lower().startswith("access-control")], [])
                 self.assertIn("Origin", h.get_all("Vary"))
         # A plain answer to an allowed origin carries the same, so the client can read its headers.
         status, h, _ = s.request("GET", "/metrics", headers={"Origin": CORS})

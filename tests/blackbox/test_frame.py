@@ -9,14 +9,6 @@ import unittest
 
 from harness import BINARY, Server, ServerTest, free_port
 
-CORS_HEADERS = {
-    "Access-Control-Allow-Credentials": "true",
-    "Access-Control-Allow-Headers": "Content-Type, Tus-Resumable, Upload-Length, Upload-Metadata, Upload-Offset, "
-                                    "X-Requested-With",
-    "Access-Control-Expose-Headers": "Location, Upload-Offset, Upload-Length, Tus-Resumable",
-}
-
-
 def parse_raw(answer):
     head, _, body = answer.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
@@ -26,22 +18,19 @@ def parse_raw(answer):
 
 
 class CorsAndMethods(ServerTest):
-    def test_options_answers_204_with_cors_on_any_path(self):
+    def test_options_answers_204_without_cors_on_any_path(self):
         for path in ("/api/list", "/tus/", "/tus/abc", "/nowhere", "/metrics"):
-            with self.subTest(path=path):
-                status, headers, body = self.server.request("OPTIONS", path)
-                self.assertEqual(status, 204)
-                self.assertEqual(body, b"")
-                for k, v in CORS_HEADERS.items():
-                    self.assertEqual(headers[k], v)
-                self.assertEqual(headers["Access-Control-Allow-Origin"], "")
-                # Beside the CORS headers, the tus mount tells its protocol; nothing else does.
-                self.assertEqual(headers.get("Tus-Version"), "1.0.0" if path.startswith("/tus") else None)
-                self.assertIsNone(headers.get("Tus-Resumable"))
-
-    def test_origin_is_not_reflected_unless_allowed(self):
-        status, headers, _ = self.server.request("OPTIONS", "/tus/", headers={"Origin": "https://evil.example"})
-        self.assertEqual(headers["Access-Control-Allow-Origin"], "")
+            for origin in (None, "https://evil.example"):
+                with self.subTest(path=path, origin=origin):
+                    status, headers, body = self.server.request("OPTIONS", path,
+                                                                headers={"Origin": origin} if origin else {})
+                    self.assertEqual(status, 204)
+                    self.assertEqual(body, b"")
+                    self.assertEqual([k for k in headers if k.lower().startswith("access-control")], [])
+                    self.assertIsNone(headers.get("Vary"))
+                    # The tus mount tells its protocol; nothing else does.
+                    self.assertEqual(headers.get("Tus-Version"), "1.0.0" if path.startswith("/tus") else None)
+                    self.assertIsNone(headers.get("Tus-Resumable"))
 
     def test_asterisk_options_is_answered_by_the_server(self):
         status, headers, body = parse_raw(self.server.raw(b"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
@@ -58,7 +47,7 @@ class CorsAndMethods(ServerTest):
                 self.assertEqual(body, b"")
                 names = [k.lower() for k, _ in headers]
                 self.assertNotIn("allow", names)
-                self.assertIn("access-control-allow-credentials", names)
+                self.assertFalse(any(n.startswith("access-control") for n in names), names)
 
     def test_wrong_method_or_path_falls_to_static(self):
         for method, path in (("GET", "/api/login"), ("HEAD", "/api/whoami"), ("GET", "/api/list/"),
@@ -69,7 +58,7 @@ class CorsAndMethods(ServerTest):
                 if method != "HEAD":
                     self.assertEqual(body, b"404 page not found\n")
                 self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
-                self.assertEqual(headers["Access-Control-Allow-Credentials"], "true")
+                self.assertEqual([k for k in headers if k.lower().startswith("access-control")], [])
 
     def test_keep_alive_serves_several_requests_on_one_connection(self):
         c = self.server.conn()
@@ -87,10 +76,12 @@ class AllowedOrigins(ServerTest):
     def test_listed_origin_is_reflected(self):
         for origin, expected in (("https://app.example", "https://app.example"),
                                  ("http://other.example", "http://other.example"),
-                                 ("https://evil.example", "")):
+                                 ("https://evil.example", None)):
             with self.subTest(origin=origin):
                 _, headers, _ = self.server.request("OPTIONS", "/tus/", headers={"Origin": origin})
-                self.assertEqual(headers["Access-Control-Allow-Origin"], expected)
+                self.assertEqual(headers.get("Access-Control-Allow-Origin"), expected)
+                if expected is None:
+                    self.assertEqual([k for k in headers if k.lower().startswith("access-control")], [])
 
     def test_first_origin_counts(self):
         req = (b"OPTIONS /tus/ HTTP/1.1\r\nHost: x\r\nOrigin: https://app.example\r\n"

@@ -161,11 +161,11 @@ class Discovery(ProtocolTest):
                     self.assertEqual(h["Tus-Extension"].split(","), EXTENSIONS)
                     self.assertRegex(h["Tus-Max-Size"], r"^\d+$")
                     self.assertIsNone(h.get("Tus-Resumable"))
-                    # The CORS answer beside them is the one it was.
-                    allowed = "https://app.example" if headers.get("Origin") == "https://app.example" else ""
-                    self.assertEqual(h["Access-Control-Allow-Origin"], allowed)
-                    self.assertEqual(h["Access-Control-Allow-Credentials"], "true")
-                    self.assertEqual(h.get("Access-Control-Allow-Methods") is not None, bool(allowed))
+                    # The CORS answer beside them is the one it was: for the listed origin only.
+                    allowed = headers.get("Origin") == "https://app.example"
+                    self.assertEqual(h.get("Access-Control-Allow-Origin"), "https://app.example" if allowed else None)
+                    self.assertEqual(h.get("Access-Control-Allow-Credentials"), "true" if allowed else None)
+                    self.assertEqual(h.get("Access-Control-Allow-Methods") is not None, allowed)
 
     def test_a_listed_origin_may_send_the_override(self):
         preflight = {"Origin": "https://app.example", "Access-Control-Request-Method": "POST",
