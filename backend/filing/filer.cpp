@@ -141,9 +141,12 @@ std::variant<std::string, Skip> UserFolder(const Config& config, std::string_vie
 std::variant<Plan, Skip> PlanFiling(const Config& config, std::string_view username, const tus::UploadInfo& info,
                                     const std::optional<naming::Date>& captured = std::nullopt) {
     using DateSource = tus::Outcome::DateSource;
-    const std::string desc(text::TrimSpace(Meta(info, "desc")));
+    // Names a user cannot tell apart (composed or decomposed accents, as different
+    // systems send them) become one name: the composed form.
+    const std::string desc = text::ToNfc(text::TrimSpace(Meta(info, "desc")));
     if (desc.empty()) return MissingDesc();
     std::string date(text::TrimSpace(Meta(info, "date")));
+    const std::string given = date;
     DateSource dateSource = naming::MatchesDateOnly(date) ? DateSource::Given : DateSource::Today;
     if (AsksForCaptureDate(info)) {
         date = text::TrimSpace(Meta(info, "fallbackdate"));
@@ -153,12 +156,13 @@ std::variant<Plan, Skip> PlanFiling(const Config& config, std::string_view usern
             dateSource = DateSource::File;
         }
     }
-    const std::string subdir = TrimSlashes(text::TrimSpace(Meta(info, "subdir")));
-    std::string filename = Meta(info, "filename");
+    const std::string subdir = text::ToNfc(TrimSlashes(text::TrimSpace(Meta(info, "subdir"))));
+    std::string filename = text::ToNfc(Meta(info, "filename"));
     if (filename.empty()) filename = "upload.bin";
 
     if (const auto userDir = config.users->Resolve(username); !userDir)
         return NoFolder("tus: user map missing: ", userDir.error(), "your account has no folder");
+    if (!given.empty() && !naming::DateGivenIsValid(given)) return BadName(MakeError("bad date"));
     auto finalName = naming::ComposeFinalName(date, desc, filename);
     if (!finalName) return BadName(finalName.error());
     auto root = UserFolder(config, username);

@@ -141,7 +141,6 @@ class CaptureDates(CaptureTest):
             ({"date": "2022-03-04"}, "given", {"2022.03.04"}),
             ({}, "today", None),
             ({"date": ""}, "today", None),
-            ({"date": "04.03.2022"}, "today", None),
         ]
         for i, (extra, source, days) in enumerate(cases):
             with self.subTest(extra=extra):
@@ -151,6 +150,10 @@ class CaptureDates(CaptureTest):
                 self.assertEqual(got["dateSource"], source)
                 days = days or {before, server_today()}
                 self.assertIn(got["path"], {f"given/{i}/{d}.Given.jpg" for d in days})
+        # A date in any other layout is no date: refused at once, never taken for today.
+        status, _, body = self.tus.create(
+            1, "desc " + b64("Given") + ",date " + b64("04.03.2022") + ",filename " + b64("p.jpg"))
+        self.assertEqual((status, body), (400, b"bad date\n"))
 
 
 def b64(s):

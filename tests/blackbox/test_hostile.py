@@ -467,6 +467,10 @@ class Injection(unittest.TestCase):
                  {"desc": "Line\nFORGED desc"}, {"date": "2024-01-01\nFORGED date"}]
         for i, meta in enumerate(cases):
             meta = {"desc": f"Inject{i}", **meta}
+            if "date" in meta:
+                # A date that is no date is refused at once, and its line says so without it.
+                self.assertEqual(self.tus.create(1, metadata(**meta))[::2], (400, b"bad date\n"))
+                continue
             uid = self.tus.new(1, **meta)
             self.assertEqual(self.tus.patch(uid, 0, b"i")[0], 204)
         last = self.tus.new(1, desc="Last", filename="l.txt")

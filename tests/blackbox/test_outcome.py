@@ -85,6 +85,21 @@ class Filed(OutcomeTest):
         with open(self.user_dir(*second["path"].split("/")), "rb") as f:
             self.assertEqual(f.read(), b"second")
 
+    def test_composed_and_decomposed_names_are_one_name(self):
+        nfc, nfd = "R\u00e9union/\u00c5sa", "Re\u0301union/A\u030asa"
+        got = [self.settled(self.upload(data, desc="Trip", date="2023-07-15", subdir=subdir, filename=name))
+               for data, subdir, name in ((b"1", nfd, "Cafe\u0301.jpg"), (b"2", nfc, "Caf\u00e9.jpg"))]
+        self.assertEqual([g["path"] for g in got], ["R\u00e9union/\u00c5sa/2023.07.15.Trip.jpg",
+                                                    "R\u00e9union/\u00c5sa/2023.07.15.Trip_2.jpg"])
+        self.assertNotIn("Re\u0301union", os.listdir(self.user_dir()))
+        self.assertEqual(os.listdir(self.user_dir("R\u00e9union")), ["\u00c5sa"])
+
+    def test_auto_is_a_date_a_creation_takes(self):
+        status, h, body = self.tus.create(1, metadata(desc="Auto", date="auto", filename="a.jpg"))
+        self.assertEqual(status, 201, body)
+        self.assertEqual(self.server.request("DELETE", h["Location"].split("127.0.0.1:%d" % self.server.port)[1],
+                                             cookie=self.cookie)[0], 204)
+
     def test_pending_until_complete(self):
         uid = self.tus.new(4, desc="Later", filename="l.txt")
         self.assertEqual(self.outcome(uid), {"state": "pending"})
@@ -252,6 +267,9 @@ class RefusedAtCreation(OutcomeTest):
             ({"filename": "a.jpg"}, {}, "missing desc"),
             ({"desc": "Bad", "date": "2023-02-29", "filename": "a.jpg"}, {}, "bad date"),
             ({"desc": "Bad", "date": "2024-13-01", "filename": "a.jpg"}, {}, "bad date"),
+            # a date that is given must be one: never silently today
+            *[({"desc": "Bad", "date": d, "filename": "a.jpg"}, {}, "bad date")
+              for d in ("../../..", "today", "2024.05.06", "06/05/2024", "2024-05-06T10:00:00", "AUTO", "2024-5-6")],
             ({"desc": "Bad", "filename": "clip.mpeg4video"}, {}, "invalid final name"),
             ({"desc": "Esc", "subdir": "../../family/bob", "filename": "a.jpg"}, {},
              "path escape prevented: path escapes root"),

@@ -116,6 +116,8 @@ bool MatchesFinalName(std::string_view name) {
            extPart.size() <= 8 && AllOf(extPart, IsAlnum);
 }
 
+bool DateGivenIsValid(std::string_view date) { return date == "auto" || MatchesDateOnly(date); }
+
 bool MatchesDateOnly(std::string_view s) {
     return s.size() == 10 && AllDigits(s.substr(0, 4)) && s[4] == '-' && AllDigits(s.substr(5, 2)) && s[7] == '-' &&
            AllDigits(s.substr(8, 2));

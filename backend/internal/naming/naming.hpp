@@ -55,4 +55,9 @@ bool MatchesDateOnly(std::string_view s);
 // folders such as "subs", "metadata" or "extrafanart", and a few more.
 std::string ScannerSkips(std::string_view rel);
 
+// Whether an upload's date, when it gives one, is one the service takes: the
+// YYYY-MM-DD layout, or "auto" (the day the file itself says it was taken). Anything
+// else is a mistake or a probe, refused as "bad date" rather than taken for today.
+bool DateGivenIsValid(std::string_view date);
+
 }  // namespace vandrel::naming

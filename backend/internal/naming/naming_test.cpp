@@ -165,6 +165,18 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"2024.03.09.Trip.jp-g", false}, MatchCase{"2024.03.09.Caf\xc3\xa9.jpg", false},
                       MatchCase{"2024.03.09.a/b.jpg", false}, MatchCase{"", false}));
 
+class DateGivenTest : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(DateGivenTest, Valid) { EXPECT_EQ(DateGivenIsValid(GetParam().in), GetParam().want) << GetParam().in; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Dates, DateGivenTest,
+    ::testing::Values(MatchCase{"2024-03-09", true}, MatchCase{"auto", true},
+                      MatchCase{"2024-02-30", true},  // the layout; ComposeFinalName says "bad date"
+                      MatchCase{"../../..", false}, MatchCase{"AUTO", false}, MatchCase{"auto ", false},
+                      MatchCase{"today", false}, MatchCase{"2024.03.09", false}, MatchCase{"09/03/2024", false},
+                      MatchCase{"2024-03-09T10:00", false}, MatchCase{"", false}));
+
 class DateOnlyPatternTest : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(DateOnlyPatternTest, Matches) { EXPECT_EQ(MatchesDateOnly(GetParam().in), GetParam().want) << GetParam().in; }

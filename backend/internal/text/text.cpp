@@ -1,5 +1,10 @@
 #include "internal/text/text.hpp"
 
+#include <uninorm.h>
+#include <unistr.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -242,6 +247,21 @@ void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
             out += s[i++];
         }
     }
+}
+
+std::string ToNfc(std::string_view s) {
+    // ASCII is its own normal form, and most names are ASCII.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(s);
+    const auto* in = reinterpret_cast<const uint8_t*>(s.data());
+    // The library would put U+FFFD in the place of bytes that are not UTF-8.
+    if (u8_check(in, s.size()) != nullptr) return std::string(s);
+    std::size_t n = 0;
+    uint8_t* out = u8_normalize(UNINORM_NFC, in, s.size(), nullptr, &n);
+    if (out == nullptr) return std::string(s);  // out of memory
+    std::string normal(reinterpret_cast<const char*>(out), n);
+    std::free(out);
+    return normal;
 }
 
 std::optional<std::uint64_t> ParseDecimal(std::string_view s, std::uint64_t max) {

@@ -55,6 +55,11 @@ std::optional<std::uint64_t> ParseDecimal(std::string_view s,
 // An optional "+" or "-", then decimal digits, within the range of int64.
 std::optional<std::int64_t> ParseInt64(std::string_view s);
 
+// The text in Unicode Normalization Form C (composed: "e" and a combining acute accent
+// become one "é"), so that names a user cannot tell apart are one name. Text that is not
+// valid UTF-8 is given back unchanged.
+std::string ToNfc(std::string_view s);
+
 // ASCII lower-casing of a copy.
 std::string AsciiLower(std::string_view s);
 

@@ -202,6 +202,21 @@ TEST(EqualFoldTest, IgnoresAsciiCase) {
 }
 
 }  // namespace
+TEST(Text, ToNfc) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain ascii/name.jpg", "plain ascii/name.jpg"},
+        {"Cafe\xcc\x81", "Caf\xc3\xa9"},                           // e + COMBINING ACUTE ACCENT
+        {"Caf\xc3\xa9", "Caf\xc3\xa9"},                            // composed already
+        {"\xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab", "\xed\x95\x9c"},  // Hangul jamo to one syllable
+        {"A\xcc\x8a/O\xcc\x88", "\xc3\x85/\xc3\x96"},              // the whole path, each element
+        {"\xef\xac\x81", "\xef\xac\x81"},                          // a ligature stays: NFC is no compatibility form
+        {"e\xcc\x81\xff", "e\xcc\x81\xff"},                        // not UTF-8: left as it is
+        {std::string("a\0e\xcc\x81", 5), std::string("a\0\xc3\xa9", 4)},
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(ToNfc(in), want) << Quote(in);
+}
+
 TEST(Text, ParseDecimal) {
     const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
         {"0", 0},
