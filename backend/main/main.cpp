@@ -46,12 +46,13 @@ void RaiseOpenFileLimit() {
 }
 
 // Sweeps the store now and then for the life of the process.
-void StartSweeper(const tus::Store& store, tus::Locker& locker, tus::UploadStates& states, tus::SweepPolicy policy) {
+void StartSweeper(const tus::Store& store, tus::Locker& locker, tus::Engine& engine, tus::SweepPolicy policy) {
     const auto every = policy.Interval();
-    std::thread([&store, &locker, &states, policy, every] {
+    std::thread([&store, &locker, &engine, policy, every] {
         for (;;) {
             tus::Sweep(
-                store, locker, policy, [](const std::string& line) { debuglog::WriteLine(line); }, &states);
+                store, locker, policy, [](const std::string& line) { debuglog::WriteLine(line); }, &engine.States(),
+                &engine.Reserved());
             std::this_thread::sleep_for(every);
         }
     }).detach();
@@ -124,7 +125,10 @@ int main() {
     tus::EngineConfig config;
     config.basePath = "/tus/";
     config.publicUrl = s.publicUrl;
-    config.storeReserve = s.storeReserve;
+    config.space.storeReserve = s.storeReserve;
+    config.space.userBytes = s.userUploadBytes;
+    config.space.userUploads = s.userUploads;
+    config.space.userCreationsPerMinute = s.userUploadsPerMinute;
     config.expiry = s.uploadExpiry;
     config.log = [](std::string_view line) { debuglog::Logf("{}", line); };
     // Started by the first file dated "auto", on the thread that files it: the start-up
@@ -176,11 +180,13 @@ int main() {
                                             recovered.filed, recovered.refound));
     }
     std::thread processor = filing::completionProcessor(completions, filer);
+    // What the store has promised survives a restart: it is read back from the uploads.
+    engine.Reserved().Rebuild(store.LoadAll());
     // Unless both are turned off, the store is swept: what filed uploads leave goes after
     // its retention, whether or not unfinished uploads expire. It starts after the recovery
     // above, which files what an upload's files say was completed.
     const tus::SweepPolicy sweep{s.uploadExpiry, s.filedRetention};
-    if (sweep.Interval().count() > 0) StartSweeper(store, locker, engine.States(), sweep);
+    if (sweep.Interval().count() > 0) StartSweeper(store, locker, engine, sweep);
 
     httpd::Router router;
     app::RegisterRoutes(router, a);

@@ -180,6 +180,9 @@ Settings LoadSettings() {
     s.uploadExpiry = Must(DurationSetting("VANDREL_UPLOAD_EXPIRY", "0"));
     s.filedRetention = Must(DurationSetting("VANDREL_FILED_RETENTION", "720h"));
     s.storeReserve = Must(ByteSizeSetting("VANDREL_STORE_RESERVE", "1G"));
+    s.userUploadBytes = Must(ByteSizeSetting("VANDREL_USER_UPLOAD_BYTES", "100G"));
+    s.userUploads = Must(CountSetting("VANDREL_USER_UPLOADS", 1000, 0));
+    s.userUploadsPerMinute = Must(CountSetting("VANDREL_USER_UPLOADS_PER_MINUTE", 1000, 0));
     s.loginLimit = static_cast<unsigned>(Must(CountSetting("VANDREL_LOGIN_LIMIT", 10, 0)));
     s.exiftool = env("VANDREL_EXIFTOOL", "/usr/bin/exiftool");
     s.captureTimeout = Must(DurationSetting("VANDREL_CAPTURE_TIMEOUT", "5s"));

@@ -45,6 +45,12 @@ struct Settings {
     // VANDREL_STORE_RESERVE (such as "512M"): bytes of the store's file system that
     // uploads must leave free; a creation that would eat into them gets 413.
     std::int64_t storeReserve = std::int64_t{1} << 30;
+    // Each user's share, 0 for no limit: VANDREL_USER_UPLOAD_BYTES (bytes in unfinished
+    // uploads: declared lengths, and what deferred ones hold), VANDREL_USER_UPLOADS
+    // (unfinished uploads) and VANDREL_USER_UPLOADS_PER_MINUTE (creations).
+    std::int64_t userUploadBytes = std::int64_t{100} << 30;
+    std::size_t userUploads = 1000;
+    std::size_t userUploadsPerMinute = 1000;
     // VANDREL_LOGIN_LIMIT: failed logins per minute for one client address, and for one
     // user name, before logins are refused for the rest of the minute; 0 turns it off.
     unsigned loginLimit = 10;

@@ -82,7 +82,11 @@ struct Engine::Loaded {
 };
 
 Engine::Engine(const Store& store, Locker& locker, CompletionQueue& queue, EngineConfig config)
-    : store_(store), locker_(locker), queue_(queue), config_(std::move(config)) {
+    : store_(store),
+      locker_(locker),
+      queue_(queue),
+      config_(std::move(config)),
+      reservations_([&store] { return store.FreeRoom(); }, config_.space) {
     while (config_.publicUrl.ends_with('/')) config_.publicUrl.pop_back();
 }
 
@@ -130,6 +134,7 @@ void Engine::Fail(httpd::Exchange& ex, const Refusal& refused) const {
     const std::string_view message = refused.message;
     auto& res = ex.res;
     res.status = status;
+    if (refused.retryAfter > 0) res.headers.Set("Retry-After", Int(refused.retryAfter));
     res.headers.Set("Content-Type", "text/plain; charset=utf-8");
     // The log keeps the whole text; a client learns no path of the server's, only the
     // names within the store.
@@ -217,6 +222,9 @@ httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::
 
 httpd::Task<Result<void>> Engine::Complete(httpd::Exchange& ex, const UploadInfo& info, LockGuard& lock,
                                            std::span<const UploadInfo> spentParts, bool flushed) {
+    // Its last byte is in: it is no longer unfinished, and neither are the parts it took.
+    if (!info.IsPartial) reservations_.Release(info.ID);
+    for (const UploadInfo& part : spentParts) reservations_.Release(part.ID);
     // Durable before it is acknowledged: from here on a crash cannot lose the upload, and
     // the next start files it.
     if (auto done = co_await httpd::Blocking([&] { return store_.Finish(info, flushed); }); !done) co_return done;
@@ -242,25 +250,10 @@ httpd::Task<Result<void>> Engine::Complete(httpd::Exchange& ex, const UploadInfo
     co_return Result<void>{};
 }
 
-bool Engine::FitsNow(std::int64_t need) const {
-    if (need <= 0) return true;
-    auto free = store_.FreeSpace();
-    return !free || FitsInStore(need, *free, config_.storeReserve);
-}
-
-httpd::Task<bool> Engine::Fits(std::int64_t need) {
-    if (need <= 0) co_return true;
-    co_return co_await httpd::Blocking([&] { return FitsNow(need); });
-}
-
 httpd::Task<void> Engine::Discover(httpd::Response& res) {
     res.headers.Set("Tus-Version", kTusVersion);
     res.headers.Set("Tus-Extension", config_.expiry.count() > 0 ? kExtensionsWithExpiry : kExtensions);
-    const auto room = co_await httpd::Blocking([&]() -> std::optional<std::int64_t> {
-        auto free = store_.FreeSpace();
-        if (!free) return std::nullopt;
-        return RoomInStore(*free, config_.storeReserve);
-    });
+    const auto room = co_await httpd::Blocking([&] { return reservations_.Available(); });
     if (room) res.headers.Set("Tus-Max-Size", Int(*room));
 }
 
@@ -283,12 +276,26 @@ httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info, Lock
     std::optional<std::uint64_t> limit;
     if (declared > 0) limit = static_cast<std::uint64_t>(declared);
     else if (!info.SizeIsDeferred) limit = static_cast<std::uint64_t>(info.Size - info.Offset);
+    // An upload of deferred length was promised nothing: each write holds what it may
+    // bring, and is cut off where more would take the store below its reserve.
+    std::optional<std::uint64_t> room;
+    if (info.SizeIsDeferred && declared != 0) {
+        const std::int64_t want = declared > 0 ? declared : std::numeric_limits<std::int64_t>::max();
+        const std::int64_t held = co_await httpd::Blocking([&] { return reservations_.HoldForWrite(info, want); });
+        if (held == 0) {
+            reservations_.Wrote(info, info.Offset);
+            co_return Fail(ex, ErrorCode::NoSpace);
+        }
+        room = static_cast<std::uint64_t>(held);
+        if (!limit || *room < *limit) limit = room;
+    }
     const std::int64_t maxSize = limit ? static_cast<std::int64_t>(*limit) : std::numeric_limits<std::int64_t>::max();
     LogEvent("ChunkWriteStart", {{"id", info.ID}, {"maxSize", Int(maxSize)}, {"offset", Int(info.Offset)}});
     const InProgress receiving;
 
     auto fd = co_await OpenForAppend(info);
     if (!fd) {
+        reservations_.Wrote(info, info.Offset);
         LogEvent("ChunkWriteComplete", {{"id", info.ID}, {"bytesWritten", "0"}});
         Fail(ex, Internal(fd.error()));
         co_return;
@@ -317,6 +324,7 @@ httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info, Lock
     // From here on the next request reads what the files hold.
     states_.Forget(info.ID);
     info.Offset += static_cast<std::int64_t>(copied.written);
+    reservations_.Wrote(info, info.Offset);
     bytesReceived.Add(copied.written);
     if (copied.released && !copied.writeErrno) {
         LogEvent("BodyReadError", {{"id", info.ID}, {"error", httpd::BodyErrorText(copied.readError)}});
@@ -343,6 +351,10 @@ httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info, Lock
     if (IsComplete(info)) {
         if (auto done = co_await Complete(ex, info, lock, {}, copied.flushed); !done) Fail(ex, Internal(done.error()));
     }
+    // The body went on past the room the store had for it: what fit is kept.
+    const bool cut = room && copied.written == *room &&
+                     (copied.overrun || (declared > 0 && *room < static_cast<std::uint64_t>(declared)));
+    if (cut && ex.res.status == 0) Fail(ex, ErrorCode::NoSpace);
     // A chunked body longer than the upload: what fit is kept, the request refused as one
     // that declares too long a body.
     if (copied.overrun && ex.res.status == 0) Fail(ex, ErrorCode::SizeExceeded);
@@ -385,7 +397,6 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
             info.Size += named.info.Size;
             parts.push_back(std::move(named.info));
         }
-        if (!co_await Fits(info.Size)) co_return Fail(ex, ErrorCode::NoSpace);
         info.IsFinal = true;
         info.PartialUploads = concat.ids;
     } else {
@@ -405,17 +416,17 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
     info.MetaData = ParseMetadata(h.Get("Upload-Metadata"));
     info.Owner = owner;
 
-    // The free space, the creation check and the creation itself, in this order, in one
-    // hand-over to the blocking lane: a batch of small uploads makes many of them.
-    const bool checkSpace = !info.IsFinal && !info.SizeIsDeferred;  // a final's was checked above
+    // The creation check, the reservation of its space and share and the creation itself,
+    // in this order, in one hand-over to the blocking lane: a batch of small uploads makes
+    // many of them. A user the check refuses takes no place in the table.
     std::optional<Refusal> refused;
+    Reservations::Admission admitted;
     auto created = co_await httpd::Blocking([&]() -> Result<UploadInfo> {
-        if (checkSpace && !FitsNow(info.Size)) {
-            refused = Refusal(ErrorCode::NoSpace);
-            return info;
-        }
         if (config_.creationCheck && (refused = config_.creationCheck(info))) return info;
-        return store_.Create(info);
+        if ((refused = reservations_.Admit(info, admitted))) return info;
+        auto made = store_.Create(info);
+        if (made) admitted.Bind(*made);
+        return made;
     });
     if (refused) co_return Fail(ex, *refused);
     if (!created) co_return Fail(ex, Internal(created.error()));
@@ -430,6 +441,7 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
         if (!joined) {
             // A torn final upload could never be completed; it would only hold the disk.
             (void)co_await httpd::Blocking([&] { return store_.Terminate(info); });
+            reservations_.Release(info.ID);
             co_return Fail(ex, Internal(joined.error()));
         }
         info.Offset = info.Size;
@@ -519,9 +531,15 @@ httpd::Task<void> Engine::Patch(httpd::Exchange& ex, const std::string& owner) {
     if (const std::string_view length = h.Get("Upload-Length"); !length.empty()) {
         const auto size = ParseLength(length);
         if (!info.SizeIsDeferred || !size || *size < info.Offset) co_return Fail(ex, ErrorCode::BadLength);
-        if (!co_await Fits(*size - info.Offset)) co_return Fail(ex, ErrorCode::NoSpace);
+        std::optional<Refusal> refused;
         states_.Forget(info.ID);  // the info file changes
-        auto declared = co_await httpd::Blocking([&] { return store_.DeclareLength(info, *size); });
+        auto declared = co_await httpd::Blocking([&]() -> Result<void> {
+            if ((refused = reservations_.Declare(info, *size))) return {};
+            auto written = store_.DeclareLength(info, *size);
+            if (!written) reservations_.Undeclare(info);
+            return written;
+        });
+        if (refused) co_return Fail(ex, *refused);
         if (!declared) co_return Fail(ex, Internal(declared.error()));
     }
     co_await WriteChunk(ex, info, u.lock);
@@ -588,6 +606,7 @@ httpd::Task<void> Engine::Delete(httpd::Exchange& ex, const std::string& owner) 
         return store_.Terminate(u.info);
     });
     if (!removed) co_return Fail(ex, Internal(removed.error()));
+    reservations_.Release(u.info.ID);
     Answer(ex, 204);
 }
 

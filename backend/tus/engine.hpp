@@ -14,6 +14,7 @@
 #include "tus/completion_queue.hpp"
 #include "tus/errors.hpp"
 #include "tus/locker.hpp"
+#include "tus/reservations.hpp"
 #include "tus/rules.hpp"
 #include "tus/store.hpp"
 #include "tus/upload_states.hpp"
@@ -35,8 +36,8 @@ struct EngineConfig {
     // When set (scheme, host, optional prefix), absolute upload URLs are built on it
     // instead of on the connection and its Host header.
     std::string publicUrl;
-    // Bytes of the store's file system that uploads must leave free.
-    std::int64_t storeReserve = std::int64_t{1} << 30;
+    // The store's reserve and each user's share of it.
+    ReservationLimits space;
     CreationCheck creationCheck;
     // What the completion event keeps of the request that completed an upload, for the
     // processor to check again (the session cookie's value); unset, nothing.
@@ -70,12 +71,16 @@ public:
     // What an OPTIONS answer tells a client of the protocol: Tus-Version, Tus-Extension
     // (expiration only with an expiry) and, when the store's free space can be told,
     // Tus-Max-Size, the largest upload a creation now accepts (free space less the
-    // reserve). Asks the disk on the blocking lane.
+    // reserve and what unfinished uploads were promised). Asks the disk on the blocking lane.
     httpd::Task<void> Discover(httpd::Response& res);
 
     // The states HEAD answers from; whatever else removes uploads from the store under
     // their locks (the sweeper) forgets them there too.
     UploadStates& States() { return states_; }
+
+    // What the store has promised to unfinished uploads; whatever else removes uploads
+    // (the sweeper) releases them there too, and start-up fills it from the store.
+    Reservations& Reserved() { return reservations_; }
 
 private:
     httpd::Task<void> Post(httpd::Exchange& ex, const std::string& owner);
@@ -113,10 +118,6 @@ private:
     // filed; a partial upload waits for its final instead.
     httpd::Task<Result<void>> Complete(httpd::Exchange& ex, const UploadInfo& info, LockGuard& lock,
                                        std::span<const UploadInfo> spentParts = {}, bool flushed = false);
-    // Whether need more bytes leave the store's reserve free. When the free space
-    // cannot be told, the write itself will say. FitsNow blocks; Fits asks on the lane.
-    bool FitsNow(std::int64_t need) const;
-    httpd::Task<bool> Fits(std::int64_t need);
     // Upload-Expires on an answer to a creation or PATCH that leaves info in the store
     // waiting for more (unfinished, or a part waiting for its final): the first second at
     // which the sweep may remove it, by the sweep's own rule on its files.
@@ -132,6 +133,7 @@ private:
     CompletionQueue& queue_;
     EngineConfig config_;
     UploadStates states_;
+    Reservations reservations_;
 };
 
 }  // namespace vandrel::tus

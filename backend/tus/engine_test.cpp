@@ -76,7 +76,7 @@ protected:
         store_ = std::make_unique<Store>(dir_);
         EngineConfig config;
         config.publicUrl = "http://up.example";
-        config.storeReserve = 0;
+        config.space.storeReserve = 0;
         engine_ = std::make_unique<Engine>(*store_, locker_, queue_, std::move(config));
         consumer_ = std::thread([this] {
             while (auto event = queue_.Take()) {

@@ -38,6 +38,9 @@ constexpr std::array kErrors = {
     Entry{ErrorCode::BadVersion, 412, "unsupported version"},
     Entry{ErrorCode::BadOverride, 400, "invalid X-HTTP-Method-Override header"},
     Entry{ErrorCode::Interrupted, 400, "upload has been interrupted by another request for this upload resource"},
+    Entry{ErrorCode::UserBytes, 413, "your unfinished uploads would hold more than your share of the upload store"},
+    Entry{ErrorCode::TooManyUploads, 429, "too many unfinished uploads: finish or delete some first"},
+    Entry{ErrorCode::CreationRate, 429, "too many uploads created in the last minute: try again shortly"},
 };
 
 static_assert(kMaxParts == 100, "the TooManyParts text names the bound");

@@ -33,6 +33,9 @@ enum class ErrorCode {
     BadVersion,        // 412 a Tus-Resumable naming a version this server does not speak
     BadOverride,       // 400 an X-HTTP-Method-Override naming no method a POST may stand for
     Interrupted,       // 400 a stalled body ended for another request of the same upload
+    UserBytes,         // 413 the user's unfinished uploads would hold more than their share
+    TooManyUploads,    // 429 the user has as many unfinished uploads as they may
+    CreationRate,      // 429 the user has created as many uploads as they may this minute
 };
 
 // The HTTP status and the text of code, from the table.
@@ -43,6 +46,7 @@ std::string_view ErrorText(ErrorCode code);
 struct Refusal {
     int status = 0;
     std::string message;
+    int retryAfter = 0;  // seconds for a Retry-After header; 0 sends none
 
     Refusal() = default;
     Refusal(int s, std::string m) : status(s), message(std::move(m)) {}

@@ -353,6 +353,27 @@ std::vector<std::string> Store::List() const {
     return ids;
 }
 
+Result<StoreRoom> Store::FreeRoom() const {
+    const std::string dir = dir_.empty() ? "." : dir_;
+    struct statvfs st {};
+    if (::statvfs(dir.c_str(), &st) != 0) return SysError("statfs", dir, errno);
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::uint64_t unit = st.f_frsize == 0 ? 1 : st.f_frsize;
+    const auto clamp = [&](std::uint64_t v) { return static_cast<std::int64_t>(std::min(v, kMax)); };
+    StoreRoom room;
+    room.bytes = st.f_bavail > kMax / unit ? clamp(kMax) : clamp(st.f_bavail * unit);
+    room.files = clamp(st.f_favail);
+    room.filesTotal = clamp(st.f_files);
+    return room;
+}
+
+std::vector<UploadInfo> Store::LoadAll() const {
+    std::vector<UploadInfo> out;
+    for (const std::string& id : List())
+        if (auto info = Load(id)) out.push_back(std::move(info.value()));
+    return out;
+}
+
 Result<void> Store::WriteInfo(const UploadInfo& info, Durability durability) const {
     return WriteWhole(InfoPath(info.ID), EncodeInfo(info), durability);
 }

@@ -25,6 +25,7 @@
 
 #include "internal/result/result.hpp"
 #include "tus/outcome.hpp"
+#include "tus/reservations.hpp"
 #include "tus/upload_info.hpp"
 
 namespace vandrel::tus {
@@ -106,6 +107,13 @@ public:
 
     // Bytes an unprivileged process may still write on the store's file system.
     Result<std::int64_t> FreeSpace() const;
+
+    // Free bytes and files of the store's file system, and how many files it holds in all.
+    Result<StoreRoom> FreeRoom() const;
+
+    // Every upload whose info and data files are both there, loaded (for the table of
+    // reservations at start-up). Files that do not load are left out.
+    std::vector<UploadInfo> LoadAll() const;
 
     // The data file opened for reading from its start. The caller closes it.
     Result<int> OpenReader(const UploadInfo& info) const;

@@ -73,7 +73,8 @@ std::chrono::seconds SweepPolicy::Interval() const {
 }
 
 SweepReport Sweep(const Store& store, Locker& locker, const SweepPolicy& policy,
-                  const std::function<void(const std::string&)>& log, UploadStates* states) {
+                  const std::function<void(const std::string&)>& log, UploadStates* states,
+                  Reservations* reservations) {
     SweepReport report;
     const std::time_t now = std::time(nullptr);
     // By the rule that Upload-Expires tells clients.
@@ -141,6 +142,7 @@ SweepReport Sweep(const Store& store, Locker& locker, const SweepPolicy& policy,
             // An info file that a power cut left empty: nothing can load the upload again.
             if (::unlink(info.c_str()) == 0) {
                 removeTheRest();
+                if (reservations != nullptr) reservations->Release(id);
                 ++report.removedUploads;
                 log("tus: removed stale upload " + id);
             }
@@ -148,6 +150,7 @@ SweepReport Sweep(const Store& store, Locker& locker, const SweepPolicy& policy,
         }
         if (!upload || !store.Terminate(*upload)) continue;
         removeTheRest();
+        if (reservations != nullptr) reservations->Release(id);
         const bool complete = !upload->SizeIsDeferred && upload->Offset == upload->Size;
         if (complete) {
             ++report.removedUnfiled;

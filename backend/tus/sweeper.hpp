@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "tus/locker.hpp"
+#include "tus/reservations.hpp"
 #include "tus/store.hpp"
 #include "tus/upload_states.hpp"
 
@@ -55,8 +56,10 @@ struct SweepPolicy {
 
 // Removes what has been untouched for longer than policy allows. Uploads a request holds
 // in the locker are skipped; the state of each upload it looks at is forgotten in states
-// (the engine's) as it takes the lock. log is called for each removal.
+// (the engine's) as it takes the lock, and each upload it removes is released in
+// reservations (the engine's). log is called for each removal.
 SweepReport Sweep(const Store& store, Locker& locker, const SweepPolicy& policy,
-                  const std::function<void(const std::string&)>& log, UploadStates* states = nullptr);
+                  const std::function<void(const std::string&)>& log, UploadStates* states = nullptr,
+                  Reservations* reservations = nullptr);
 
 }  // namespace vandrel::tus
