@@ -292,6 +292,8 @@ class Vandrel(Target):
             "VANDREL_BIND": f"127.0.0.1:{self.port}",
             # Workload 4 holds 10,000 connections that sent half a header.
             "VANDREL_MAX_CONNECTIONS": "20000",
+            # ... all from loopback, one client address.
+            "VANDREL_MAX_CONNECTIONS_PER_CLIENT": "0",
             "VANDREL_HEADER_TIMEOUT": "10m",
             "VANDREL_IDLE_TIMEOUT": "10m",
         }

@@ -50,6 +50,8 @@ session::Device BrowserDevice(const httpd::Request& req) {
 httpd::Handler handleLogin(const App& app) {
     auto limits = std::make_shared<LoginLimits>(app.settings.loginLimit);
     return [&app, limits](httpd::Exchange& ex) -> httpd::Task<void> {
+        // Anyone may send a login: its body gets no more time than a header does.
+        ex.LimitBodyTime(app.settings.headerTimeout);
         const auto body = co_await ReadJsonValue(ex);
         if (!body) co_return httpd::Error(ex.res, "bad json", 400);
         const auto username = TextMember(*body, "username");

@@ -24,6 +24,9 @@ Result<std::string> UserRoot(const App& app, const session::Claims& claims) {
 std::optional<session::Claims> RequireSession(httpd::Exchange& ex) {
     auto claims = CurrentUser(ex.req);
     if (!claims) {
+        // Nobody is owed a read of the body: a client without a session could otherwise
+        // hold the connection by sending it slowly.
+        if (ex.req.chunked || ex.req.contentLength.value_or(0) > 0) ex.SkipBody();
         httpd::Error(ex.res, "unauthorized", 401);
         return std::nullopt;
     }

@@ -53,7 +53,8 @@ Result<session::Claims> CurrentUser(const httpd::Request& req);
 Result<std::string> UserRoot(const App& app, const session::Claims& claims);
 
 // The session of the request; without a valid one the request is answered 401
-// "unauthorized" and nothing is given.
+// "unauthorized", its body is not read (the connection closes after the answer), and
+// nothing is given.
 std::optional<session::Claims> RequireSession(httpd::Exchange& ex);
 
 // A signed-in user and their confined root.

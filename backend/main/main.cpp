@@ -196,7 +196,9 @@ int main() {
     httpd::ServerOptions options;
     options.address = s.bind;
     options.limits = {s.headerTimeout, s.idleTimeout, s.bodyTimeout};
+    options.limits.bodyMinRate = s.bodyMinRate;
     options.maxConnections = s.maxConnections;
+    options.maxConnectionsPerClient = s.maxConnectionsPerClient;
     options.log = [](const std::string& line) { debuglog::WriteLine(line); };
     httpd::Stopper stopper;
     options.stopper = &stopper;

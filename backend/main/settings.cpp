@@ -198,6 +198,9 @@ Settings LoadSettings() {
     s.bodyTimeout = Must(DurationSetting("VANDREL_BODY_TIMEOUT", "60s"));
     s.maxConnections = Must(CountSetting("VANDREL_MAX_CONNECTIONS", 0, 1));
     s.stopTimeout = Must(DurationSetting("VANDREL_STOP_TIMEOUT", "10s"));
+    if (!env("VANDREL_MAX_CONNECTIONS_PER_CLIENT", "").empty())
+        s.maxConnectionsPerClient = Must(CountSetting("VANDREL_MAX_CONNECTIONS_PER_CLIENT", 0, 0));
+    s.bodyMinRate = Must(CountSetting("VANDREL_BODY_MIN_RATE", 300, 0));
     return s;
 }
 

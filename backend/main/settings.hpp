@@ -78,6 +78,12 @@ struct Settings {
     // VANDREL_STOP_TIMEOUT: how long a stop (SIGTERM, SIGINT) lets requests in flight,
     // the filing under way and the rescans waiting finish before the process exits.
     std::chrono::seconds stopTimeout{10};
+    // VANDREL_MAX_CONNECTIONS_PER_CLIENT: connections of one client address at once;
+    // unset leaves it to the server (a share of the total), 0 turns it off.
+    std::optional<std::size_t> maxConnectionsPerClient;
+    // VANDREL_BODY_MIN_RATE: bytes a second a request body must bring on average over
+    // each VANDREL_BODY_TIMEOUT; 0 turns it off.
+    std::size_t bodyMinRate = 300;
 };
 
 // "72h", "1h30m", "90s", "1.5h": whole seconds, or nullopt when the text is no duration.

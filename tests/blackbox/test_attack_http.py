@@ -119,7 +119,9 @@ class OversizedHeaders(AttackTest):
             ("chunk extension of 1 MiB", None),
         ]
         for name, trailer in cases:
-            for target, cookie in ((f"/tus/{uid}", self.cookie), ("/tus/", None), ("/api/login", None)):
+            # A body without a session is not read at all: 401, and the connection is closed.
+            for target, cookie, want in ((f"/tus/{uid}", self.cookie, 431), ("/tus/", None, 401),
+                                         ("/api/login", None, 431)):
                 with self.subTest(name, target=target):
                     head = (f"{'PATCH' if cookie else 'POST'} {target} HTTP/1.1\nHost: x\n"
                             "Content-Type: application/offset+octet-stream\nTransfer-Encoding: chunked\n")
@@ -131,7 +133,7 @@ class OversizedHeaders(AttackTest):
                     else:
                         body = b"1\r\nx\r\n0\r\n" + "".join(t + "\r\n" for t in trailer).encode() + b"\r\n"
                     answer, closed = exchange(self.server.port, request(head, body))
-                    self.assertEqual(statuses(answer), [431], answer[:300])
+                    self.assertEqual(statuses(answer), [want], answer[:300])
                     self.assertTrue(closed)
                     self.assert_alive()
         # The upload is still usable.

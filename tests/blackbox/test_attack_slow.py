@@ -252,7 +252,8 @@ class ConnectionBound(unittest.TestCase):
     BOUND = 4
 
     def setUp(self):
-        self.server = Server(env={"VANDREL_MAX_CONNECTIONS": str(self.BOUND)})
+        # The bound of all connections, not of one client's (all come from loopback here).
+        self.server = Server(env={"VANDREL_MAX_CONNECTIONS": str(self.BOUND), "VANDREL_MAX_CONNECTIONS_PER_CLIENT": "0"})
         self.addCleanup(self.server.stop)
         # The start-up probe's connection has gone once a request on a new one is served.
         time.sleep(0.3)
@@ -288,13 +289,128 @@ class ConnectionBound(unittest.TestCase):
         self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:100])
 
 
+def trickle(sock, piece, pause, patience=PATIENCE):
+    """Sends piece every pause seconds, each well within the stall limit, until the server closes
+    the connection; gives whether it did within patience."""
+    deadline = time.monotonic() + patience
+    sock.settimeout(pause)
+    while time.monotonic() < deadline:
+        try:
+            sock.sendall(piece)
+            if sock.recv(65536) == b"":
+                return True
+        except socket.timeout:
+            continue
+        except (BrokenPipeError, ConnectionResetError):
+            return True
+    return False
+
+
+class ShortBudgetWithoutSession(SlowTest):
+    """Bodies of requests without a session get the time of a header; stalls alone would never end these."""
+    server_env = {**SLOW_ENV, "VANDREL_BODY_TIMEOUT": "60s", "VANDREL_BODY_MIN_RATE": "0"}
+
+    def test_a_login_body_must_arrive_within_the_header_time_out(self):
+        s = self.connect()
+        s.sendall(b"POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: 10000\r\n\r\n{")
+        self.assertTrue(trickle(s, b" ", LIMIT / 8), "a login body one byte at a time held its connection")
+        self.assert_alive()
+
+    def test_a_body_without_a_session_is_not_read(self):
+        for method, path in (("PATCH", f"/tus/{'0' * 32}"), ("POST", "/tus/"), ("POST", "/api/rename")):
+            for framing in ("Content-Length: 1000000", "Transfer-Encoding: chunked"):
+                with self.subTest(method=method, framing=framing):
+                    s = self.connect()
+                    s.sendall(f"{method} {path} HTTP/1.1\r\nHost: x\r\n"
+                              f"Content-Type: {OCTET}\r\nUpload-Offset: 0\r\n{framing}\r\n\r\n".encode())
+                    # Not a byte of the body is sent, yet the answer comes and the connection ends.
+                    answer = wait_closed(s)
+                    self.assertIsNotNone(answer, "the server waited for the body")
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 401 "), answer[:200])
+                    self.assertIn(b"Connection: close\r\n", answer)
+        self.assert_alive()
+
+
+class MinimumRate(SlowTest):
+    """A body must bring VANDREL_BODY_MIN_RATE bytes a second over each VANDREL_BODY_TIMEOUT."""
+    server_env = {**SLOW_ENV, "VANDREL_BODY_MIN_RATE": "2000"}
+
+    def test_a_body_below_the_rate_ends_like_a_stalled_one(self):
+        for framing in ("length", "chunked"):
+            with self.subTest(framing):
+                data = os.urandom(1 << 20)
+                status, h, _ = self.tus.create(len(data), headers={"Upload-Concat": "partial"})
+                uid = h["Location"].rsplit("/", 1)[1]
+                s = self.connect()
+                s.sendall(patch_head(uid, self.cookie, 0, len(data) if framing == "length" else None))
+                # About 700 bytes a second: a byte never waits long, the average is too low.
+                piece = b"p" * 100 if framing == "length" else chunk(b"p" * 100)
+                self.assertTrue(trickle(s, piece, LIMIT / 14), "a body below the rate held its connection")
+                # Its lock is released and what came is kept: the upload resumes.
+                deadline = time.monotonic() + PATIENCE
+                while True:
+                    status, h, _ = self.tus.head(uid)
+                    if status != 423 or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.1)
+                self.assertEqual(status, 200)
+                self.assertGreater(int(h["Upload-Offset"]), 0)
+        self.assert_alive()
+
+
+class ConnectionsPerClient(unittest.TestCase):
+    BOUND = 3
+
+    def test_one_address_holds_at_most_its_share(self):
+        server = Server(env={"VANDREL_MAX_CONNECTIONS": "100", "VANDREL_MAX_CONNECTIONS_PER_CLIENT": str(self.BOUND)})
+        self.addCleanup(server.stop)
+
+        def open_served(source="127.0.0.1"):
+            s = socket.socket()
+            self.addCleanup(s.close)
+            s.settimeout(PATIENCE)
+            s.bind((source, 0))
+            s.connect(("127.0.0.1", server.port))
+            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            return s, s.recv(65536)
+
+        # The start-up probe's connection may still count for a moment.
+        deadline = time.monotonic() + PATIENCE
+        held = []
+        while len(held) < self.BOUND and time.monotonic() < deadline:
+            s, answer = open_served()
+            if answer.startswith(b"HTTP/1.1 200 "):
+                held.append(s)
+        self.assertEqual(len(held), self.BOUND)
+        s, answer = open_served()
+        self.assertTrue(answer.startswith(b"HTTP/1.1 503 "), answer[:200])
+        self.assertIn(b"too many connections", answer)
+        # Another address is served, and the held ones go on.
+        s, answer = open_served("127.0.0.2")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:200])
+        for h in held:
+            h.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(h.recv(65536).startswith(b"HTTP/1.1 200 "))
+        # One closed makes room for the next.
+        held.pop().close()
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            s, answer = open_served()
+            if not answer.startswith(b"HTTP/1.1 503 ") or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:100])
+
+
 class Settings(unittest.TestCase):
     def test_a_bad_value_stops_the_start_naming_the_variable(self):
         for name, value in (("VANDREL_HEADER_TIMEOUT", "soon"), ("VANDREL_IDLE_TIMEOUT", "10"),
                             ("VANDREL_BODY_TIMEOUT", "-5s"), ("VANDREL_BODY_TIMEOUT", "500ms"),
                             ("VANDREL_MAX_CONNECTIONS", "many"), ("VANDREL_MAX_CONNECTIONS", "0"),
                             ("VANDREL_UPLOAD_EXPIRY", "3 days"), ("VANDREL_STORE_RESERVE", "lots"),
-                            ("VANDREL_LOGIN_LIMIT", "ten")):
+                            ("VANDREL_LOGIN_LIMIT", "ten"), ("VANDREL_BODY_MIN_RATE", "slow"),
+                            ("VANDREL_MAX_CONNECTIONS_PER_CLIENT", "-1")):
             with self.subTest(name=name, value=value):
                 server = Server(env={name: value}, wait=False)
                 self.addCleanup(server.stop)

@@ -220,8 +220,9 @@ class NetworkFaults(FaultTest):
         super().setUpClass()
         _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         # A small soft limit, as many systems give a service: the server must raise it itself.
+        # Every connection comes from loopback, one client address: its bound is off here.
         cls.server = WrappedServer(wrapper=["prlimit", f"--nofile=1024:{hard}", "--"],
-                                   jellyfin_url=cls.standin.url)
+                                   jellyfin_url=cls.standin.url, env={"VANDREL_MAX_CONNECTIONS_PER_CLIENT": "0"})
         cls.alice = TusClient(cls.server, cls.server.login())
         cls.bob = TusClient(cls.server, cls.server.login("Bob", "pw"))
         # Warm up every path once (the media-server client may keep a connection) before counting.

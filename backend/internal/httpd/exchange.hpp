@@ -3,6 +3,7 @@
 // exchange implements body reading and streaming; handlers include no Beast headers.
 
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -137,6 +138,15 @@ public:
     virtual Task<boost::system::error_code> StartStreaming() = 0;
     virtual Task<boost::system::error_code> WriteBody(std::span<const char> data) = 0;
     virtual bool Streaming() const = 0;
+
+    // The rest of the body must have arrived within total from now, else it ends as a
+    // stalled body does: for requests that get a short budget, such as a login. A later
+    // call can only shorten it.
+    virtual void LimitBodyTime(std::chrono::milliseconds total) {}
+
+    // The answer is sent without reading the rest of the body, and the connection is
+    // closed after it: for a request nobody should be sending a body with (no session).
+    virtual void SkipBody() {}
 };
 
 }  // namespace vandrel::httpd

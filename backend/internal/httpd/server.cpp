@@ -320,7 +320,14 @@ class Connection final : public Exchange {
 public:
     Connection(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser, Watchdog& watch,
                const ConnectionLimits& limits)
-        : sock_(sock), buf_(buf), parser_(parser), watch_(watch), limits_(limits) {}
+        : sock_(sock), buf_(buf), parser_(parser), watch_(watch), limits_(limits), rateStart_(Clock::now()) {}
+
+    void LimitBodyTime(std::chrono::milliseconds total) override {
+        if (total.count() <= 0) return;
+        bodyDeadline_ = std::min(bodyDeadline_, Clock::now() + total);
+    }
+
+    void SkipBody() override { skipBody_ = true; }
 
     Task<ReadResult> ReadBody(std::span<char> out) override {
         ReadResult r;
@@ -335,11 +342,12 @@ public:
             auto& body = parser_.get().body();
             body.data = out.data();
             body.size = out.size();
-            watch_.ArmRead(limits_.body);
+            watch_.ArmRead(BodyWait());
             auto [ec, n] = co_await http::async_read_some(sock_, buf_, parser_, kAwait);
             watch_.Disarm();
             if (watch_.Expired()) ec = watch_.Released() ? net::error::interrupted : net::error::timed_out;
             r.bytes = out.size() - body.size;
+            Arrived(n);
             body.data = nullptr;
             if (ec == http::error::need_buffer) ec = {};
             if (ec) {
@@ -497,6 +505,7 @@ public:
                 rawLeft_ -= buffered;
             }
             rawLeft_ -= round.fromSocket;
+            Arrived(round.fromSocket);
             result.written += round.written;
             if (round.written > 0 && onBodyWritten) onBodyWritten(result.written);
             result.flushed = round.flushed;
@@ -513,7 +522,7 @@ public:
             }
             if (result.written >= n) co_return result;
             // The socket is empty: wait for more of the body.
-            watch_.ArmRead(limits_.body);
+            watch_.ArmRead(BodyWait());
             auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kAwait);
             watch_.Disarm();
             if (watch_.Expired()) ec = watch_.Released() ? net::error::interrupted : net::error::timed_out;
@@ -557,7 +566,9 @@ public:
     Task<bool> DrainBody() {
         if (rawBody_) co_return rawLeft_ == 0 && !broken_;
         if (parser_.is_done()) co_return !broken_;
-        if (broken_ || (req.expectContinue && !continueSent_)) co_return false;
+        if (broken_ || skipBody_ || (req.expectContinue && !continueSent_)) co_return false;
+        // What nobody reads any more gets the short budget of a header.
+        LimitBodyTime(limits_.header);
         std::unique_ptr<char[]> scratch(new char[16 * 1024]);
         std::size_t drained = 0;
         while (!parser_.is_done() && drained <= kDrainLimit) {
@@ -577,6 +588,35 @@ public:
 
 private:
     int Status() const { return res.status ? res.status : 200; }
+
+    // How long the next wait for body bytes may last: the stall limit, and no longer
+    // than the body's own deadline and the end of the current rate period allow.
+    std::chrono::milliseconds BodyWait() const {
+        const Clock::time_point now = Clock::now();
+        std::optional<Clock::time_point> until;
+        if (bodyDeadline_ != Clock::time_point::max()) until = bodyDeadline_;
+        if (limits_.bodyMinRate > 0 && limits_.body.count() > 0) {
+            const Clock::time_point periodEnd = rateStart_ + limits_.body;
+            until = until ? std::min(*until, periodEnd) : periodEnd;
+        }
+        if (!until) return limits_.body;
+        // A deadline that has passed still gives the read a moment, then ends it.
+        const auto left =
+            std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*until - now), std::chrono::milliseconds{1});
+        return limits_.body.count() > 0 ? std::min(limits_.body, left) : left;
+    }
+
+    // Counts body bytes against the rate: a period that brought its share starts the next.
+    void Arrived(std::size_t n) {
+        if (limits_.bodyMinRate == 0 || limits_.body.count() <= 0) return;
+        rateBytes_ += n;
+        const auto periodSeconds = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits_.body).count()));
+        if (rateBytes_ >= limits_.bodyMinRate * periodSeconds) {
+            rateStart_ = Clock::now();
+            rateBytes_ = 0;
+        }
+    }
 
     Task<boost::system::error_code> SendContinue() {
         if (!req.expectContinue || continueSent_) co_return boost::system::error_code{};
@@ -632,6 +672,10 @@ private:
     bool close_ = false;
     bool rawBody_ = false;       // the body was read around the parser
     std::uint64_t rawLeft_ = 0;  // body bytes still on the socket then
+    bool skipBody_ = false;
+    Clock::time_point bodyDeadline_ = Clock::time_point::max();
+    Clock::time_point rateStart_;  // the start of the current rate period
+    std::uint64_t rateBytes_ = 0;  // body bytes in it
 };
 
 bool FillRequest(const Parser& parser, const std::string& peer, Request& req) {
@@ -869,6 +913,51 @@ Task<void> Refuse(tcp::socket sock, ConnectionLimits limits) {
     co_await Linger(sock, watch);
 }
 
+// The connections open per client: an IPv4 address, or an IPv6 one by its /64, which is
+// what one client may hold of addresses.
+class ClientCounts {
+public:
+    explicit ClientCounts(std::size_t bound) : bound_(bound) {}
+
+    template <class Socket>
+    static std::string Key(const Socket& sock) {
+        boost::system::error_code ec;
+        const tcp::endpoint ep = sock.remote_endpoint(ec);
+        if (ec) return {};
+        auto addr = ep.address();
+        if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+            addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+        if (addr.is_v4()) {
+            const auto b = addr.to_v4().to_bytes();
+            return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+        }
+        const auto b = addr.to_v6().to_bytes();
+        return std::string(reinterpret_cast<const char*>(b.data()), 8);
+    }
+
+    // Counts one more connection of key, unless it has as many as it may.
+    bool Take(const std::string& key) {
+        if (bound_ == 0) return true;
+        const std::lock_guard lock(mu_);
+        std::size_t& n = open_[key];
+        if (n >= bound_) return false;
+        ++n;
+        return true;
+    }
+
+    void Give(const std::string& key) {
+        if (bound_ == 0) return;
+        const std::lock_guard lock(mu_);
+        auto it = open_.find(key);
+        if (it != open_.end() && --it->second == 0) open_.erase(it);
+    }
+
+private:
+    std::size_t bound_;
+    std::mutex mu_;
+    std::unordered_map<std::string, std::size_t> open_;
+};
+
 // Failures are reported at most once a second, with the count of those left out.
 class FailureLog {
 public:
@@ -929,6 +1018,7 @@ Result<void> Serve(const ServerOptions& options, Handler handler) {
     const std::size_t maxRefusing = std::max<std::size_t>(16, kDescriptorReserve / 2);
     std::atomic<std::size_t> open{0};
     std::atomic<std::size_t> refusing{0};
+    ClientCounts clients(options.maxConnectionsPerClient.value_or(std::max<std::size_t>(1, maxConnections / 16)));
     FailureLog failures(options.log);
     const Handler* h = &handler;
     const ConnectionLimits limits = options.limits;
@@ -958,7 +1048,8 @@ Result<void> Serve(const ServerOptions& options, Handler handler) {
                 if (ec) {
                     // Out of descriptors or a passing failure: wait a little and go on.
                     pause = true;
-                } else if (open.load() >= maxConnections) {
+                } else if (std::string client = ClientCounts::Key(sock);
+                           open.load() >= maxConnections || !clients.Take(client)) {
                     if (refusing.load() < maxRefusing) {
                         ++refusing;
                         net::co_spawn(target, Refuse(std::move(sock), limits), [&](std::exception_ptr) { --refusing; });
@@ -968,8 +1059,9 @@ Result<void> Serve(const ServerOptions& options, Handler handler) {
                     ++open;
                     if (stopper != nullptr) stopper->Opened();
                     net::co_spawn(target, ServeConnection(std::move(sock), *h, limits, &drain),
-                                  [&](std::exception_ptr e) {
+                                  [&, client = std::move(client)](std::exception_ptr e) {
                                       --open;
+                                      clients.Give(client);
                                       if (stopper != nullptr) stopper->Closed();
                                       if (e) failures.Report("connection ended by an exception", e);
                                   });

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "internal/httpd/router.hpp"
@@ -22,12 +24,15 @@ struct ConnectionLimits {
     std::chrono::milliseconds header{std::chrono::seconds{30}};
     // Between the end of an answer and the first byte of the next request.
     std::chrono::milliseconds idle{std::chrono::minutes{2}};
-    // Without one byte of a request body arriving, or of an answer leaving. A slow body
-    // that keeps moving is never cut off.
+    // Without one byte of a request body arriving, or of an answer leaving.
     std::chrono::milliseconds body{std::chrono::seconds{60}};
     // Without one byte of a request body arriving, once another request has asked for
     // what this one holds (Exchange::ReleaseRequester).
     std::chrono::milliseconds releaseGrace{500};
+    // Bytes a second a request body must bring on average over each period of body (from
+    // the end of its header on), or it ends as a stalled one does; 0: no such floor. Far
+    // below any real link, it ends a body kept alive one byte at a time.
+    std::uint64_t bodyMinRate = 0;
 };
 
 // Ends a server's service from another thread: it stops accepting, closes its idle
@@ -67,6 +72,10 @@ struct ServerOptions {
     // Connections served at once; those beyond are answered 503 and closed. 0: derived
     // from the open-file limit, keeping descriptors in reserve for files and pipes.
     std::size_t maxConnections = 0;
+    // Connections served at once for one client address (an IPv6 client by its /64);
+    // beyond it, answered 503 as beyond maxConnections. nullopt: a sixteenth of
+    // maxConnections, at least 1; 0: no bound.
+    std::optional<std::size_t> maxConnectionsPerClient;
     // Where the server reports a failure that ended a connection; nothing when empty.
     std::function<void(const std::string&)> log;
     // Set to stop the server from another thread; Serve then never returns.
