@@ -38,6 +38,18 @@ def wait_rescans(server, timeout=20):
         raise AssertionError("rescans still waiting")
 
 
+def read_head(sock):
+    """The head of the next answer on a raw socket, as text (what came with it past its end
+    included); empty when the peer closed first."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data.decode("latin-1")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

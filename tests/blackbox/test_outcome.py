@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from harness import ServerTest, TusClient, metadata, wait_until
+from harness import ServerTest, TusClient, metadata, read_head, wait_until
 
 PHOTO = dict(desc="Summer at the beach", date="2023-07-15", filename="IMG_1.JPG", subdir="Holidays/2023")
 
@@ -193,13 +193,8 @@ class DeleteAndFiling(OutcomeTest):
     TRIES = 300
 
     def answer(self, s):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        return int(data.split(b" ", 2)[1]) if data else None
+        head = read_head(s)
+        return int(head.split(" ", 2)[1]) if head else None
 
     def request_bytes(self, method, uid, body=b""):
         head = f"{method} /tus/{uid} HTTP/1.1\r\nHost: x\r\nCookie: {self.cookie}\r\nTus-Resumable: 1.0.0\r\n"

@@ -7,7 +7,7 @@ import signal
 import socket
 import unittest
 
-from harness import Server, Standin, TusClient, wait_until
+from harness import Server, Standin, TusClient, read_head, wait_until
 
 OCTET = "application/offset+octet-stream"
 
@@ -15,16 +15,6 @@ OCTET = "application/offset+octet-stream"
 def patch_head(uid, cookie, offset, length):
     return (f"PATCH /tus/{uid} HTTP/1.1\r\nHost: x\r\nCookie: {cookie}\r\nContent-Type: {OCTET}\r\n"
             f"Upload-Offset: {offset}\r\nContent-Length: {length}\r\nTus-Resumable: 1.0.0\r\n\r\n").encode()
-
-
-def read_answer(s):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    return data.decode("latin-1")
 
 
 class GracefulStop(unittest.TestCase):
@@ -50,7 +40,7 @@ class GracefulStop(unittest.TestCase):
                 busy = socket.create_connection(("127.0.0.1", server.port))
                 idle = socket.create_connection(("127.0.0.1", server.port))
                 idle.sendall(f"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-                self.assertIn(" 200 ", read_answer(idle))
+                self.assertIn(" 200 ", read_head(idle))
                 busy.sendall(patch_head(uid, tus.cookie, 0, len(data)) + data[:40_000])
                 self.assertTrue(wait_until(lambda: os.path.getsize(os.path.join(server.tus, uid)) == 40_000))
                 server.proc.send_signal(sig)
@@ -64,7 +54,7 @@ class GracefulStop(unittest.TestCase):
                     socket.create_connection(("127.0.0.1", server.port)).close()
                 # The request in flight finishes: answered, told to close, and filed.
                 busy.sendall(data[40_000:])
-                answer = read_answer(busy)
+                answer = read_head(busy)
                 busy.close()
                 self.assertIn(" 204 ", answer)
                 self.assertIn("Connection: close", answer)

@@ -327,11 +327,13 @@ Result<Dir> OpenUserRoot(const std::string& mediaRoot, const std::string& userRo
     return Dir(fd, userRoot);
 }
 
-Result<std::optional<std::string>> FindByInode(const Dir& root, std::string_view rel, std::uint64_t inode) {
-    const std::string shown = root.PathOf(rel);
+namespace {
+
+// rel beneath root opened for reading its entries; errors name it as shown.
+Result<DIR*> OpenDirStream(const Dir& root, std::string_view rel, const std::string& shown) {
     if (HasNul(rel)) return Fail("open", shown, EINVAL);
     if (!IsCleanRel(rel)) return Escaped();
-    const int fd = OpenBeneath(root.fd(), rel.empty() ? "." : rel, O_RDONLY | O_DIRECTORY);
+    const int fd = OpenBeneath(root.fd(), rel, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return ResolveFail("open", shown, -fd);
     DIR* d = ::fdopendir(fd);
     if (d == nullptr) {
@@ -339,6 +341,16 @@ Result<std::optional<std::string>> FindByInode(const Dir& root, std::string_view
         ::close(fd);
         return Fail("open", shown, err);
     }
+    return d;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> FindByInode(const Dir& root, std::string_view rel, std::uint64_t inode) {
+    const std::string shown = root.PathOf(rel);
+    Result<DIR*> opened = OpenDirStream(root, rel, shown);
+    if (!opened) return opened.error();
+    DIR* d = *opened;
     std::optional<std::string> found;
     for (;;) {
         errno = 0;
@@ -364,16 +376,9 @@ Result<std::optional<std::string>> FindByInode(const Dir& root, std::string_view
 
 Result<Listing> List(const Dir& root, std::string_view rel) {
     const std::string shown = root.PathOf(rel);
-    if (HasNul(rel)) return Fail("open", shown, EINVAL);
-    if (!IsCleanRel(rel)) return Escaped();
-    const int fd = OpenBeneath(root.fd(), rel, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return ResolveFail("open", shown, -fd);
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-        const int err = errno;
-        ::close(fd);
-        return Fail("open", shown, err);
-    }
+    Result<DIR*> opened = OpenDirStream(root, rel, shown);
+    if (!opened) return opened.error();
+    DIR* d = *opened;
     // Names go into one buffer as they come; each entry keeps where its name starts
     // (in name's data) until the buffer stops growing.
     Listing out;
