@@ -125,9 +125,12 @@ SweepReport Sweep(const Store& store, Locker& locker, const SweepPolicy& policy,
         if (!stale(touched, age)) continue;
         // The info file goes first: without it, nothing finds the upload again, and a file
         // the removal cut short is loose.
+        // Named, not captured as bindings: clang (the fuzz build) cannot capture those.
+        const std::string& uploadId = id;
+        const auto& uploadFiles = files;
         const auto removeTheRest = [&] {
-            for (const std::string& name : files)
-                if (name != id + std::string(kInfoSuffix)) ::unlink(path(name).c_str());
+            for (const std::string& name : uploadFiles)
+                if (name != uploadId + std::string(kInfoSuffix)) ::unlink(path(name).c_str());
         };
         if (!hasData) {
             if (::unlink(info.c_str()) == 0) {
