@@ -375,14 +375,42 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def wait_for_fds(pid, limit, timeout=10.0):
-    """Waits until the process holds at most limit descriptors; gives the last count seen."""
-    deadline = time.monotonic() + timeout
-    while True:
-        n = open_fds(pid)
-        if n <= limit or time.monotonic() > deadline:
-            return n
-        time.sleep(0.05)
+def _socket_ends():
+    """Each TCP socket's inode mapped to (local port, remote port, state), from /proc/net/tcp{,6}."""
+    ends = {}
+    for name in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/net/{name}") as f:
+                next(f)
+                for line in f:
+                    p = line.split()
+                    ends[p[9]] = (int(p[1].rsplit(":", 1)[1], 16), int(p[2].rsplit(":", 1)[1], 16), p[3])
+        except OSError:
+            pass
+    return ends
+
+
+def fd_census(pid, port):
+    """The process's descriptors by kind: "accepted" (connections on its own port), "sockets" (every
+    other socket: its own clients' connections and wake-up pairs), "files" (all else), and "all",
+    each descriptor with what it points at, for a failure message."""
+    ends = _socket_ends()
+    out = {"accepted": 0, "sockets": 0, "files": 0, "all": []}
+    for fd in sorted(os.listdir(f"/proc/{pid}/fd"), key=int):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        m = re.fullmatch(r"socket:\[(\d+)\]", target)
+        end = ends.get(m.group(1)) if m else None
+        if end and end[0] == port and end[2] != "0A":
+            out["accepted"] += 1
+        elif m:
+            out["sockets"] += 1
+        else:
+            out["files"] += 1
+        out["all"].append(f"{fd}->{target}" + (f"({end[0]}>{end[1]} st{end[2]})" if end else ""))
+    return out
 
 
 def tree_snapshot(top, skip=()):

@@ -12,12 +12,12 @@ import struct
 import time
 import unittest
 
-from harness import Server, Standin, TusClient, WrappedServer, open_fds, wait_for_fds, wait_until
+from harness import Server, Standin, TusClient, WrappedServer, fd_census, open_fds, wait_rescans, wait_until
 
 MiB = 1 << 20
-# Beside a few passing ones, each of the four rescan threads keeps its connection to the media
-# server open for the next call.
-FD_SLACK = 8
+# The media-server client's threads (four for rescans, the login and session checks) each open,
+# at their first call, a connection kept for the next call and a wake-up pair.
+CLIENT_SOCKETS = 24
 NOBODY = 65534
 OCTET = "application/offset+octet-stream"
 
@@ -234,8 +234,8 @@ class NetworkFaults(FaultTest):
         # Connections are spread over one event loop per core, each set up at its first one.
         for _ in range(4 * (os.cpu_count() or 1)):
             cls.server.request("GET", "/metrics")
-        time.sleep(0.2)
-        cls.baseline = open_fds(cls.server.proc.pid)
+        wait_rescans(cls.server)
+        cls.baseline = fd_census(cls.server.proc.pid, cls.server.port)
 
     @classmethod
     def tearDownClass(cls):
@@ -243,8 +243,15 @@ class NetworkFaults(FaultTest):
         super().tearDownClass()
 
     def tearDown(self):
-        n = wait_for_fds(self.server.proc.pid, self.baseline + FD_SLACK)
-        self.assertLessEqual(n, self.baseline + FD_SLACK, f"descriptors: {self.baseline} before, {n} after")
+        # No connection, file or socket is left behind by a fault: every connection the test made is
+        # closed, and the files are those held before.
+        pid, port, base = self.server.proc.pid, self.server.port, self.baseline
+        def settled():
+            now = fd_census(pid, port)
+            return (now["accepted"] == 0 and now["files"] <= base["files"]
+                    and now["sockets"] <= base["sockets"] + CLIENT_SOCKETS)
+        self.assertTrue(wait_until(settled),
+                        f"descriptors: {base['all']} before, {fd_census(pid, port)['all']} after")
         self.assertIsNone(self.server.proc.poll(), self.server.stderr())
 
     def connect(self):
@@ -369,7 +376,7 @@ class NetworkFaults(FaultTest):
                 s = self.connect()
                 s.sendall(b"G")
                 idle.append(s)
-            self.assertTrue(wait_until(lambda: open_fds(pid) >= self.baseline + 2000),
+            self.assertTrue(wait_until(lambda: fd_census(pid, self.server.port)["accepted"] >= 2000),
                             f"the server holds {open_fds(pid)} descriptors")
             with open(f"/proc/{pid}/limits") as f:
                 limit = next(l.split()[3:5] for l in f if l.startswith("Max open files"))
