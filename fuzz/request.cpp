@@ -82,6 +82,8 @@ std::string ScratchDir() {
 }
 
 // The server as main() builds it, over a scratch directory.
+constexpr std::string_view kSessionKey = "fuzz-session-key";
+
 // The service's engine settings: the session cookie goes with each completion.
 tus::EngineConfig EngineConfig() {
     tus::EngineConfig config;
@@ -92,15 +94,16 @@ tus::EngineConfig EngineConfig() {
 }
 
 struct Fixture {
+    static session::Sessions Sessions() { return session::Sessions(std::string(kSessionKey), false); }
+
     Fixture()
         : dir(ScratchDir()),
           media(dir + "/media"),
           userDir(media + "/photos/alice"),
           store(media + "/.vandrel-tus", CountingRandom),
           engine(store, locker, completions, EngineConfig()),
-          filer(filing::Config{media, media, &app.users, {}, std::nullopt, false}, store, nullptr) {
-        session::sessionKey = "fuzz-session-key";
-        session::cookieSecure = false;
+          filer(filing::Config{media, media, &app.users, {}, std::nullopt, false, Sessions()}, store, nullptr) {
+        app.sessions = Sessions();
         app.settings.mediaRoot = media;
         app.settings.tusDir = store.dir();
         app.settings.corsOrigins = {"http://allowed.example"};
@@ -115,7 +118,7 @@ struct Fixture {
         alice.Username = "alice";
         alice.JFToken = "jf-token";
         alice.ExpiresAt = session::Seconds(std::chrono::seconds(4'000'000'000));
-        token = session::SignToken(alice, session::sessionKey);
+        token = session::SignToken(alice, kSessionKey);
 
         events = ::open((dir + "/events.log").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
         FUZZ_CHECK(events >= 0 && ::dup2(events, STDOUT_FILENO) == STDOUT_FILENO);

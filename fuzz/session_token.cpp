@@ -24,6 +24,7 @@ using session::Clock;
 namespace {
 
 constexpr std::string_view kKey = "fuzz-session-key";
+const session::Sessions kSessions(std::string(kKey), true);
 const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(1'700'000'000)) + std::chrono::milliseconds(500);
 
 bool ValidUtf8(std::string_view s) {
@@ -73,7 +74,7 @@ void CheckCookieHeaders(std::string_view input) {
     if (const auto cookie = auth::SessionCookie(lines)) {
         for (unsigned char c : *cookie) FUZZ_CHECK(c >= 0x20 && c < 0x7F && c != '"' && c != ';' && c != '\\');
     }
-    const auto user = auth::CurrentUser(lines, kNow);
+    const auto user = auth::CurrentUser(kSessions, lines, kNow);
     if (user) FUZZ_CHECK(TimesHold(*user, kNow));
 }
 
@@ -124,7 +125,7 @@ void CheckSignedToken(FuzzedDataProvider& p) {
     if (AllTextValid(c)) FUZZ_CHECK(Same(*parsed, c));
 
     const std::string header = "a=b; " + std::string(session::kCookieName) + "=" + token;
-    const auto user = auth::CurrentUser({std::string_view(header)}, kNow);
+    const auto user = auth::CurrentUser(kSessions, {std::string_view(header)}, kNow);
     FUZZ_CHECK(user && Same(*user, *parsed));
 
     const auto forged = session::ParseToken(token, "another key", kNow);
@@ -132,11 +133,6 @@ void CheckSignedToken(FuzzedDataProvider& p) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    session::sessionKey = std::string(kKey);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -282,7 +282,7 @@ Filing Filer::Process(tus::UploadEvent& event, FolderFlusher* flusher) const {
     const tus::UploadInfo& info = event.Upload;
     // The session is verified again here, in full: it may have ended since the upload began.
     // Whose upload it is comes from its info file, which the engine checked on every request.
-    const auto claims = claimsFromHook(event);
+    const auto claims = claimsFromHook(config_.sessions, event);
     if (!claims) return Skipped(store_, info, NoSession(claims.error()));
     return File(info, claims->JFToken, event.Request.Client, std::move(event.Lock), flusher);
 }
@@ -407,10 +407,10 @@ void Filer::Refound(const tus::UploadInfo& info) const {
     Record(store_, info.ID, done);
 }
 
-Result<session::Claims> claimsFromHook(const tus::UploadEvent& event) {
-    if (event.Request.Session.empty()) return auth::CurrentUser({});
+Result<session::Claims> claimsFromHook(const session::Sessions& sessions, const tus::UploadEvent& event) {
+    if (event.Request.Session.empty()) return auth::CurrentUser(sessions, {});
     const std::string cookie = std::string(session::kCookieName) + "=" + event.Request.Session;
-    return auth::CurrentUser({cookie});
+    return auth::CurrentUser(sessions, {cookie});
 }
 
 std::optional<tus::Refusal> Filer::CheckCreation(const tus::UploadInfo& upload) const {

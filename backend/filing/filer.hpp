@@ -18,7 +18,7 @@
 #include "internal/capture/capture.hpp"
 #include "internal/fs/confined.hpp"
 #include "internal/result/result.hpp"
-#include "internal/session/token.hpp"
+#include "internal/session/session.hpp"
 #include "internal/usermap/usermap.hpp"
 #include "tus/completion_queue.hpp"
 #include "tus/engine.hpp"
@@ -35,6 +35,9 @@ struct Config {
     fs::DirMode dirMode;               // the folders it makes (VANDREL_DIR_MODE)
     std::optional<unsigned> fileMode;  // the files it files (VANDREL_FILE_MODE)
     bool dryRun = false;               // log moves instead of making them
+    // The session cookies' key, under which each completing request's session is checked
+    // again; without a key no upload is filed ("no session").
+    session::Sessions sessions;
     // Reads the capture date of an upload whose date is "auto"; without it such an
     // upload is named by its fallback date. Used only by filings (Process, Recover), on
     // their thread, never on an I/O thread.
@@ -101,7 +104,7 @@ private:
 };
 
 // The session of the request that completed an upload.
-Result<session::Claims> claimsFromHook(const tus::UploadEvent& event);
+Result<session::Claims> claimsFromHook(const session::Sessions& sessions, const tus::UploadEvent& event);
 
 // The one background task: takes events one at a time, for the life of the process, and
 // finishes their filings through a FolderFlusher of its own.

@@ -30,8 +30,8 @@ protected:
         Config config;
         config.mediaRoot = config.absMediaRoot = top_ + "/media";
         config.users = &users_;
+        config.sessions = sessions_;
         filer_ = std::make_unique<Filer>(config, *store_, nullptr);
-        session::sessionKey = "unit-test-key";
     }
     void TearDown() override { stdfs::remove_all(top_); }
 
@@ -51,7 +51,7 @@ protected:
         std::ofstream(store_->DataPath(made->ID), std::ios::binary) << data;
         made->Offset = made->Size;
         tus::UploadEvent event{*made, {}, {}};
-        auto cookie = session::SetSession(user, "jf-token");
+        auto cookie = sessions_.SetSession(user, "jf-token");
         EXPECT_TRUE(cookie.ok());
         const std::string pair = cookie->substr(0, cookie->find(';'));
         event.Request.Session = pair.substr(pair.find('=') + 1);
@@ -63,6 +63,7 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
+    const session::Sessions sessions_{"unit-test-key", true};
     std::string top_;
     std::unique_ptr<tus::Store> store_;
     usermap::UserMap users_;

@@ -38,9 +38,9 @@ void TooMany(httpd::Response& res, std::chrono::seconds retryAfter, std::string_
 }
 
 // The browser's device: the one its cookie names, or a new one.
-session::Device BrowserDevice(const httpd::Request& req) {
+session::Device BrowserDevice(const session::Sessions& sessions, const httpd::Request& req) {
     if (const auto value = auth::NamedCookie(req.headers.Values("Cookie"), session::kDeviceCookieName)) {
-        if (auto d = session::ParseDevice(*value); d && jellyfin::IsDeviceId(d->ID)) return std::move(*d);
+        if (auto d = sessions.ParseDevice(*value); d && jellyfin::IsDeviceId(d->ID)) return std::move(*d);
     }
     return session::Device{jellyfin::NewDeviceId(), {}};
 }
@@ -62,7 +62,7 @@ httpd::Handler handleLogin(const App& app) {
         const std::string client = ClientAddress(ex.req.remoteAddr, forwardedFor);
         const std::string address = AddressKey(ex.req.remoteAddr, forwardedFor);
         const std::string name = NameKey(*username);
-        session::Device device = BrowserDevice(ex.req);
+        session::Device device = BrowserDevice(app.sessions, ex.req);
         // A browser that logged in as this name before has an allowance of its own, which
         // a stranger's guesses at the name do not use up.
         const std::string nameKey = device.Knows(name) ? name + '\n' + device.ID : name;
@@ -115,11 +115,12 @@ httpd::Handler handleLogin(const App& app) {
         limits->byName.Succeeded(nameKey);
 
         // The session carries the media server's own spelling of the name.
-        const auto cookie = session::SetSession((*auth)->User.Name, (*auth)->AccessToken);
+        const auto cookie = app.sessions.SetSession((*auth)->User.Name, (*auth)->AccessToken);
         if (!cookie) co_return httpd::Error(ex.res, "session error", 500);
         ex.res.headers.Add("Set-Cookie", *cookie);
         device.Remember(name);
-        if (const auto deviceCookie = session::DeviceCookie(device)) ex.res.headers.Add("Set-Cookie", *deviceCookie);
+        if (const auto deviceCookie = app.sessions.DeviceCookie(device))
+            ex.res.headers.Add("Set-Cookie", *deviceCookie);
         httpd::Json(ex.res, kOk);
     };
 }
@@ -128,7 +129,7 @@ httpd::Handler handleLogout(const App& app) {
     return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
         // The token inside the cookie stays valid until it expires; what logout can end
         // is the media-server token it carries. Its outcome does not change the answer.
-        if (const auto claims = CurrentUser(ex.req); claims && !claims->JFToken.empty()) {
+        if (const auto claims = CurrentUser(app, ex.req); claims && !claims->JFToken.empty()) {
             const std::string token = claims->JFToken;
             const std::string client = ClientOf(ex.req);
             const auto ran = co_await MediaServerLane().Run([&] {
@@ -137,14 +138,14 @@ httpd::Handler handleLogout(const App& app) {
             });
             if (!ran) jellyfin::CountLogoutNotMade();
         }
-        ex.res.headers.Add("Set-Cookie", session::ClearSession());
+        ex.res.headers.Add("Set-Cookie", app.sessions.ClearSession());
         httpd::Json(ex.res, kOk);
     };
 }
 
 httpd::Handler handleWhoami(const App& app) {
     return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
-        const auto claims = RequireSession(ex);
+        const auto claims = RequireSession(app, ex);
         if (!claims) co_return;
         const auto dir = app.users.Resolve(claims->Username);
         if (!dir) co_return httpd::Error(ex.res, "no mapping", 403);

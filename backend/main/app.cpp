@@ -13,16 +13,16 @@ std::string ClientOf(const httpd::Request& req) {
     return ClientAddress(req.remoteAddr, req.headers.Get("X-Forwarded-For"));
 }
 
-Result<session::Claims> CurrentUser(const httpd::Request& req) {
-    return auth::CurrentUser(req.headers.Values("Cookie"));
+Result<session::Claims> CurrentUser(const App& app, const httpd::Request& req) {
+    return auth::CurrentUser(app.sessions, req.headers.Values("Cookie"));
 }
 
 Result<std::string> UserRoot(const App& app, const session::Claims& claims) {
     return usermap::UserRoot(app.users, app.settings.mediaRoot, claims.Username);
 }
 
-std::optional<session::Claims> RequireSession(httpd::Exchange& ex) {
-    auto claims = CurrentUser(ex.req);
+std::optional<session::Claims> RequireSession(const App& app, httpd::Exchange& ex) {
+    auto claims = CurrentUser(app, ex.req);
     if (!claims) {
         // Nobody is owed a read of the body: a client without a session could otherwise
         // hold the connection by sending it slowly.
@@ -34,7 +34,7 @@ std::optional<session::Claims> RequireSession(httpd::Exchange& ex) {
 }
 
 std::optional<User> RequireUser(const App& app, httpd::Exchange& ex) {
-    auto claims = RequireSession(ex);
+    auto claims = RequireSession(app, ex);
     if (!claims) return std::nullopt;
     auto root = UserRoot(app, *claims);
     if (!root) {

@@ -10,7 +10,7 @@
 #include "internal/httpd/exchange.hpp"
 #include "internal/jellyfin/jellyfin.hpp"
 #include "internal/result/result.hpp"
-#include "internal/session/token.hpp"
+#include "internal/session/session.hpp"
 #include "internal/usermap/usermap.hpp"
 #include "main/settings.hpp"
 
@@ -29,6 +29,7 @@ struct App {
     Settings settings;
     usermap::UserMap users;
     jellyfin::Jellyfin jf;
+    session::Sessions sessions;  // the cookies, under the settings' key and Secure flag
     tus::Engine* engine = nullptr;
     const tus::Store* store = nullptr;   // where the processor keeps each upload's outcome
     filing::Rescans* rescans = nullptr;  // where changes are sent to the media server; none in tests
@@ -47,7 +48,7 @@ void OperatorWarning(std::string_view line);
 std::string ClientOf(const httpd::Request& req);
 
 // The session of a request, from its Cookie headers.
-Result<session::Claims> CurrentUser(const httpd::Request& req);
+Result<session::Claims> CurrentUser(const App& app, const httpd::Request& req);
 
 // The user's confined root directory.
 Result<std::string> UserRoot(const App& app, const session::Claims& claims);
@@ -55,7 +56,7 @@ Result<std::string> UserRoot(const App& app, const session::Claims& claims);
 // The session of the request; without a valid one the request is answered 401
 // "unauthorized", its body is not read (the connection closes after the answer), and
 // nothing is given.
-std::optional<session::Claims> RequireSession(httpd::Exchange& ex);
+std::optional<session::Claims> RequireSession(const App& app, httpd::Exchange& ex);
 
 // A signed-in user and their confined root.
 struct User {

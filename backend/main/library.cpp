@@ -163,7 +163,7 @@ httpd::Handler handleList(const App& app) {
 
 httpd::Handler handleRename(const App& app) {
     return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
-        const auto claims = RequireSession(ex);
+        const auto claims = RequireSession(app, ex);
         if (!claims) co_return;
         const auto body = co_await ReadJsonValue(ex);
         if (!body || !(body->is_object() || body->is_null())) co_return httpd::Error(ex.res, "bad json", 400);

@@ -97,8 +97,7 @@ int main() {
     tus::EventsToJournal(debuglog::Journal && debuglog::IsJournal(STDOUT_FILENO, s.journalStream));
     debuglog::Debug = s.debug;
     debuglog::DryRun = s.dryRun;
-    session::sessionKey = s.sessionKey;
-    session::cookieSecure = s.cookieSecure;
+    a.sessions = session::Sessions(s.sessionKey, s.cookieSecure);
     a.jf = jellyfin::Jellyfin(s.jellyfinUrl);
     debuglog::Logf("VANDREL_DEBUG={}, DRY_RUN={}, TUS_DIR={}, MEDIA_ROOT={}", debuglog::Debug, debuglog::DryRun,
                    s.tusDir, s.mediaRoot);
@@ -139,8 +138,8 @@ int main() {
     readerConfig.timeout = s.captureTimeout;
     readerConfig.memoryLimit = s.captureMemory;
     capture::Reader captureReader(std::move(readerConfig));
-    filing::Config filingConfig{s.mediaRoot, a.absMediaRoot, &a.users,      app::FolderMode(a),
-                                s.fileMode,  s.dryRun,       &captureReader};
+    filing::Config filingConfig{s.mediaRoot, a.absMediaRoot, &a.users,   app::FolderMode(a),
+                                s.fileMode,  s.dryRun,       a.sessions, &captureReader};
     // The media server is told of each filing beside the filing, never in its way.
     filing::Rescans rescans(
         [&a](const std::string& token, const std::vector<filing::Rescans::Change>& changed) {

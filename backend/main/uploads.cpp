@@ -11,7 +11,7 @@ httpd::Handler tusRoutes(const App& app) {
     return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
         if (!app.engine->SpeaksVersion(ex)) co_return;
         // sessionRequired: the engine sees no request without a valid session.
-        const auto claims = RequireSession(ex);
+        const auto claims = RequireSession(app, ex);
         if (!claims) co_return;
         const std::string& m = ex.req.method;
         if (m != "POST" && m != "HEAD" && m != "PATCH" && m != "DELETE" && m != "GET") {
@@ -57,7 +57,7 @@ httpd::Middleware tusHeaders(const App& app) {
 
 httpd::Handler handleUploadOutcome(const App& app) {
     return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
-        const auto claims = RequireSession(ex);
+        const auto claims = RequireSession(app, ex);
         if (!claims) co_return;
         if (!ex.req.QueryIsValid()) co_return httpd::Error(ex.res, "bad query", 400);
         const std::string id = ex.req.QueryParam("id");

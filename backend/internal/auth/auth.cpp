@@ -1,7 +1,5 @@
 #include "internal/auth/auth.hpp"
 
-#include "internal/session/session.hpp"
-
 namespace vandrel::auth {
 
 namespace {
@@ -45,11 +43,11 @@ std::optional<std::string> NamedCookie(const std::vector<std::string_view>& cook
     return std::nullopt;
 }
 
-Result<Claims> CurrentUser(const std::vector<std::string_view>& cookieHeaderValues, session::Clock::time_point now) {
+Result<Claims> CurrentUser(const session::Sessions& sessions, const std::vector<std::string_view>& cookieHeaderValues,
+                           session::Clock::time_point now) {
     const auto token = SessionCookie(cookieHeaderValues);
     if (!token) return MakeError("named cookie not present");
-    if (session::sessionKey.empty()) return MakeError("invalid session");
-    return session::ParseToken(*token, session::sessionKey, now);
+    return sessions.Verify(*token, now);
 }
 
 }  // namespace vandrel::auth

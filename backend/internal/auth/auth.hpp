@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/result/result.hpp"
+#include "internal/session/session.hpp"
 #include "internal/session/token.hpp"
 
 namespace vandrel::auth {
@@ -22,8 +23,8 @@ std::optional<std::string> NamedCookie(const std::vector<std::string_view>& cook
 // NamedCookie of "vandrel_session".
 std::optional<std::string> SessionCookie(const std::vector<std::string_view>& cookieHeaderValues);
 
-// The verified claims of the session cookie, checked against session::sessionKey.
-Result<Claims> CurrentUser(const std::vector<std::string_view>& cookieHeaderValues,
+// The verified claims of the session cookie, checked under the sessions' key.
+Result<Claims> CurrentUser(const session::Sessions& sessions, const std::vector<std::string_view>& cookieHeaderValues,
                            session::Clock::time_point now = session::Clock::now());
 
 }  // namespace vandrel::auth

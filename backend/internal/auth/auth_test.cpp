@@ -47,23 +47,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 class CurrentUserTest : public testing::Test {
 protected:
-    void SetUp() override { session::sessionKey = "s3cret"; }
-    void TearDown() override { session::sessionKey.clear(); }
-
-    static std::string cookieFor(std::string_view username, session::Clock::time_point now) {
-        auto set = session::SetSession(username, "jf-token", now);
+    std::string cookieFor(std::string_view username, session::Clock::time_point at) const {
+        auto set = sessions.SetSession(username, "jf-token", at);
         EXPECT_TRUE(set.ok());
         // The Set-Cookie value starts with the name=value pair the browser sends back.
         return set->substr(0, set->find(';'));
     }
 
+    const session::Sessions sessions{"s3cret", true};
     const session::Clock::time_point now = session::Clock::time_point(seconds(1'700'000'000));
 };
 
 TEST_F(CurrentUserTest, NamesComeBackUnchanged) {
     for (std::string name : {"alice", "a<b&c>d", "Zoë Ångström", "東京"}) {
         const std::string line = "theme=dark; " + cookieFor(name, now);
-        auto r = CurrentUser({line}, now + seconds(60));
+        auto r = CurrentUser(sessions, {line}, now + seconds(60));
         ASSERT_TRUE(r.ok()) << r.error().text;
         EXPECT_EQ(r->Username, name);
         EXPECT_EQ(r->JFToken, "jf-token");
@@ -74,47 +72,45 @@ TEST_F(CurrentUserTest, NamesComeBackUnchanged) {
 
 TEST_F(CurrentUserTest, ValidForSevenDaysLessOneSecond) {
     const std::string line = cookieFor("alice", now);
-    EXPECT_TRUE(CurrentUser({line}, now + session::kLifetime - seconds(1)).ok());
-    auto r = CurrentUser({line}, now + session::kLifetime);
+    EXPECT_TRUE(CurrentUser(sessions, {line}, now + session::kLifetime - seconds(1)).ok());
+    auto r = CurrentUser(sessions, {line}, now + session::kLifetime);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, "token has invalid claims: token is expired");
 }
 
 TEST_F(CurrentUserTest, NoCookie) {
-    auto r = CurrentUser({"other=1"}, now);
+    auto r = CurrentUser(sessions, {"other=1"}, now);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, "named cookie not present");
-    EXPECT_FALSE(CurrentUser({}, now).ok());
+    EXPECT_FALSE(CurrentUser(sessions, {}, now).ok());
 }
 
 TEST_F(CurrentUserTest, EmptyKeyRefusesEveryCookie) {
     const std::string line = cookieFor("alice", now);
-    session::sessionKey.clear();
-    auto r = CurrentUser({line}, now);
+    auto r = CurrentUser(session::Sessions{}, {line}, now);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, "invalid session");
 }
 
 TEST_F(CurrentUserTest, OnlyTheFirstSessionCookieCounts) {
     const std::string good = cookieFor("alice", now);
-    auto badFirst = CurrentUser({"vandrel_session=x.y.z; " + good}, now);
+    auto badFirst = CurrentUser(sessions, {"vandrel_session=x.y.z; " + good}, now);
     ASSERT_FALSE(badFirst.ok());
     EXPECT_TRUE(badFirst.error().text.starts_with("token is malformed: ")) << badFirst.error().text;
 
     const std::string goodLine = good + "; vandrel_session=x.y.z";
-    EXPECT_TRUE(CurrentUser({goodLine}, now).ok());
+    EXPECT_TRUE(CurrentUser(sessions, {goodLine}, now).ok());
 }
 
 TEST_F(CurrentUserTest, QuotedValue) {
     const std::string good = cookieFor("alice", now);
     const std::string quoted = "vandrel_session=\"" + good.substr(good.find('=') + 1) + "\"";
-    EXPECT_TRUE(CurrentUser({quoted}, now).ok());
+    EXPECT_TRUE(CurrentUser(sessions, {quoted}, now).ok());
 }
 
 TEST_F(CurrentUserTest, OtherKeyFailsSignature) {
     const std::string line = cookieFor("alice", now);
-    session::sessionKey = "another";
-    auto r = CurrentUser({line}, now);
+    auto r = CurrentUser(session::Sessions{"another", true}, {line}, now);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, "token signature is invalid: signature is invalid");
 }

@@ -18,15 +18,14 @@ namespace {
 constexpr std::size_t kNameLimit = 256;
 constexpr std::size_t kIdLimit = 64;
 
-// A domain of its own, so that no other signed value of the service passes for a device.
-std::optional<std::string> mac(std::string_view payload) {
-    if (sessionKey.empty()) return std::nullopt;
-    auto m = HMACSign("HS256", sessionKey, "vandrel-device." + std::string(payload));
+}  // namespace
+
+std::optional<std::string> Sessions::DeviceMac(std::string_view payload) const {
+    if (key_.empty()) return std::nullopt;
+    auto m = HMACSign("HS256", key_, "vandrel-device." + std::string(payload));
     if (!m) return std::nullopt;
     return Base64URLEncode(*m);
 }
-
-}  // namespace
 
 bool Device::Knows(std::string_view name) const { return std::find(Names.begin(), Names.end(), name) != Names.end(); }
 
@@ -36,29 +35,29 @@ void Device::Remember(std::string_view name) {
     if (Names.size() > kDeviceNames) Names.erase(Names.begin(), Names.end() - kDeviceNames);
 }
 
-std::optional<std::string> DeviceCookie(const Device& d) {
+std::optional<std::string> Sessions::DeviceCookie(const Device& d) const {
     json::Writer w;
     w.BeginObject().Key("d").String(d.ID).Key("n").BeginArray();
     for (const std::string& n : d.Names) w.String(n);
     const std::string payload = Base64URLEncode(w.EndArray().EndObject().Take());
-    const auto signature = mac(payload);
+    const auto signature = DeviceMac(payload);
     if (!signature) return std::nullopt;
     std::string cookie(kDeviceCookieName);
     cookie += '=' + payload + '.' + *signature;
     // Path=/ like the session cookie: a proxy that serves the page under a prefix of its own
     // would never send a narrower path back to the login.
     cookie += "; Path=/; Max-Age=34560000; HttpOnly";
-    if (cookieSecure) cookie += "; Secure";
+    if (secure_) cookie += "; Secure";
     cookie += "; SameSite=Lax";
     return cookie;
 }
 
-std::optional<Device> ParseDevice(std::string_view value) {
+std::optional<Device> Sessions::ParseDevice(std::string_view value) const {
     const std::size_t dot = value.find('.');
     if (dot == std::string_view::npos) return std::nullopt;
     const std::string_view payload = value.substr(0, dot);
     const std::string_view signature = value.substr(dot + 1);
-    const auto want = mac(payload);
+    const auto want = DeviceMac(payload);
     if (!want || want->size() != signature.size() ||
         CRYPTO_memcmp(want->data(), signature.data(), signature.size()) != 0)
         return std::nullopt;

@@ -4,7 +4,8 @@
 // it (400 days, the most a browser keeps a cookie), so that a browser stays one device in
 // the media server's dashboard, a second login from it replaces its own earlier session,
 // and its user keeps an allowance of logins that a stranger's guesses do not use up.
-// Signed under session::sessionKey: a browser cannot claim a name it never logged in as.
+// Signed under the session key (Sessions::DeviceCookie, Sessions::ParseDevice in
+// session.hpp): a browser cannot claim a name it never logged in as.
 
 #include <optional>
 #include <string>
@@ -25,11 +26,5 @@ struct Device {
     // Adds the name (as the most recent), keeping at most kDeviceNames.
     void Remember(std::string_view name);
 };
-
-// The Set-Cookie value carrying the device; nullopt without a session key.
-std::optional<std::string> DeviceCookie(const Device& d);
-
-// The device of a cookie value, when it is signed under the key and well formed.
-std::optional<Device> ParseDevice(std::string_view value);
 
 }  // namespace vandrel::session

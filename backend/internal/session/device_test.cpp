@@ -10,14 +10,8 @@ namespace {
 
 class DeviceCookieTest : public testing::Test {
 protected:
-    void SetUp() override {
-        sessionKey = "device-test-key";
-        cookieSecure = true;
-    }
-    void TearDown() override {
-        sessionKey.clear();
-        cookieSecure = true;
-    }
+    static constexpr std::string_view kKey = "device-test-key";
+    const Sessions sessions{std::string(kKey), true};
     // The value of a Set-Cookie line.
     static std::string value(const std::string& setCookie) {
         const std::size_t eq = setCookie.find('='), semi = setCookie.find(';');
@@ -27,19 +21,18 @@ protected:
 
 TEST_F(DeviceCookieTest, RoundTrip) {
     Device d{"vandrel-0123456789abcdef0123456789abcdef", {"alice", "bob"}};
-    const auto cookie = DeviceCookie(d);
+    const auto cookie = sessions.DeviceCookie(d);
     ASSERT_TRUE(cookie);
     EXPECT_TRUE(cookie->starts_with("vandrel_device=")) << *cookie;
     EXPECT_TRUE(cookie->ends_with("; Path=/; Max-Age=34560000; HttpOnly; Secure; SameSite=Lax")) << *cookie;
-    const auto back = ParseDevice(value(*cookie));
+    const auto back = sessions.ParseDevice(value(*cookie));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->ID, d.ID);
     EXPECT_EQ(back->Names, d.Names);
     EXPECT_TRUE(back->Knows("bob"));
     EXPECT_FALSE(back->Knows("carol"));
 
-    cookieSecure = false;
-    EXPECT_TRUE(DeviceCookie(d)->ends_with("; HttpOnly; SameSite=Lax"));
+    EXPECT_TRUE(Sessions(std::string(kKey), false).DeviceCookie(d)->ends_with("; HttpOnly; SameSite=Lax"));
 }
 
 Claims sessionClaims() {
@@ -50,7 +43,8 @@ Claims sessionClaims() {
 }
 
 TEST_F(DeviceCookieTest, OnlyWhatWasSignedUnderTheKey) {
-    const std::string good = value(*DeviceCookie(Device{"vandrel-0123456789abcdef0123456789abcdef", {"alice"}}));
+    const std::string good =
+        value(*sessions.DeviceCookie(Device{"vandrel-0123456789abcdef0123456789abcdef", {"alice"}}));
     const std::string payload = good.substr(0, good.find('.'));
     const std::string signature = good.substr(good.find('.') + 1);
     const std::string forged = Base64URLEncode(R"({"d":"vandrel-0123456789abcdef0123456789abcdef","n":["root"]})");
@@ -64,14 +58,12 @@ TEST_F(DeviceCookieTest, OnlyWhatWasSignedUnderTheKey) {
         {"another payload", forged + "." + signature},
         {"truncated signature", payload + "." + signature.substr(1)},
         {"empty", ""},
-        {"a session token", SignToken(sessionClaims(), sessionKey)},
+        {"a session token", SignToken(sessionClaims(), kKey)},
     };
-    for (const Case& c : cases) EXPECT_FALSE(ParseDevice(c.value)) << c.why;
-    sessionKey = "another-key";
-    EXPECT_FALSE(ParseDevice(good)) << "another key";
-    sessionKey.clear();
-    EXPECT_FALSE(ParseDevice(good)) << "no key";
-    EXPECT_FALSE(DeviceCookie(Device{"vandrel-x", {}})) << "nothing can be signed without a key";
+    for (const Case& c : cases) EXPECT_FALSE(sessions.ParseDevice(c.value)) << c.why;
+    EXPECT_FALSE(Sessions("another-key", true).ParseDevice(good)) << "another key";
+    EXPECT_FALSE(Sessions().ParseDevice(good)) << "no key";
+    EXPECT_FALSE(Sessions().DeviceCookie(Device{"vandrel-x", {}})) << "nothing can be signed without a key";
 }
 
 // A signed payload that is not a device is refused as well (the key once signed it, say,
@@ -80,9 +72,9 @@ TEST_F(DeviceCookieTest, SignedButMalformed) {
     for (const char* json : {R"({"d":5,"n":[]})", R"({"n":[]})", R"({"d":"x"})", R"({"d":"x","n":[1]})", "[]",
                              R"({"d":"x","n":["a","b","c","d","e","f","g","h","i"]})", "not json"}) {
         const std::string payload = Base64URLEncode(json);
-        const auto m = HMACSign("HS256", sessionKey, "vandrel-device." + payload);
+        const auto m = HMACSign("HS256", kKey, "vandrel-device." + payload);
         ASSERT_TRUE(m);
-        EXPECT_FALSE(ParseDevice(payload + "." + Base64URLEncode(*m))) << json;
+        EXPECT_FALSE(sessions.ParseDevice(payload + "." + Base64URLEncode(*m))) << json;
     }
 }
 
