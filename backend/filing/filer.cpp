@@ -18,8 +18,6 @@ namespace vandrel::filing {
 
 namespace {
 
-using debuglog::Logf;
-
 std::string Meta(const tus::UploadInfo& info, const char* key) {
     auto it = info.MetaData.find(key);
     return it == info.MetaData.end() ? std::string() : it->second;
@@ -224,14 +222,14 @@ tus::Outcome NotFiled(const Skip& skip) {
 }
 
 // Counts the outcome and keeps it beside the upload's info file.
-Filing Record(const tus::Store& store, const std::string& id, Filing filing,
+Filing Record(const debuglog::Log& log, const tus::Store& store, const std::string& id, Filing filing,
               tus::Store::Durability durability = tus::Store::Durability::Durable) {
     filings.Inc(filing.kind);
     if (auto kept = store.WriteOutcome(id, filing.outcome, durability); !kept)
-        debuglog::Report(debuglog::Priority::Error, "record",
-                         fmt::format("the outcome of upload {} was not recorded: {}; its owner reads \"pending\" "
-                                     "until the next start writes it",
-                                     id, kept.error()));
+        log.Report(debuglog::Priority::Error, "record",
+                   fmt::format("the outcome of upload {} was not recorded: {}; its owner reads \"pending\" "
+                               "until the next start writes it",
+                               id, kept.error()));
     return filing;
 }
 
@@ -246,13 +244,13 @@ std::string_view Remedy(std::string_view kind) {
     return "the client sent metadata that cannot name a file";
 }
 
-Filing Skipped(const tus::Store& store, const tus::UploadInfo& info, const Skip& skip) {
-    Logf("{}", skip.log);
+Filing Skipped(const debuglog::Log& log, const tus::Store& store, const tus::UploadInfo& info, const Skip& skip) {
+    log.Logf("{}", skip.log);
     // The debug line just written says what the system said; without it, this line does.
-    const std::string detail = debuglog::Debug ? std::string() : " (" + skip.log + ")";
-    debuglog::Warnf("not filed", "upload {} of {} not filed: {}{}; {}. It stays in the upload store.", info.ID,
-                    info.Owner, skip.reason, detail, Remedy(skip.kind));
-    return Record(store, info.ID, Filing{NotFiled(skip), skip.kind});
+    const std::string detail = log.Debug() ? std::string() : " (" + skip.log + ")";
+    log.Warnf("not filed", "upload {} of {} not filed: {}{}; {}. It stays in the upload store.", info.ID, info.Owner,
+              skip.reason, detail, Remedy(skip.kind));
+    return Record(log, store, info.ID, Filing{NotFiled(skip), skip.kind});
 }
 
 // The capture date of an upload dated "auto"; none when the reader finds none or fails,
@@ -261,15 +259,15 @@ std::optional<naming::Date> CaptureDate(const Config& config, const tus::UploadI
     if (!AsksForCaptureDate(info) || config.captureReader == nullptr || source.empty()) return std::nullopt;
     auto read = config.captureReader->ReadCaptureDate(source);
     if (!read) {
-        Logf("capture: {}: {}; named by its fallback date", info.ID, read.error());
+        config.log.Logf("capture: {}: {}; named by its fallback date", info.ID, read.error());
         return std::nullopt;
     }
     if (!*read) {
-        Logf("capture: {}: no date in the file", info.ID);
+        config.log.Logf("capture: {}: no date in the file", info.ID);
         return std::nullopt;
     }
-    Logf("capture: {}: {:04}-{:02}-{:02} from {}", info.ID, (*read)->date.year, (*read)->date.month, (*read)->date.day,
-         (*read)->tag);
+    config.log.Logf("capture: {}: {:04}-{:02}-{:02} from {}", info.ID, (*read)->date.year, (*read)->date.month,
+                    (*read)->date.day, (*read)->tag);
     return (*read)->date;
 }
 
@@ -283,7 +281,7 @@ Filing Filer::Process(tus::UploadEvent& event, FolderFlusher* flusher) const {
     // The session is verified again here, in full: it may have ended since the upload began.
     // Whose upload it is comes from its info file, which the engine checked on every request.
     const auto claims = claimsFromHook(config_.sessions, event);
-    if (!claims) return Skipped(store_, info, NoSession(claims.error()));
+    if (!claims) return Skipped(config_.log, store_, info, NoSession(claims.error()));
     return File(info, claims->JFToken, event.Request.Client, std::move(event.Lock), flusher);
 }
 
@@ -292,7 +290,7 @@ Filing Filer::File(const tus::UploadInfo& info, const std::string& token, const 
     auto src = info.Storage.find("Path");
     const std::string source = src == info.Storage.end() ? std::string() : src->second;
     auto planned = PlanFiling(config_, info.Owner, info, CaptureDate(config_, info, source));
-    if (auto* skip = std::get_if<Skip>(&planned)) return Skipped(store_, info, *skip);
+    if (auto* skip = std::get_if<Skip>(&planned)) return Skipped(config_.log, store_, info, *skip);
     const Plan& plan = std::get<Plan>(planned);
     const std::string& target = plan.target;
 
@@ -304,18 +302,18 @@ Filing Filer::File(const tus::UploadInfo& info, const std::string& token, const 
             return name == plan.finalName || IsSuffixed(name, plan.finalName);
         };
         auto same = fs::FindIdentical(config_.absMediaRoot, plan.root, dir, source, matches);
-        if (!same) Logf("tus: no check for the same bytes in the folder: {}", same.error());
+        if (!same) config_.log.Logf("tus: no check for the same bytes in the folder: {}", same.error());
         if (same && *same) {
             const std::string there = fs::Clean(parent + "/" + **same);
-            Logf("already in library: {} holds the bytes of {}", there, info.ID);
+            config_.log.Logf("already in library: {} holds the bytes of {}", there, info.ID);
             Filing already{{}, "already_in_library"};
             already.outcome.state = tus::Outcome::State::AlreadyInLibrary;
             already.outcome.path = BeneathRoot(plan.root, there);
             // The record first: should the removal not happen, the upload still reads as
             // what it is, and the sweep takes its data file in time.
-            Record(store_, info.ID, already);
+            Record(config_.log, store_, info.ID, already);
             if (auto removed = store_.RemoveData(info); !removed)
-                Logf("tus: data file not removed: {}", removed.error());
+                config_.log.Logf("tus: data file not removed: {}", removed.error());
             return already;
         }
     }
@@ -324,7 +322,7 @@ Filing Filer::File(const tus::UploadInfo& info, const std::string& token, const 
     sys::Fd folder;
     if (config_.dryRun) {
         MakeFolders(config_, plan.root, dir);
-        Logf("[DRY] move {} -> {}", source, target);
+        config_.log.Logf("[DRY] move {} -> {}", source, target);
     } else {
         // No record is written before the move: the upload's lock keeps everyone else
         // away until the record is there, and a crash in between leaves an upload whose
@@ -333,11 +331,12 @@ Filing Filer::File(const tus::UploadInfo& info, const std::string& token, const 
         auto moved = FileWithoutOverwrite(config_, plan.root, dir, source, plan.finalName,
                                           flusher != nullptr ? &folder : nullptr);
         // A link on the way that leads out of the user's folder is an escape, not a failure.
-        if (!moved && fs::Escapes(moved.error())) return Skipped(store_, info, SubdirEscape(moved.error()));
-        if (!moved) return Skipped(store_, info, MoveFailed(plan, moved.error()));
+        if (!moved && fs::Escapes(moved.error()))
+            return Skipped(config_.log, store_, info, SubdirEscape(moved.error()));
+        if (!moved) return Skipped(config_.log, store_, info, MoveFailed(plan, moved.error()));
         filed = fs::Clean(plan.root + "/" + *moved);
     }
-    Logf("uploaded: {}", filed);
+    config_.log.Logf("uploaded: {}", filed);
     Filing done{{}, "filed"};
     done.outcome.state = tus::Outcome::State::Filed;
     done.outcome.path = BeneathRoot(plan.root, filed);
@@ -351,8 +350,8 @@ Filing Filer::File(const tus::UploadInfo& info, const std::string& token, const 
     // writeback: a power cut soon after may lose it, and the next start writes it again
     // (Recover). The upload's lock is given back once the record is written.
     auto held = std::make_shared<tus::LockGuard>(std::move(lock));
-    auto record = [&store = store_, id = info.ID, done, held] {
-        Record(store, id, done, tus::Store::Durability::Passing);
+    auto record = [&log = config_.log, &store = store_, id = info.ID, done, held] {
+        Record(log, store, id, done, tus::Store::Durability::Passing);
         held->Unlock();
     };
     if (flusher != nullptr) flusher->Add(std::move(folder), std::move(record));
@@ -372,7 +371,7 @@ Filer::Recovered Filer::Recover(FolderFlusher* flusher) const {
             if (loaded->Offset != loaded->Size) continue;  // still being sent: its client resumes it
             // Complete, and so acknowledged or about to be, but not filed: filed now. Its
             // session is long gone; its rescan rides along with the next one sent.
-            Logf("tus: filing {}, completed before the last stop", id);
+            config_.log.Logf("tus: filing {}, completed before the last stop", id);
             File(*loaded, std::string(), std::string(), tus::LockGuard{}, flusher);
             ++out.filed;
         } else if (loaded.error().notFound) {
@@ -403,8 +402,8 @@ void Filer::Refound(const tus::UploadInfo& info) const {
             }
         }
     }
-    Logf("tus: {} was filed as {} before the last stop", info.ID, done.outcome.path);
-    Record(store_, info.ID, done);
+    config_.log.Logf("tus: {} was filed as {} before the last stop", info.ID, done.outcome.path);
+    Record(config_.log, store_, info.ID, done);
 }
 
 Result<session::Claims> claimsFromHook(const session::Sessions& sessions, const tus::UploadEvent& event) {
@@ -416,13 +415,13 @@ Result<session::Claims> claimsFromHook(const session::Sessions& sessions, const 
 std::optional<tus::Refusal> Filer::CheckCreation(const tus::UploadInfo& upload) const {
     // Nothing of a user without a folder could ever be filed, so nothing of theirs is kept.
     if (auto root = UserFolder(config_, upload.Owner); std::holds_alternative<Skip>(root)) {
-        Logf("{} (creation refused)", std::get<Skip>(root).log);
+        config_.log.Logf("{} (creation refused)", std::get<Skip>(root).log);
         return tus::Refusal{403, std::get<Skip>(root).message};
     }
     if (upload.IsPartial) return std::nullopt;
     auto planned = PlanFiling(config_, upload.Owner, upload);
     if (auto* skip = std::get_if<Skip>(&planned)) {
-        Logf("{} (creation refused)", skip->log);
+        config_.log.Logf("{} (creation refused)", skip->log);
         return tus::Refusal{400, skip->message};
     }
     return std::nullopt;

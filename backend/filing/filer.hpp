@@ -16,6 +16,7 @@
 
 #include "filing/folder_flusher.hpp"
 #include "internal/capture/capture.hpp"
+#include "internal/debuglog/debuglog.hpp"
 #include "internal/fs/confined.hpp"
 #include "internal/result/result.hpp"
 #include "internal/session/session.hpp"
@@ -38,6 +39,7 @@ struct Config {
     // The session cookies' key, under which each completing request's session is checked
     // again; without a key no upload is filed ("no session").
     session::Sessions sessions;
+    debuglog::Log log;  // its debug lines, and the operator's lines on what was not filed
     // Reads the capture date of an upload whose date is "auto"; without it such an
     // upload is named by its fallback date. Used only by filings (Process, Recover), on
     // their thread, never on an I/O thread.

@@ -7,7 +7,9 @@
 
 namespace vandrel::app {
 
-void OperatorWarning(std::string_view line) { debuglog::Report(debuglog::Priority::Warning, "jellyfin", line); }
+void OperatorWarning(const App& app, std::string_view line) {
+    app.log.Report(debuglog::Priority::Warning, "jellyfin", line);
+}
 
 std::string ClientOf(const httpd::Request& req) {
     return ClientAddress(req.remoteAddr, req.headers.Get("X-Forwarded-For"));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/debuglog/debuglog.hpp"
 #include "internal/fs/confined.hpp"
 #include "internal/httpd/exchange.hpp"
 #include "internal/jellyfin/jellyfin.hpp"
@@ -27,6 +28,7 @@ namespace vandrel::app {
 
 struct App {
     Settings settings;
+    debuglog::Log log;  // with the settings' debug, dry-run and journal flags
     usermap::UserMap users;
     jellyfin::Jellyfin jf;
     session::Sessions sessions;  // the cookies, under the settings' key and Secure flag
@@ -41,7 +43,7 @@ struct App {
 
 // A warning for the operator about the media server's configuration, written whether or
 // not the debug log is on, at most ten a minute (logins repeat the same one).
-void OperatorWarning(std::string_view line);
+void OperatorWarning(const App& app, std::string_view line);
 
 // The address of the client a request comes from, as the media server should hear of it
 // (ClientAddress in login_limit.hpp).

@@ -12,7 +12,7 @@ namespace vandrel::app {
 
 httpd::Handler handleDebugEnv(const App& app) {
     return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
-        if (!debuglog::Debug) co_return httpd::Error(ex.res, "disabled", 403);
+        if (!app.log.Debug()) co_return httpd::Error(ex.res, "disabled", 403);
         const Settings& s = app.settings;
         json::Writer w;
         w.BeginObject()
@@ -29,14 +29,14 @@ httpd::Handler handleDebugEnv(const App& app) {
 
 httpd::Handler handleDebugWriteTest(const App& app) {
     return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
-        if (!debuglog::Debug) co_return httpd::Error(ex.res, "disabled", 403);
+        if (!app.log.Debug()) co_return httpd::Error(ex.res, "disabled", 403);
         const auto user = RequireUser(app, ex);
         if (!user) co_return;
         const std::string& root = user->root;
         const std::string name = "TEST." + std::to_string(std::time(nullptr)) + ".txt";
         const std::string test = root + "/" + name;
-        if (debuglog::DryRun) {
-            debuglog::Logf("[DRY] write {}", test);
+        if (app.log.DryRun()) {
+            app.log.Logf("[DRY] write {}", test);
         } else {
             // The answer is the same whether or not the write worked.
             co_await httpd::Blocking([&] {

@@ -190,11 +190,11 @@ httpd::Handler handleRename(const App& app) {
             if (!userRoot && userRoot.error().notFound)
                 return Error{syserr::LinkText("rename", *src, *dst, ENOENT), true};
             if (!userRoot) return userRoot.error();
-            if (debuglog::DryRun) {
+            if (app.log.DryRun()) {
                 // The parents are made in a dry run too; only a way out is reported.
                 auto made = fs::MakeDirs(*userRoot, fs::Parent(Rel(*root, *dst)), mode);
                 if (!made && fs::Escapes(made.error())) return made.error();
-                debuglog::Logf("[DRY] mv {} -> {}", *src, *dst);
+                app.log.Logf("[DRY] mv {} -> {}", *src, *dst);
                 return {};
             }
             return fs::Rename(*userRoot, Rel(*root, *src), Rel(*root, *dst), mode);

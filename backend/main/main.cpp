@@ -46,12 +46,13 @@ void RaiseOpenFileLimit() {
 }
 
 // Sweeps the store now and then for the life of the process.
-void StartSweeper(const tus::Store& store, tus::Locker& locker, tus::Engine& engine, tus::SweepPolicy policy) {
+void StartSweeper(const debuglog::Log& log, const tus::Store& store, tus::Locker& locker, tus::Engine& engine,
+                  tus::SweepPolicy policy) {
     const auto every = policy.Interval();
-    std::thread([&store, &locker, &engine, policy, every] {
+    std::thread([log, &store, &locker, &engine, policy, every] {
         for (;;) {
             tus::Sweep(
-                store, locker, policy, [](const std::string& line) { debuglog::WriteLine(line); }, &engine.States(),
+                store, locker, policy, [&log](const std::string& line) { log.WriteLine(line); }, &engine.States(),
                 &engine.Reserved());
             std::this_thread::sleep_for(every);
         }
@@ -60,20 +61,22 @@ void StartSweeper(const tus::Store& store, tus::Locker& locker, tus::Engine& eng
 
 // Asks the media server what it is, off the start-up path, and says what it found: a
 // Jellyfin that is down now may be up by the first login, so nothing stops for it.
-void ProbeMediaServer(const jellyfin::Jellyfin& jf) {
-    std::thread([&jf] {
+void ProbeMediaServer(const app::App& a) {
+    std::thread([&a] {
+        const jellyfin::Jellyfin& jf = a.jf;
         // Not set at all is a choice the settings allow (a test, a look at the page); nothing to ask.
         if (jf.BaseURL.empty()) return;
         const auto info = jf.ProbePublicInfo();
         if (!info) {
             const std::string& why = info.error().text;
-            if (why.starts_with("JELLYFIN_URL")) return app::OperatorWarning(why);
-            return app::OperatorWarning(fmt::format(
-                "JELLYFIN_URL {} does not answer now ({}): logins fail until it does", text::Quote(jf.BaseURL), why));
+            if (why.starts_with("JELLYFIN_URL")) return app::OperatorWarning(a, why);
+            return app::OperatorWarning(
+                a, fmt::format("JELLYFIN_URL {} does not answer now ({}): logins fail until it does",
+                               text::Quote(jf.BaseURL), why));
         }
-        debuglog::WriteLine(fmt::format("media server at {}: {} {} ({})", text::Quote(jf.BaseURL),
-                                        text::Quote(info->ProductName), text::Quote(info->Version),
-                                        text::Quote(info->ServerName)));
+        a.log.WriteLine(fmt::format("media server at {}: {} {} ({})", text::Quote(jf.BaseURL),
+                                    text::Quote(info->ProductName), text::Quote(info->Version),
+                                    text::Quote(info->ServerName)));
     }).detach();
 }
 
@@ -94,19 +97,19 @@ int main() {
     // The environment is read here, once; the shared units get their part of it.
     a.settings = app::LoadSettings();
     const app::Settings& s = a.settings;
-    tus::EventsToJournal(debuglog::Journal && debuglog::IsJournal(STDOUT_FILENO, s.journalStream));
-    debuglog::Debug = s.debug;
-    debuglog::DryRun = s.dryRun;
+    a.log = debuglog::Log(app::LogFlags(s));
+    const debuglog::Log& log = a.log;
+    tus::EventsToJournal(s.stderrIsJournal && debuglog::IsJournal(STDOUT_FILENO, s.journalStream));
     a.sessions = session::Sessions(s.sessionKey, s.cookieSecure);
     a.jf = jellyfin::Jellyfin(s.jellyfinUrl);
-    debuglog::Logf("VANDREL_DEBUG={}, DRY_RUN={}, TUS_DIR={}, MEDIA_ROOT={}", debuglog::Debug, debuglog::DryRun,
-                   s.tusDir, s.mediaRoot);
+    log.Logf("VANDREL_DEBUG={}, DRY_RUN={}, TUS_DIR={}, MEDIA_ROOT={}", log.Debug(), log.DryRun(), s.tusDir,
+             s.mediaRoot);
 
     auto users = usermap::LoadUserMap(s.userMapFile);
-    app::must(users ? Result<void>{} : Result<void>{users.error()}, "load user map");
+    app::must(log, users ? Result<void>{} : Result<void>{users.error()}, "load user map");
     a.users = std::move(users.value());
-    app::must(app::CheckSessionKey(s.sessionKey), "refusing to start");
-    app::must(app::CheckStoreApart(s.tusDir, s.mediaRoot, a.users), "refusing to start");
+    app::must(log, app::CheckSessionKey(s.sessionKey), "refusing to start");
+    app::must(log, app::CheckStoreApart(s.tusDir, s.mediaRoot, a.users), "refusing to start");
     const auto absRoot = fs::SafeJoin(s.mediaRoot, "");
     a.absMediaRoot = absRoot ? *absRoot : s.mediaRoot;
     a.jellyfinMediaRoot = s.jellyfinMediaRoot.empty() ? a.absMediaRoot : s.jellyfinMediaRoot;
@@ -129,7 +132,7 @@ int main() {
     config.space.userUploads = s.userUploads;
     config.space.userCreationsPerMinute = s.userUploadsPerMinute;
     config.expiry = s.uploadExpiry;
-    config.log = [](std::string_view line) { debuglog::Logf("{}", line); };
+    config.log = [log](std::string_view line) { log.Logf("{}", line); };
     // Started by the first file dated "auto", on the thread that files it: the start-up
     // recovery's (main's) or the processor's, both of which live as long as the process,
     // as the reader's PR_SET_PDEATHSIG needs. Never used on an I/O thread.
@@ -138,8 +141,8 @@ int main() {
     readerConfig.timeout = s.captureTimeout;
     readerConfig.memoryLimit = s.captureMemory;
     capture::Reader captureReader(std::move(readerConfig));
-    filing::Config filingConfig{s.mediaRoot, a.absMediaRoot, &a.users,   app::FolderMode(a),
-                                s.fileMode,  s.dryRun,       a.sessions, &captureReader};
+    filing::Config filingConfig{s.mediaRoot, a.absMediaRoot, &a.users, app::FolderMode(a), s.fileMode,
+                                s.dryRun,    a.sessions,     log,      &captureReader};
     // The media server is told of each filing beside the filing, never in its way.
     filing::Rescans rescans(
         [&a](const std::string& token, const std::vector<filing::Rescans::Change>& changed) {
@@ -151,10 +154,10 @@ int main() {
             const auto told =
                 app::RefreshLibrary(a, token, changes, from == changed.end() ? std::string_view() : from->client);
             if (!told)
-                debuglog::Warnf("rescan",
-                                "Jellyfin at {} was not told of {} changed paths (such as {}): {}; it finds them at "
-                                "its next library scan. Check that it runs and that JELLYFIN_URL is right.",
-                                a.settings.jellyfinUrl, changes.size(), changes.front().absPath, told.error());
+                a.log.Warnf("rescan",
+                            "Jellyfin at {} was not told of {} changed paths (such as {}): {}; it finds them at "
+                            "its next library scan. Check that it runs and that JELLYFIN_URL is right.",
+                            a.settings.jellyfinUrl, changes.size(), changes.front().absPath, told.error());
         },
         {}, [](std::size_t n) { jellyfin::CountRefreshesNotMade(n); });
     const filing::Filer filer(std::move(filingConfig), store,
@@ -175,8 +178,8 @@ int main() {
         filing::FolderFlusher flusher(256, std::chrono::milliseconds{10});
         const auto recovered = filer.Recover(&flusher);
         if (recovered.filed + recovered.refound > 0)
-            debuglog::WriteLine(fmt::format("recovered {} completed uploads not yet filed, {} filings cut short",
-                                            recovered.filed, recovered.refound));
+            log.WriteLine(fmt::format("recovered {} completed uploads not yet filed, {} filings cut short",
+                                      recovered.filed, recovered.refound));
     }
     std::thread processor = filing::completionProcessor(completions, filer);
     // What the store has promised survives a restart: it is read back from the uploads.
@@ -185,12 +188,12 @@ int main() {
     // its retention, whether or not unfinished uploads expire. It starts after the recovery
     // above, which files what an upload's files say was completed.
     const tus::SweepPolicy sweep{s.uploadExpiry, s.filedRetention};
-    if (sweep.Interval().count() > 0) StartSweeper(store, locker, engine, sweep);
+    if (sweep.Interval().count() > 0) StartSweeper(log, store, locker, engine, sweep);
 
     httpd::Router router;
     app::RegisterRoutes(router, a);
     httpd::Handler handler = router.Build();
-    if (debuglog::Debug) handler = app::requestTrace(std::move(handler));
+    if (log.Debug()) handler = app::requestTrace(log, std::move(handler));
 
     httpd::ServerOptions options;
     options.address = s.bind;
@@ -198,15 +201,15 @@ int main() {
     options.limits.bodyMinRate = s.bodyMinRate;
     options.maxConnections = s.maxConnections;
     options.maxConnectionsPerClient = s.maxConnectionsPerClient;
-    options.log = [](const std::string& line) { debuglog::WriteLine(line); };
+    options.log = [log](const std::string& line) { log.WriteLine(line); };
     httpd::Stopper stopper;
     options.stopper = &stopper;
     std::thread([&] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
         const auto deadline = std::chrono::steady_clock::now() + s.stopTimeout;
-        debuglog::WriteLine(fmt::format("stopping on {}: finishing requests in flight and filings (at most {}s)",
-                                        sig == SIGINT ? "SIGINT" : "SIGTERM", s.stopTimeout.count()));
+        log.WriteLine(fmt::format("stopping on {}: finishing requests in flight and filings (at most {}s)",
+                                  sig == SIGINT ? "SIGINT" : "SIGTERM", s.stopTimeout.count()));
         // New connections are refused, idle ones closed; requests in flight are answered
         // with "Connection: close", or cut at the deadline (an upload resumes from what it
         // stored, and one that completed is filed at the next start).
@@ -222,17 +225,17 @@ int main() {
         }).detach();
         const bool filed = ended.wait_until(deadline) == std::future_status::ready;
         rescans.Close(deadline);
-        debuglog::WriteLine(fmt::format("stopped{}{}", drained ? "" : "; requests still in flight were cut",
-                                        filed ? "" : "; the filing under way is finished at the next start"));
+        log.WriteLine(fmt::format("stopped{}{}", drained ? "" : "; requests still in flight were cut",
+                                  filed ? "" : "; the filing under way is finished at the next start"));
         std::fflush(nullptr);
         std::_Exit(0);
     }).detach();
 
     // Said once the port is ours: a port taken by another process gives only the failure.
     options.onListening = [&options, &a] {
-        debuglog::WriteLine("Vandrel listening on " + options.address);
-        ProbeMediaServer(a.jf);
+        a.log.WriteLine("Vandrel listening on " + options.address);
+        ProbeMediaServer(a);
     };
     const Result<void> served = httpd::Serve(options, std::move(handler));
-    debuglog::Fatal(served.error().text);
+    log.Fatal(served.error().text);
 }

@@ -17,10 +17,12 @@ std::string env(const char* k, std::string_view def) {
     return v;
 }
 
-void must(const Result<void>& r, std::string_view msg) {
+void must(const debuglog::Log& log, const Result<void>& r, std::string_view msg) {
     if (r) return;
-    debuglog::Fatal(std::string(msg) + ": " + r.error().text);
+    log.Fatal(std::string(msg) + ": " + r.error().text);
 }
+
+debuglog::Flags LogFlags(const Settings& s) { return {s.debug, s.dryRun, s.stderrIsJournal}; }
 
 std::string DefaultTusDir(std::string_view mediaRoot) {
     std::string joined(mediaRoot);
@@ -113,11 +115,11 @@ std::optional<unsigned> ParseMode(std::string_view text, unsigned max) {
 namespace {
 
 // An unset or empty variable gives nullopt; a bad value stops the start-up, naming it.
-std::optional<unsigned> ModeSetting(const char* name, unsigned max) {
+std::optional<unsigned> ModeSetting(const debuglog::Log& log, const char* name, unsigned max) {
     const std::string text = env(name, "");
     if (text.empty()) return std::nullopt;
     const auto mode = ParseMode(text, max);
-    if (!mode) debuglog::Fatal(fmt::format("{}: not an octal mode of at most {:04o}: \"{}\"", name, max, text));
+    if (!mode) log.Fatal(fmt::format("{}: not an octal mode of at most {:04o}: \"{}\"", name, max, text));
     return mode;
 }
 
@@ -149,23 +151,18 @@ Result<std::int64_t> ByteSizeSetting(const char* k, std::string_view def) {
     return MakeError(std::string(k) + ": \"" + text + "\" is not a size in bytes such as 512M or 2G");
 }
 
-namespace {
-
-template <class T>
-T Must(Result<T> r) {
-    if (!r) debuglog::Fatal(r.error().text);
-    return std::move(r.value());
-}
-
-}  // namespace
-
 Settings LoadSettings() {
     Settings s;
     s.debug = env("VANDREL_DEBUG", "") == "1";
     s.dryRun = env("VANDREL_DRY_RUN", "") == "1";
     s.journalStream = env("JOURNAL_STREAM", "");
     // First, so that a setting refused below reaches the journal as an error.
-    debuglog::Journal = !s.journalStream.empty() && debuglog::StderrIsJournal(s.journalStream);
+    s.stderrIsJournal = !s.journalStream.empty() && debuglog::StderrIsJournal(s.journalStream);
+    const debuglog::Log log(LogFlags(s));
+    const auto Must = [&log]<class T>(Result<T> r) {
+        if (!r) log.Fatal(r.error().text);
+        return std::move(r.value());
+    };
     s.sessionKey = env("VANDREL_SESSION_KEY", "");
     s.cookieSecure = env("VANDREL_COOKIE_INSECURE", "") != "1";
     s.jellyfinUrl = env("JELLYFIN_URL", "");
@@ -187,12 +184,12 @@ Settings LoadSettings() {
     s.exiftool = env("VANDREL_EXIFTOOL", "/usr/bin/exiftool");
     s.captureTimeout = Must(DurationSetting("VANDREL_CAPTURE_TIMEOUT", "5s"));
     // 0 would take no time at all over a file; without a bound it would not be a limit.
-    if (s.captureTimeout.count() == 0) debuglog::Fatal("VANDREL_CAPTURE_TIMEOUT: must be at least 1s");
+    if (s.captureTimeout.count() == 0) log.Fatal("VANDREL_CAPTURE_TIMEOUT: must be at least 1s");
     s.captureMemory = Must(ByteSizeSetting("VANDREL_CAPTURE_MEMORY", "256M"));
-    if (s.captureMemory < (std::int64_t{32} << 20)) debuglog::Fatal("VANDREL_CAPTURE_MEMORY: must be at least 32M");
+    if (s.captureMemory < (std::int64_t{32} << 20)) log.Fatal("VANDREL_CAPTURE_MEMORY: must be at least 32M");
     // Set-user-ID and set-group-ID bits have no business on a file from a browser.
-    s.fileMode = ModeSetting("VANDREL_FILE_MODE", 0777);
-    s.dirMode = ModeSetting("VANDREL_DIR_MODE", 07777);
+    s.fileMode = ModeSetting(log, "VANDREL_FILE_MODE", 0777);
+    s.dirMode = ModeSetting(log, "VANDREL_DIR_MODE", 07777);
     s.headerTimeout = Must(DurationSetting("VANDREL_HEADER_TIMEOUT", "30s"));
     s.idleTimeout = Must(DurationSetting("VANDREL_IDLE_TIMEOUT", "2m"));
     s.bodyTimeout = Must(DurationSetting("VANDREL_BODY_TIMEOUT", "60s"));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/debuglog/debuglog.hpp"
 #include "internal/result/result.hpp"
 
 namespace vandrel::app {
@@ -25,6 +26,8 @@ struct Settings {
     bool dryRun = false;
     // JOURNAL_STREAM, set by systemd when standard error is the journal: "<dev>:<inode>".
     std::string journalStream;
+    // Whether JOURNAL_STREAM names the file standard error is open on.
+    bool stderrIsJournal = false;
     // VANDREL_SESSION_KEY byte for byte.
     std::string sessionKey;
     // false only for VANDREL_COOKIE_INSECURE exactly "1".
@@ -112,7 +115,10 @@ Result<std::int64_t> ByteSizeSetting(const char* k, std::string_view def);
 std::string env(const char* k, std::string_view def);
 
 // With an error: writes "msg: error" to the process log and exits with status 1.
-void must(const Result<void>& r, std::string_view msg);
+void must(const debuglog::Log& log, const Result<void>& r, std::string_view msg);
+
+// The process log's flags the settings give.
+debuglog::Flags LogFlags(const Settings& s);
 
 // mediaRoot joined with ".vandrel-tus" and cleaned lexically.
 std::string DefaultTusDir(std::string_view mediaRoot);

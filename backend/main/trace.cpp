@@ -15,8 +15,8 @@ debuglog::HeaderSet TraceHeaders(const httpd::Request& req) {
     return set;
 }
 
-httpd::Handler requestTrace(httpd::Handler next) {
-    return [next = std::move(next)](httpd::Exchange& ex) -> httpd::Task<void> {
+httpd::Handler requestTrace(const debuglog::Log& log, httpd::Handler next) {
+    return [log, next = std::move(next)](httpd::Exchange& ex) -> httpd::Task<void> {
         const auto id =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
@@ -24,13 +24,13 @@ httpd::Handler requestTrace(httpd::Handler next) {
         // show what arrived.
         const std::string method = ex.req.method;
         const std::string path = ex.req.path;
-        debuglog::Logf(">> {} {} {} {}", id, method, path,
-                       debuglog::FormatHeaderSet(debuglog::RedactHeaders(TraceHeaders(ex.req))));
+        log.Logf(">> {} {} {} {}", id, method, path,
+                 debuglog::FormatHeaderSet(debuglog::RedactHeaders(TraceHeaders(ex.req))));
         loggingRW rw(ex.res);
         const auto start = std::chrono::steady_clock::now();
         co_await next(ex);
         const auto elapsed = std::chrono::steady_clock::now() - start;
-        debuglog::Logf("<< {} {} {} {} {}", id, method, path, rw.Status(), debuglog::FormatDuration(elapsed));
+        log.Logf("<< {} {} {} {} {}", id, method, path, rw.Status(), debuglog::FormatDuration(elapsed));
     };
 }
 

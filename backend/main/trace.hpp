@@ -17,7 +17,7 @@ struct loggingRW {
 debuglog::HeaderSet TraceHeaders(const httpd::Request& req);
 
 // Writes ">> stamp METHOD path headers" before and "<< stamp METHOD path status elapsed"
-// after the wrapped handler, through Logf. Installed only with debug on.
-httpd::Handler requestTrace(httpd::Handler next);
+// after the wrapped handler, through the log's Logf. Installed only with debug on.
+httpd::Handler requestTrace(const debuglog::Log& log, httpd::Handler next);
 
 }  // namespace vandrel::app

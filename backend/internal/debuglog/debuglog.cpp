@@ -44,10 +44,22 @@ bool IsJournal(int fd, std::string_view journalStream) {
     return static_cast<std::uint64_t>(st.st_dev) == *dev && static_cast<std::uint64_t>(st.st_ino) == *ino;
 }
 
-void WriteLine(std::string_view message, Priority priority) {
+struct Log::Windows {
+    struct Window {
+        std::chrono::steady_clock::time_point start;
+        std::size_t written = 0;
+        std::size_t held = 0;
+    };
+    std::mutex mu;
+    std::map<std::string, Window, std::less<>> byKind;  // one per kind in the code
+};
+
+Log::Log(Flags flags) : flags_(flags), windows_(std::make_shared<Windows>()) {}
+
+void Log::WriteLine(std::string_view message, Priority priority) const {
     thread_local text::SecondText stamp("%Y/%m/%d %H:%M:%S ", text::SecondText::Zone::Local);
     std::string line;
-    if (Journal) line = fmt::format("<{}>", static_cast<int>(priority));
+    if (flags_.journal) line = fmt::format("<{}>", static_cast<int>(priority));
     else line = stamp.At(std::time(nullptr));
     if (message.ends_with('\n')) message.remove_suffix(1);
     // Names and paths from outside end up in log lines: a control character in them must
@@ -57,24 +69,19 @@ void WriteLine(std::string_view message, Priority priority) {
     sys::WriteLine(STDERR_FILENO, line);
 }
 
-void Fatal(std::string_view message) {
+void Log::Fatal(std::string_view message) const {
     WriteLine(message, Priority::Error);
     std::_Exit(1);
 }
 
-void Report(Priority priority, std::string_view kind, std::string_view message) {
+void Log::Report(Priority priority, std::string_view kind, std::string_view message) const {
     constexpr std::size_t kPerMinute = 10;
-    struct Window {
-        std::chrono::steady_clock::time_point start;
-        std::size_t written = 0;
-        std::size_t held = 0;
-    };
-    static std::mutex mu;
-    static std::map<std::string, Window, std::less<>> windows;  // one per kind in the code
+    using Window = Windows::Window;
     std::size_t held = 0;
     {
         const auto now = std::chrono::steady_clock::now();
-        std::lock_guard lock(mu);
+        std::lock_guard lock(windows_->mu);
+        auto& windows = windows_->byKind;
         auto it = windows.find(kind);
         if (it == windows.end()) it = windows.emplace(std::string(kind), Window{now}).first;
         Window& w = it->second;

@@ -32,40 +32,75 @@ struct fmt::formatter<vandrel::debuglog::Counted> : fmt::formatter<std::string_v
 namespace vandrel::debuglog {
 namespace {
 
-// Restores the process-wide flags after each test.
-class FlagsTest : public ::testing::Test {
-protected:
-    void TearDown() override {
-        Debug = false;
-        DryRun = false;
-    }
-};
-
-TEST_F(FlagsTest, LogfWritesNothingWithDebugOff) {
-    Debug = false;
+TEST(FlagsTest, LogfWritesNothingWithDebugOff) {
+    const Log log(Flags{.debug = false});
     int formats = 0;
     ::testing::internal::CaptureStderr();
-    Logf("tus: {}", Counted{&formats});
+    log.Logf("tus: {}", Counted{&formats});
+    Log().Logf("tus: {}", Counted{&formats});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(formats, 0);
 }
 
-TEST_F(FlagsTest, LogfWritesOneStampedLineWithDebugOn) {
-    Debug = true;
+TEST(FlagsTest, LogfWritesOneStampedLineWithDebugOn) {
+    const Log log(Flags{.debug = true});
     int formats = 0;
     ::testing::internal::CaptureStderr();
-    Logf("tus: {} {} {}", 42, true, Counted{&formats});
+    log.Logf("tus: {} {} {}", 42, true, Counted{&formats});
     const std::string got = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(std::regex_match(got, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} tus: 42 true counted\n)")))
         << got;
     EXPECT_EQ(formats, 1);
 }
 
-TEST(WriteLineTest, AddsALineFeedOnlyWhenMissing) {
+// Two logs live side by side, each with its own flags.
+TEST(FlagsTest, EachLogKeepsItsFlags) {
+    const Log quiet, debug(Flags{.debug = true, .dryRun = true}), journal(Flags{.journal = true});
+    EXPECT_FALSE(quiet.Debug() || quiet.DryRun() || quiet.Journal());
+    EXPECT_TRUE(debug.Debug() && debug.DryRun() && !debug.Journal());
+    EXPECT_TRUE(journal.Journal() && !journal.Debug() && !journal.DryRun());
+    const Log copy = debug;
+    EXPECT_TRUE(copy.Debug() && copy.DryRun());
+}
+
+// In the journal a line carries its priority and no stamp of its own.
+TEST(WriteLineTest, JournalLinesStartWithTheirPriority) {
+    const Log journal(Flags{.debug = true, .journal = true});
     ::testing::internal::CaptureStderr();
-    WriteLine("one");
-    WriteLine("two\n");
-    WriteLine("");
+    journal.WriteLine("started");
+    journal.WriteLine("no room", Priority::Error);
+    journal.Logf("detail {}", 1);
+    journal.Report(Priority::Warning, "test", "look");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "<6>started\n<3>no room\n<7>detail 1\n<4>look\n");
+}
+
+// Ten lines of a kind a minute; the copies of a log share the count, another log has its own.
+TEST(ReportTest, TenAMinuteOfEachKindPerLog) {
+    const Log log, other;
+    const Log copy = log;
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 6; ++i) log.Report(Priority::Warning, "kind", "from log");
+    for (int i = 0; i < 6; ++i) copy.Report(Priority::Warning, "kind", "from copy");
+    for (int i = 0; i < 3; ++i) log.Report(Priority::Warning, "another kind", "another kind");
+    for (int i = 0; i < 3; ++i) other.Report(Priority::Warning, "kind", "from other");
+    const std::string got = ::testing::internal::GetCapturedStderr();
+    const auto count = [&got](std::string_view text) {
+        std::size_t n = 0;
+        for (std::size_t at = got.find(text); at != std::string::npos; at = got.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("from log"), 6u) << got;
+    EXPECT_EQ(count("from copy"), 4u) << got;
+    EXPECT_EQ(count("another kind"), 3u) << got;
+    EXPECT_EQ(count("from other"), 3u) << got;
+}
+
+TEST(WriteLineTest, AddsALineFeedOnlyWhenMissing) {
+    const Log log;
+    ::testing::internal::CaptureStderr();
+    log.WriteLine("one");
+    log.WriteLine("two\n");
+    log.WriteLine("");
     const std::string got = ::testing::internal::GetCapturedStderr();
     const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
     EXPECT_TRUE(std::regex_match(got, std::regex(stamp + "one\n" + stamp + "two\n" + stamp + "\n"))) << got;
@@ -73,7 +108,7 @@ TEST(WriteLineTest, AddsALineFeedOnlyWhenMissing) {
 
 TEST(WriteLineTest, ControlCharactersCannotForgeALine) {
     ::testing::internal::CaptureStderr();
-    WriteLine("uploaded: /m/a\n2026/01/01 00:00:00 forged\r\t.jpg");
+    Log().WriteLine("uploaded: /m/a\n2026/01/01 00:00:00 forged\r\t.jpg");
     const std::string got = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(got.find("uploaded: /m/a\\x0a2026/01/01 00:00:00 forged\\x0d\\x09.jpg\n"), std::string::npos) << got;
     EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1);
@@ -81,14 +116,15 @@ TEST(WriteLineTest, ControlCharactersCannotForgeALine) {
 
 TEST(WriteLineTest, BidirectionalOverridesCannotReorderALine) {
     ::testing::internal::CaptureStderr();
-    WriteLine(">> 1 GET /api/list map[X-Name:[invoice\u202efdp.exe]]");
+    Log().WriteLine(">> 1 GET /api/list map[X-Name:[invoice\u202efdp.exe]]");
     const std::string got = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(got.find("map[X-Name:[invoice\\u202efdp.exe]]\n"), std::string::npos) << got;
     EXPECT_EQ(got.find("\u202e"), std::string::npos) << got;
 }
 
 TEST(FatalTest, WritesTheLineAndExitsWithOne) {
-    EXPECT_EXIT(Fatal("load user map: boom"), ::testing::ExitedWithCode(1), "load user map: boom");
+    EXPECT_EXIT(Log().Fatal("load user map: boom"), ::testing::ExitedWithCode(1), "load user map: boom");
+    EXPECT_EXIT(Log(Flags{.journal = true}).Fatal("refused"), ::testing::ExitedWithCode(1), "<3>refused");
 }
 
 TEST(ErrorFormatTest, PrintsTheText) {
