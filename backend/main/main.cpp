@@ -99,7 +99,6 @@ int main() {
     const app::Settings& s = a.settings;
     a.log = debuglog::Log(app::LogFlags(s));
     const debuglog::Log& log = a.log;
-    tus::EventsToJournal(s.stderrIsJournal && debuglog::IsJournal(STDOUT_FILENO, s.journalStream));
     a.sessions = session::Sessions(s.sessionKey, s.cookieSecure);
     a.jf = jellyfin::Jellyfin(s.jellyfinUrl);
     log.Logf("VANDREL_DEBUG={}, DRY_RUN={}, TUS_DIR={}, MEDIA_ROOT={}", log.Debug(), log.DryRun(), s.tusDir,
@@ -133,6 +132,8 @@ int main() {
     config.space.userCreationsPerMinute = s.userUploadsPerMinute;
     config.expiry = s.uploadExpiry;
     config.log = [log](std::string_view line) { log.Logf("{}", line); };
+    if (s.stderrIsJournal && debuglog::IsJournal(STDOUT_FILENO, s.journalStream))
+        config.events = tus::EventForm::Journal;
     // Started by the first file dated "auto", on the thread that files it: the start-up
     // recovery's (main's) or the processor's, both of which live as long as the process,
     // as the reader's PR_SET_PDEATHSIG needs. Never used on an I/O thread.

@@ -125,7 +125,7 @@ void Engine::Answer(httpd::Exchange& ex, int status) const {
     ex.res.status = status;
     std::string_view requestId = ex.req.headers.Get("X-Request-ID");
     if (requestId.size() > 36) requestId = requestId.substr(0, 36);
-    LogEvent("ResponseOutgoing",
+    LogEvent(config_.events, "ResponseOutgoing",
              {{"status", Int(status)}, {"method", ex.req.method}, {"path", ex.req.path}, {"requestId", requestId}});
 }
 
@@ -144,11 +144,12 @@ void Engine::Fail(httpd::Exchange& ex, const Refusal& refused) const {
     res.body = ex.req.method == "HEAD" ? std::string() : std::move(body);
     std::string_view requestId = ex.req.headers.Get("X-Request-ID");
     if (requestId.size() > 36) requestId = requestId.substr(0, 36);
-    LogEvent("ResponseOutgoing", {{"status", Int(status)},
-                                  {"method", ex.req.method},
-                                  {"path", ex.req.path},
-                                  {"error", message},
-                                  {"requestId", requestId}});
+    LogEvent(config_.events, "ResponseOutgoing",
+             {{"status", Int(status)},
+              {"method", ex.req.method},
+              {"path", ex.req.path},
+              {"error", message},
+              {"requestId", requestId}});
 }
 
 httpd::Task<Result<UploadInfo>> Engine::LoadOwned(std::string_view id, const std::string& owner, bool doneToo) {
@@ -290,13 +291,14 @@ httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info, Lock
         if (!limit || *room < *limit) limit = room;
     }
     const std::int64_t maxSize = limit ? static_cast<std::int64_t>(*limit) : std::numeric_limits<std::int64_t>::max();
-    LogEvent("ChunkWriteStart", {{"id", info.ID}, {"maxSize", Int(maxSize)}, {"offset", Int(info.Offset)}});
+    LogEvent(config_.events, "ChunkWriteStart",
+             {{"id", info.ID}, {"maxSize", Int(maxSize)}, {"offset", Int(info.Offset)}});
     const InProgress receiving;
 
     auto fd = co_await OpenForAppend(info);
     if (!fd) {
         reservations_.Wrote(info, info.Offset);
-        LogEvent("ChunkWriteComplete", {{"id", info.ID}, {"bytesWritten", "0"}});
+        LogEvent(config_.events, "ChunkWriteComplete", {{"id", info.ID}, {"bytesWritten", "0"}});
         Fail(ex, Internal(fd.error()));
         co_return;
     }
@@ -327,10 +329,10 @@ httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info, Lock
     reservations_.Wrote(info, info.Offset);
     bytesReceived.Add(copied.written);
     if (copied.released && !copied.writeErrno) {
-        LogEvent("BodyReadError", {{"id", info.ID}, {"error", httpd::BodyErrorText(copied.readError)}});
+        LogEvent(config_.events, "BodyReadError", {{"id", info.ID}, {"error", httpd::BodyErrorText(copied.readError)}});
         // What arrived is kept, on disk before the next request goes on from it.
         const int synced = co_await httpd::Blocking([&] { return ::fsync(*fd) == 0 ? 0 : errno; });
-        LogEvent("ChunkWriteComplete",
+        LogEvent(config_.events, "ChunkWriteComplete",
                  {{"id", info.ID}, {"bytesWritten", Int(static_cast<std::int64_t>(copied.written))}});
         if (synced != 0) co_return Fail(ex, Internal(syserr::Text("sync", store_.DataPath(info.ID), synced)));
         co_return Fail(ex, ErrorCode::Interrupted);
@@ -338,11 +340,12 @@ httpd::Task<void> Engine::WriteChunk(httpd::Exchange& ex, UploadInfo& info, Lock
     std::string failure;
     if (copied.readError) {
         failure = httpd::BodyErrorText(copied.readError);
-        LogEvent("BodyReadError", {{"id", info.ID}, {"error", failure}});
+        LogEvent(config_.events, "BodyReadError", {{"id", info.ID}, {"error", failure}});
     }
     if (copied.writeErrno) failure = syserr::Text("write", store_.DataPath(info.ID), copied.writeErrno);
     else if (copied.flushErrno) failure = syserr::Text("sync", store_.DataPath(info.ID), copied.flushErrno);
-    LogEvent("ChunkWriteComplete", {{"id", info.ID}, {"bytesWritten", Int(static_cast<std::int64_t>(copied.written))}});
+    LogEvent(config_.events, "ChunkWriteComplete",
+             {{"id", info.ID}, {"bytesWritten", Int(static_cast<std::int64_t>(copied.written))}});
     if (!failure.empty()) {
         Fail(ex, Internal(failure));
         co_return;
@@ -434,7 +437,7 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
     uploadsCreated.Add();
     const std::string url = UploadUrl(ex.req, info.ID);
     ex.res.headers.Set("Location", url);
-    LogEvent("UploadCreated", {{"id", info.ID}, {"size", Int(info.Size)}, {"url", url}});
+    LogEvent(config_.events, "UploadCreated", {{"id", info.ID}, {"size", Int(info.Size)}, {"url", url}});
 
     if (info.IsFinal) {
         auto joined = co_await httpd::Blocking([&] { return store_.Concatenate(info, parts); });

@@ -13,6 +13,7 @@
 #include "internal/httpd/exchange.hpp"
 #include "tus/completion_queue.hpp"
 #include "tus/errors.hpp"
+#include "tus/events.hpp"
 #include "tus/locker.hpp"
 #include "tus/reservations.hpp"
 #include "tus/rules.hpp"
@@ -50,6 +51,8 @@ struct EngineConfig {
     // Where the engine reports what it cannot answer with (a part's data not removed);
     // unset, such lines are dropped. Called on a blocking thread.
     std::function<void(std::string_view line)> log;
+    // How the event lines on standard output are written (events.hpp).
+    EventForm events = EventForm::Stamped;
     // How long the sweeper keeps an upload nobody touches (zero: for ever). When set, the
     // engine offers the expiration extension and says in Upload-Expires when it goes.
     std::chrono::seconds expiry{0};

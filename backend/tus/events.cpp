@@ -22,18 +22,14 @@ std::string_view LocalSecond(std::time_t secs) {
     return stamp.At(secs);
 }
 
-bool toJournal = false;
-
 }  // namespace
 
-void EventsToJournal(bool on) { toJournal = on; }
-
-void LogEvent(std::string_view event, std::initializer_list<Detail> details) {
+void LogEvent(EventForm form, std::string_view event, std::initializer_list<Detail> details) {
     timeval tv{};
     gettimeofday(&tv, nullptr);
-    std::string line = toJournal ? fmt::format("<6>[tus] event=\"{}\" ", event)
-                                 : fmt::format("[tus] {}.{:06} event=\"{}\" ", LocalSecond(tv.tv_sec),
-                                               static_cast<long>(tv.tv_usec), event);
+    std::string line = form == EventForm::Journal ? fmt::format("<6>[tus] event=\"{}\" ", event)
+                                                  : fmt::format("[tus] {}.{:06} event=\"{}\" ", LocalSecond(tv.tv_sec),
+                                                                static_cast<long>(tv.tv_usec), event);
     for (const auto& [key, value] : details) {
         line += key;
         line += "=\"";

@@ -11,10 +11,10 @@ namespace vandrel::tus {
 
 using Detail = std::pair<std::string_view, std::string_view>;
 
-void LogEvent(std::string_view event, std::initializer_list<Detail> details);
+// How the lines are written: with a time stamp of their own, or, when standard output is
+// the journal, with the journal's priority prefix ("<6>") instead, since the journal keeps one.
+enum class EventForm { Stamped, Journal };
 
-// Set once at start when standard output is the journal: the lines then carry the
-// journal's priority prefix ("<6>") instead of a time stamp of their own.
-void EventsToJournal(bool on);
+void LogEvent(EventForm form, std::string_view event, std::initializer_list<Detail> details);
 
 }  // namespace vandrel::tus

@@ -32,7 +32,7 @@ TEST(LogEventTest, ValuesCannotForgePairsOrLines) {
     };
     for (const Case& c : cases) {
         ::testing::internal::CaptureStdout();
-        LogEvent("ResponseOutgoing", {{"status", "400"}, {"path", c.value}, {"requestId", "r"}});
+        LogEvent(EventForm::Stamped, "ResponseOutgoing", {{"status", "400"}, {"path", c.value}, {"requestId", "r"}});
         const std::string line = ::testing::internal::GetCapturedStdout();
         const std::regex stamped(R"(\[tus\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} .*\n)");
         EXPECT_TRUE(std::regex_match(line, stamped)) << line;
@@ -44,6 +44,13 @@ TEST(LogEventTest, ValuesCannotForgePairsOrLines) {
         EXPECT_EQ(pairs[2].second, c.written) << line;
         EXPECT_EQ(pairs[3], (std::pair<std::string, std::string>{"requestId", "r"}));
     }
+}
+
+// In the journal the line starts with its priority and carries no stamp of its own.
+TEST(LogEventTest, JournalFormHasThePriorityAndNoStamp) {
+    ::testing::internal::CaptureStdout();
+    LogEvent(EventForm::Journal, "UploadCreated", {{"id", "a1"}, {"size", "10"}});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "<6>[tus] event=\"UploadCreated\" id=\"a1\" size=\"10\" \n");
 }
 
 }  // namespace
