@@ -28,6 +28,14 @@ def wait_until(cond, timeout=10.0):
     return True
 
 
+def wait_for(probe, ok, timeout=10.0):
+    """Calls probe() until ok(what it gave) holds, for at most timeout seconds; gives what it
+    last gave, so that the caller asserts on that."""
+    last = []
+    wait_until(lambda: last.append(probe()) or ok(last[-1]), timeout)
+    return last[-1]
+
+
 def wait_rescans(server, timeout=20):
     """Waits until the server has no change waiting to be announced to the media server, nor a
     call for one under way (its vandrel_rescans_waiting gauge reads 0)."""
@@ -48,6 +56,32 @@ def read_head(sock):
             break
         data += chunk
     return data.decode("latin-1")
+
+
+# The kernel's names for a TCP socket's states in /proc/net/tcp.
+_LISTEN = "0A"
+# A connection whose descriptor the server still holds: open, or closed by the client only.
+_HELD = {"01", "03", "08"}  # ESTABLISHED, SYN_RECV, CLOSE_WAIT
+
+
+def tcp_states(port, peer=None):
+    """The states of the TCP sockets whose own port is port: a server's listening socket and its
+    side of each connection (a client's sockets have ports of their own); with peer, only its
+    side of the connection from that client port."""
+    states = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) != port:
+                        continue
+                    if peer is None or int(fields[2].rsplit(":", 1)[1], 16) == peer:
+                        states.append(fields[3])
+        except FileNotFoundError:
+            pass
+    return states
 
 
 def free_port():
@@ -246,6 +280,19 @@ class Server:
         with open(self.stdout_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def listening(self):
+        """Whether the server's listening socket is open."""
+        return _LISTEN in tcp_states(self.port)
+
+    def connections(self):
+        """How many connections the server holds open (accepted or waiting to be)."""
+        return sum(1 for state in tcp_states(self.port) if state in _HELD)
+
+    def holds(self, sock):
+        """Whether the server still holds its side of the connection sock is the client's end of
+        (it has not closed it: with "Connection: close", not finished its answer)."""
+        return any(state in _HELD for state in tcp_states(self.port, sock.getsockname()[1]))
+
     def conn(self, timeout=10):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
 
@@ -266,13 +313,10 @@ class Server:
         return raw_exchange(self.port, data, timeout)
 
     def wait_for_log(self, text, timeout=10, stream="stderr"):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            content = self.stderr() if stream == "stderr" else self.stdout()
-            if text in content:
-                return content
-            time.sleep(0.02)
-        raise AssertionError(f"{text!r} not in {stream}:\n" + (self.stderr() if stream == "stderr" else self.stdout()))
+        read = self.stderr if stream == "stderr" else self.stdout
+        if not wait_until(lambda: text in read(), timeout):
+            raise AssertionError(f"{text!r} not in {stream}:\n" + read())
+        return read()
 
     def login(self, user="alice", password="secret"):
         status, headers, body = self.request("POST", "/api/login", json.dumps({"username": user, "password": password}))

@@ -9,10 +9,9 @@ import resource
 import shutil
 import socket
 import struct
-import time
 import unittest
 
-from harness import Server, Standin, TusClient, WrappedServer, fd_census, open_fds, wait_rescans, wait_until
+from harness import Server, Standin, TusClient, WrappedServer, fd_census, open_fds, wait_for, wait_rescans, wait_until
 
 MiB = 1 << 20
 # The media-server client's threads (four for rescans, the login and session checks) each open,
@@ -259,30 +258,29 @@ class NetworkFaults(FaultTest):
 
     def wait_unlocked(self, tus, uid):
         """HEAD once the upload's lock is free again; a lock that stays held fails the test."""
-        deadline = time.monotonic() + 5
-        while True:
-            status, h, _ = tus.head(uid)
-            if status != 423:
-                return status, h
-            if time.monotonic() > deadline:
-                self.fail(f"upload {uid} is still locked")
-            time.sleep(0.02)
+        status, h, _ = wait_for(lambda: tus.head(uid), lambda head: head[0] != 423, 5)
+        if status == 423:
+            self.fail(f"upload {uid} is still locked")
+        return status, h
 
-    def send_and_break(self, data, close):
+    def send_and_break(self, data, close, stored):
+        """Sends data and breaks the connection once stored() holds."""
         s = self.connect()
         try:
             s.sendall(data)
-            time.sleep(0.3)
+            self.assertTrue(wait_until(stored))
         finally:
             close(s)
 
-    def broken_patch(self, close, sent):
-        """A PATCH body broken off after sent bytes; gives the bytes the server kept."""
+    def broken_patch(self, close, sent, stored):
+        """A PATCH body broken off after sent bytes, once stored(bytes in the data file) holds;
+        gives the bytes the server kept."""
         tus = self.alice
         data = os.urandom(MiB)
         uid = tus.new(len(data), desc="Broken", date="2024-05-01", filename="b.bin")
         path = self.data_path(self.server, uid)
-        self.send_and_break(patch_head(uid, tus.cookie, 0, len(data)) + data[:sent], close)
+        self.send_and_break(patch_head(uid, tus.cookie, 0, len(data)) + data[:sent], close,
+                            lambda: stored(os.path.getsize(path)))
         status, h = self.wait_unlocked(tus, uid)
         self.assertEqual(status, 200)
         offset = int(h["Upload-Offset"])
@@ -294,12 +292,13 @@ class NetworkFaults(FaultTest):
         return offset
 
     def test_disconnect_in_the_middle_of_a_patch_body(self):
-        # An orderly close: every byte sent has arrived and is kept.
-        self.assertEqual(self.broken_patch(socket.socket.close, 300_000), 300_000)
+        # An orderly close while the server waits for more: every byte sent has arrived and is kept.
+        self.assertEqual(self.broken_patch(socket.socket.close, 300_000, lambda n: n == 300_000), 300_000)
 
     def test_reset_in_the_middle_of_a_patch_body(self):
-        # A reset drops what the kernel still held unread; what the server read is kept.
-        self.assertLessEqual(self.broken_patch(reset_close, 300_000), 300_000)
+        # A reset once the body is coming in drops what the kernel still held unread; what the
+        # server read is kept.
+        self.assertLessEqual(self.broken_patch(reset_close, 300_000, lambda n: n > 0), 300_000)
 
     def download_and_break(self, close):
         tus = self.alice
@@ -328,7 +327,9 @@ class NetworkFaults(FaultTest):
         tus = self.alice
         data = os.urandom(100_000)
         uid = tus.new(len(data), desc="Almost", date="2024-05-02", filename="a.bin")
-        self.send_and_break(patch_head(uid, tus.cookie, 0, len(data)) + data[:-1], socket.socket.close)
+        path = self.data_path(self.server, uid)
+        self.send_and_break(patch_head(uid, tus.cookie, 0, len(data)) + data[:-1], socket.socket.close,
+                            lambda: os.path.getsize(path) == len(data) - 1)
         status, h = self.wait_unlocked(tus, uid)
         self.assertEqual((status, h["Upload-Offset"]), (200, str(len(data) - 1)))
         self.assertEqual(tus.patch(uid, len(data) - 1, data[-1:])[0], 204)
@@ -381,7 +382,9 @@ class NetworkFaults(FaultTest):
             with open(f"/proc/{pid}/limits") as f:
                 limit = next(l.split()[3:5] for l in f if l.startswith("Max open files"))
             self.assertEqual(limit, [str(hard), str(hard)])
-            # Other users are answered at once; the store's writes are synced, so they only count once.
+            # Other users are answered while every idle connection is still held (the first would
+            # be cut only at the header time-out, long after the client's own time-out); the
+            # store's writes are synced, so they only count once.
             bob = self.bob
             os.makedirs(os.path.join(self.server.media, "family", "bob"), exist_ok=True)
             uid = bob.new(3)
@@ -389,14 +392,11 @@ class NetworkFaults(FaultTest):
                      lambda: self.server.request("GET", "/api/list", cookie=bob.cookie),
                      lambda: bob.head(uid),
                      lambda: self.server.request("GET", "/metrics")]
-            slowest = 0.0
             for _ in range(10):
                 for call in calls:
-                    t0 = time.monotonic()
                     self.assertEqual(call()[0], 200)
-                    slowest = max(slowest, time.monotonic() - t0)
-            self.assertLess(slowest, 2.0, "a request waited behind the idle connections")
             self.assertEqual(bob.patch(uid, 0, b"bob")[0], 204)
+            self.assertGreaterEqual(fd_census(pid, self.server.port)["accepted"], 2000, "idle connections were closed")
         finally:
             for s in idle:
                 s.close()

@@ -50,6 +50,8 @@ class GracefulStop(unittest.TestCase):
                 while idle.recv(65536):  # the rest of the answer, then the close
                     pass
                 idle.close()
+                # The listening socket is closed on its own thread, maybe after the idle connection.
+                self.assertTrue(wait_until(lambda: not server.listening()))
                 with self.assertRaises(ConnectionRefusedError):
                     socket.create_connection(("127.0.0.1", server.port)).close()
                 # The request in flight finishes: answered, told to close, and filed.

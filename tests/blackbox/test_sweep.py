@@ -11,6 +11,18 @@ from harness import Server, Standin, TusClient, wait_until
 META = {"desc": "Sweep", "date": "2024-01-01", "filename": "s.txt"}
 
 
+LAST = "f" * 32
+
+
+def plant_last(server, old):
+    """A loose file last touched at old with the last ID possible: uploads are swept in the order
+    of their IDs, so once it is removed, a sweep has looked at every upload."""
+    path = os.path.join(server.tus, LAST)
+    with open(path, "w") as f:
+        f.write("loose")
+    os.utime(path, (old, old))
+
+
 class Sweep(unittest.TestCase):
     def test_sweep_removes_only_stale_uploads_and_leftovers(self):
         standin = Standin()
@@ -70,12 +82,13 @@ class Sweep(unittest.TestCase):
         s.sendall((f"PATCH /tus/{held} HTTP/1.1\r\nHost: x\r\nCookie: {tus.cookie}\r\n"
                    "Content-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\n"
                    "Content-Length: 10\r\n\r\nab").encode())
+        # Aged once the bytes sent are written, so that nothing the server does makes it fresh.
+        self.assertTrue(wait_until(lambda: os.path.getsize(os.path.join(server.tus, held)) == 2))
         old = time.time() - 3600
-        deadline = time.monotonic() + 4
-        while time.monotonic() < deadline:  # keep it looking stale while sweeps run
-            for name in (held, held + ".info"):
-                os.utime(os.path.join(server.tus, name), (old, old))
-            time.sleep(0.1)
+        for name in (held, held + ".info"):
+            os.utime(os.path.join(server.tus, name), (old, old))
+        plant_last(server, old)
+        server.wait_for_log("removed loose file " + LAST)
         self.assertTrue(os.path.exists(os.path.join(server.tus, held)))
         s.sendall(b"cdefghij")
         self.assertIn(b"204", s.recv(1000))
@@ -107,20 +120,16 @@ class Sweep(unittest.TestCase):
         tus.patch(unfiled, 0, b"u")
         record = os.path.join(store, unfiled + ".outcome")
         wait_until(lambda: os.path.exists(record) and b'"not filed"' in open(record, "rb").read())
-        # Uploads are swept in the order of their IDs, so a loose file with the last ID possible
-        # is the last one removed: once it is, every upload has been looked at.
-        last = os.path.join(store, "f" * 32)
-        with open(last, "w") as f:
-            f.write("loose")
         days = 86400
+        plant_last(server, time.time() - 31 * days)
         for uid, age in ((old_filed, 31 * days), (recent_filed, 29 * days), (incomplete, 400 * days),
-                         (unfiled, 400 * days), ("f" * 32, 31 * days)):
+                         (unfiled, 400 * days)):
             for name in os.listdir(store):
                 if name.startswith(uid):
                     t = time.time() - age
                     os.utime(os.path.join(store, name), (t, t))
         server.restart()
-        server.wait_for_log("removed loose file " + "f" * 32)
+        server.wait_for_log("removed loose file " + LAST)
         self.assertIn(f"removed the info file of filed upload {old_filed}", server.stderr())
         self.assertEqual([n for n in os.listdir(store) if n.startswith(old_filed)], [])
         self.assertEqual(sorted(n for n in os.listdir(store) if n.startswith(recent_filed)),
@@ -142,8 +151,10 @@ class Sweep(unittest.TestCase):
         old = time.time() - 10 * 365 * 86400
         for name in (uid, uid + ".info"):
             os.utime(os.path.join(server.tus, name), (old, old))
+        # The retention's sweep runs at start-up; the upload is left to an expiry there is not.
+        plant_last(server, old)
         server.restart()
-        time.sleep(1.5)
+        server.wait_for_log("removed loose file " + LAST)
         self.assertTrue(os.path.exists(os.path.join(server.tus, uid)))
 
 

@@ -6,10 +6,9 @@ import os
 import re
 import socket
 import threading
-import time
 import unittest
 
-from harness import DEFAULT_META, Server, ServerTest, Standin, TusClient, b64, metadata, wait_until
+from harness import DEFAULT_META, Server, ServerTest, Standin, TusClient, b64, metadata, wait_for, wait_until
 
 ID = re.compile(r"^[0-9a-f]{32}$")
 
@@ -32,12 +31,8 @@ class UploadTest(ServerTest):
         return os.path.join(self.server.media, "photos", "alice", *parts)
 
     def wait_filed(self, path, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if os.path.exists(path):
-                return
-            time.sleep(0.02)
-        self.fail(f"{path} was not filed:\n{self.server.stderr()}")
+        if not wait_until(lambda: os.path.exists(path), timeout):
+            self.fail(f"{path} was not filed:\n{self.server.stderr()}")
 
 
 class SessionGate(UploadTest):
@@ -423,16 +418,12 @@ class Locking(UploadTest):
         s.sendall((f"PATCH /tus/{uid} HTTP/1.1\r\nHost: x\r\nCookie: {self.cookie}\r\n"
                    "Content-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\n"
                    "Content-Length: 100\r\n\r\n").encode() + b"x" * 30)
-        time.sleep(0.2)
+        # The body breaks off once what was sent is stored.
+        self.assertTrue(wait_until(lambda: os.path.getsize(os.path.join(self.server.tus, uid)) == 30))
         s.close()
         self.server.wait_for_log(f'event="BodyReadError" id="{uid}"', stream="stdout")
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            status, h, _ = self.tus.head(uid)
-            if status == 200:
-                break
-            time.sleep(0.02)
-        self.assertEqual(h["Upload-Offset"], "30")
+        status, h, _ = wait_for(lambda: self.tus.head(uid), lambda head: head[0] == 200)
+        self.assertEqual((status, h["Upload-Offset"]), (200, "30"))
         self.assertEqual(self.tus.patch(uid, 30, b"y" * 70)[0], 204)
 
 
@@ -468,9 +459,7 @@ class Filing(UploadTest):
         # Earlier tests' uploads may still be announced: pick this one's announcement.
         def announced():
             return [r for r in self.standin.requests() if target in (r.get("body") or "")]
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and not announced():
-            time.sleep(0.02)
+        self.assertTrue(wait_until(announced))
         refresh = announced()[-1]
         self.assertEqual(refresh["path"], "/Library/Media/Updated")
         self.assertEqual(json.loads(refresh["body"]), {"Updates": [{"Path": target, "UpdateType": "Created"}]})
@@ -531,9 +520,7 @@ class Restart(unittest.TestCase):
                    "Content-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\n"
                    f"Content-Length: {len(data)}\r\n\r\n").encode() + data[:300000])
         path = os.path.join(server.tus, uid)
-        deadline = time.monotonic() + 5
-        while os.path.getsize(path) < 300000 and time.monotonic() < deadline:
-            time.sleep(0.01)
+        self.assertTrue(wait_until(lambda: os.path.getsize(path) >= 300000))
         server.restart()
         s.close()
         status, h, _ = tus.head(uid)
@@ -542,9 +529,7 @@ class Restart(unittest.TestCase):
         self.assertEqual(offset, os.path.getsize(path))
         self.assertEqual(tus.patch(uid, offset, data[offset:])[0], 204)
         target = os.path.join(server.media, "photos", "alice", "2024.06.01.Resumed.bin")
-        deadline = time.monotonic() + 10
-        while not os.path.exists(target) and time.monotonic() < deadline:
-            time.sleep(0.02)
+        self.assertTrue(wait_until(lambda: os.path.exists(target)), server.stderr())
         with open(target, "rb") as f:
             self.assertEqual(hashlib.sha256(f.read()).hexdigest(), hashlib.sha256(data).hexdigest())
 
