@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import Server, Standin, TusClient
+from harness import Server, Standin, TusClient, wait_for, wait_until
 
 OCTET = "application/offset+octet-stream"
 LIMIT = 2  # seconds, for each of the three time-outs
@@ -74,10 +74,13 @@ class SlowTest(unittest.TestCase):
 
 class HeaderAndIdleTimeouts(SlowTest):
     def test_a_header_that_does_not_arrive_in_time_ends_the_connection(self):
-        for sent in (b"", b"GET / HTTP/1.1\r\nHost: x\r\n", b"POST /api/login HTTP/1.1\r\nContent-Le"):
+        # All three wait out the limit at once.
+        cases = [b"", b"GET / HTTP/1.1\r\nHost: x\r\n", b"POST /api/login HTTP/1.1\r\nContent-Le"]
+        socks = [self.connect() for _ in cases]
+        for s, sent in zip(socks, cases):
+            s.sendall(sent)
+        for s, sent in zip(socks, cases):
             with self.subTest(sent=sent):
-                s = self.connect()
-                s.sendall(sent)
                 answer = wait_closed(s)
                 self.assertIsNotNone(answer, "the connection stayed open")
                 self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 408 "), answer)
@@ -149,20 +152,15 @@ class BodyTimeout(SlowTest):
         return uid, data, sent, s
 
     def test_a_silent_body_releases_the_upload_lock(self):
-        for framing in ("length", "chunked"):
+        # Both stall at once, so that the suite waits out the limit once.
+        stalled = {framing: self.stall(framing) for framing in ("length", "chunked")}
+        for framing, (uid, data, sent, s) in stalled.items():
             with self.subTest(framing):
-                uid, data, sent, s = self.stall(framing)
                 # Every byte sent is stored (a HEAD before that could take the lock first).
                 path = os.path.join(self.server.tus, uid)
-                deadline = time.monotonic() + PATIENCE
-                while os.path.getsize(path) < sent and time.monotonic() < deadline:
-                    time.sleep(0.02)
+                wait_until(lambda: os.path.getsize(path) >= sent, PATIENCE)
                 self.assertEqual(os.path.getsize(path), sent)
-                while True:
-                    status, h, _ = self.tus.head(uid)
-                    if status != 423 or time.monotonic() > deadline:
-                        break
-                    time.sleep(0.1)
+                status, h, _ = wait_for(lambda: self.tus.head(uid), lambda head: head[0] != 423, PATIENCE)
                 self.assertEqual((status, h.get("Upload-Offset")), (200, str(sent)),
                                  "the silent client still holds the lock")
                 # The server has ended the request and its connection.
@@ -183,20 +181,25 @@ class BodyTimeout(SlowTest):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.sendall(f"GET /tus/{uid} HTTP/1.1\r\nHost: x\r\nCookie: {self.cookie}\r\n\r\n".encode())
         # The download holds the upload's lock while it runs; a reader that never reads lets go of it.
-        deadline = time.monotonic() + PATIENCE
-        while True:
-            status = self.tus.head(uid)[0]
-            if status != 423 or time.monotonic() > deadline:
-                break
-            time.sleep(0.1)
+        status, _, _ = wait_for(lambda: self.tus.head(uid), lambda head: head[0] != 423, PATIENCE)
         self.assertEqual(status, 200)
+
+
+def kernel_send_buffer():
+    """The most the kernel buffers of what one TCP socket sends."""
+    try:
+        with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+            return int(f.read().split()[2])
+    except (OSError, ValueError, IndexError):
+        return 4 << 20
 
 
 class SlowUpload(SlowTest):
     RATE = 200_000  # bytes a second
-    SIZE = 1_000_000  # five seconds at that rate: longer than every limit
+    SIZE = 1_000_000  # five seconds at that rate: more than twice every limit
 
     def slow_send(self, s, data, framing):
+        # The pauses alone add up to SIZE / RATE.
         step = self.RATE // 10
         for i in range(0, len(data), step):
             piece = data[i:i + step]
@@ -205,47 +208,87 @@ class SlowUpload(SlowTest):
         if framing == "chunked":
             s.sendall(b"0\r\n\r\n")
 
+    def slow_upload(self, framing):
+        """Sends an upload slowly, header too; gives (data, what it was stored as, the answer)."""
+        data = os.urandom(self.SIZE)
+        status, h, _ = self.tus.create(len(data), headers={"Upload-Concat": "partial"})
+        uid = h["Location"].rsplit("/", 1)[1]
+        s = self.connect()
+        # The header too may come slowly, as long as it is complete within its limit.
+        head = patch_head(uid, self.cookie, 0, len(data) if framing == "length" else None)
+        s.sendall(head[:20])
+        time.sleep(LIMIT / 4)
+        s.sendall(head[20:])
+        self.slow_send(s, data, framing)
+        s.settimeout(PATIENCE)
+        answer = s.recv(65536)
+        with open(os.path.join(self.server.tus, uid), "rb") as f:
+            return data, f.read(), answer
+
     def test_a_slow_upload_that_keeps_moving_completes(self):
-        for framing in ("length", "chunked"):
+        # Both framings at once, so that the suite pays their time once.
+        framings = ("length", "chunked")
+        results = {}
+        threads = [threading.Thread(target=lambda f=f: results.update({f: self.slow_upload(f)})) for f in framings]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for framing in framings:
             with self.subTest(framing):
-                data = os.urandom(self.SIZE)
-                status, h, _ = self.tus.create(len(data), headers={"Upload-Concat": "partial"})
-                uid = h["Location"].rsplit("/", 1)[1]
-                s = self.connect()
-                # The header too may come slowly, as long as it is complete within its limit.
-                head = patch_head(uid, self.cookie, 0, len(data) if framing == "length" else None)
-                s.sendall(head[:20])
-                time.sleep(LIMIT / 4)
-                s.sendall(head[20:])
-                started = time.monotonic()
-                self.slow_send(s, data, framing)
-                self.assertGreater(time.monotonic() - started, 2 * LIMIT)
-                s.settimeout(PATIENCE)
-                answer = s.recv(65536)
+                data, stored, answer = results[framing]
                 self.assertTrue(answer.startswith(b"HTTP/1.1 204 "), answer[:200])
                 self.assertIn(f"Upload-Offset: {len(data)}\r\n".encode(), answer)
-                with open(os.path.join(self.server.tus, uid), "rb") as f:
-                    self.assertEqual(f.read(), data)
+                self.assertEqual(stored, data)
 
     def test_a_slow_download_that_keeps_moving_completes(self):
-        data = os.urandom(self.SIZE)
+        # The reader keeps a steady rate for longer than twice every limit, while the server has
+        # more to send than the kernel buffers, so that its writes wait on the reader all along.
+        # Linux wakes a writer waiting on a full send buffer only once about a third of it has
+        # drained; at this rate that comes well within the limit.
+        rate = 4_000_000  # bytes a second
+        paced = rate * (2 * LIMIT + 1)
+        data = os.urandom(paced + 2 * kernel_send_buffer())
         status, h, _ = self.tus.create(len(data), headers={"Upload-Concat": "partial"})
         uid = h["Location"].rsplit("/", 1)[1]
         self.assertEqual(self.tus.patch(uid, 0, data)[0], 204)
         s = self.connect()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
         s.sendall(f"GET /tus/{uid} HTTP/1.1\r\nHost: x\r\nCookie: {self.cookie}\r\nConnection: close\r\n\r\n"
                   .encode())
-        got = b""
+        got = bytearray()
         started = time.monotonic()
-        while True:
-            b = s.recv(self.RATE // 10)
+        while len(got) < paced:
+            b = s.recv(65536)
             if not b:
                 break
             got += b
-            time.sleep(0.1 * len(b) / (self.RATE // 10))
-        self.assertGreater(time.monotonic() - started, 2 * LIMIT)
-        self.assertTrue(got.endswith(data), got[:200])
+            # Read no faster than the rate.
+            time.sleep(max(0.0, started + len(got) / rate - time.monotonic()))
+        # Past every limit the server is still writing the answer to this reader.
+        self.assertTrue(self.server.holds(s), "the server ended the answer to a reader that kept reading")
+        while True:
+            b = s.recv(1 << 20)
+            if not b:
+                break
+            got += b
+        self.assertTrue(got.endswith(data), bytes(got[:200]))
+
+
+def fill(open_served, count):
+    """Opens connections until count are served; gives them. A connection that ended (the start-up
+    probe's, or one a test closed) counts against a bound until the server has seen it end, and
+    one opened before that is answered 503."""
+    held = []
+
+    def one_more():
+        s, answer = open_served()
+        if answer.startswith(b"HTTP/1.1 200 "):
+            held.append(s)
+        return len(held) == count
+
+    wait_until(one_more, PATIENCE)
+    return held
 
 
 class ConnectionBound(unittest.TestCase):
@@ -255,8 +298,6 @@ class ConnectionBound(unittest.TestCase):
         # The bound of all connections, not of one client's (all come from loopback here).
         self.server = Server(env={"VANDREL_MAX_CONNECTIONS": str(self.BOUND), "VANDREL_MAX_CONNECTIONS_PER_CLIENT": "0"})
         self.addCleanup(self.server.stop)
-        # The start-up probe's connection has gone once a request on a new one is served.
-        time.sleep(0.3)
 
     def open_served(self):
         s = socket.create_connection(("127.0.0.1", self.server.port), timeout=PATIENCE)
@@ -265,11 +306,8 @@ class ConnectionBound(unittest.TestCase):
         return s, s.recv(65536)
 
     def test_connections_beyond_the_bound_answer_503_and_open_ones_go_on(self):
-        held = []
-        for _ in range(self.BOUND):
-            s, answer = self.open_served()
-            self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:100])
-            held.append(s)
+        held = fill(self.open_served, self.BOUND)
+        self.assertEqual(len(held), self.BOUND)
         for _ in range(3):
             s, answer = self.open_served()
             self.assertTrue(answer.startswith(b"HTTP/1.1 503 "), answer[:200])
@@ -280,13 +318,7 @@ class ConnectionBound(unittest.TestCase):
             self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200 "))
         # A closed connection makes room for a new one.
         held.pop().close()
-        deadline = time.monotonic() + PATIENCE
-        while True:
-            s, answer = self.open_served()
-            if not answer.startswith(b"HTTP/1.1 503 ") or time.monotonic() > deadline:
-                break
-            time.sleep(0.1)
-        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:100])
+        self.assertEqual(len(fill(self.open_served, 1)), 1)
 
 
 def trickle(sock, piece, pause, patience=PATIENCE):
@@ -348,12 +380,7 @@ class MinimumRate(SlowTest):
                 piece = b"p" * 100 if framing == "length" else chunk(b"p" * 100)
                 self.assertTrue(trickle(s, piece, LIMIT / 14), "a body below the rate held its connection")
                 # Its lock is released and what came is kept: the upload resumes.
-                deadline = time.monotonic() + PATIENCE
-                while True:
-                    status, h, _ = self.tus.head(uid)
-                    if status != 423 or time.monotonic() > deadline:
-                        break
-                    time.sleep(0.1)
+                status, h, _ = wait_for(lambda: self.tus.head(uid), lambda head: head[0] != 423, PATIENCE)
                 self.assertEqual(status, 200)
                 self.assertGreater(int(h["Upload-Offset"]), 0)
         self.assert_alive()
@@ -375,13 +402,7 @@ class ConnectionsPerClient(unittest.TestCase):
             s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
             return s, s.recv(65536)
 
-        # The start-up probe's connection may still count for a moment.
-        deadline = time.monotonic() + PATIENCE
-        held = []
-        while len(held) < self.BOUND and time.monotonic() < deadline:
-            s, answer = open_served()
-            if answer.startswith(b"HTTP/1.1 200 "):
-                held.append(s)
+        held = fill(open_served, self.BOUND)
         self.assertEqual(len(held), self.BOUND)
         s, answer = open_served()
         self.assertTrue(answer.startswith(b"HTTP/1.1 503 "), answer[:200])
@@ -394,13 +415,7 @@ class ConnectionsPerClient(unittest.TestCase):
             self.assertTrue(h.recv(65536).startswith(b"HTTP/1.1 200 "))
         # One closed makes room for the next.
         held.pop().close()
-        deadline = time.monotonic() + PATIENCE
-        while True:
-            s, answer = open_served()
-            if not answer.startswith(b"HTTP/1.1 503 ") or time.monotonic() > deadline:
-                break
-            time.sleep(0.1)
-        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:100])
+        self.assertEqual(len(fill(open_served, 1)), 1)
 
 
 class Settings(unittest.TestCase):
