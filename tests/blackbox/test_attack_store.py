@@ -60,11 +60,8 @@ class StoreAttack(unittest.TestCase):
         return (client or self.tus).create(meta=meta, headers={"Upload-Concat": "final;" + " ".join(ids)})
 
     def wait_for(self, path, timeout=10):
-        deadline = time.monotonic() + timeout
-        while not os.path.exists(path):
-            if time.monotonic() > deadline:
-                self.fail(f"{path} did not appear:\n{self.server.stderr()}")
-            time.sleep(0.02)
+        if not wait_until(lambda: os.path.exists(path), timeout):
+            self.fail(f"{path} did not appear:\n{self.server.stderr()}")
 
 
 class PlantedFiles(StoreAttack):
@@ -195,12 +192,11 @@ class RacingFinals(StoreAttack):
         self.assertEqual(results.count(201), 1, results)
         self.assertEqual(set(results) - {201, 400, 423}, set(), results)
         # Counted once the final is filed, so that no file moves while the tree is walked.
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
+        def settled():
             status, _, body = self.server.request("GET", f"/api/upload?id={made[0]}", cookie=self.tus.cookie)
-            if status == 200 and json.loads(body)["state"] != "pending":
-                break
-            time.sleep(0.02)
+            return status == 200 and json.loads(body)["state"] != "pending"
+
+        self.assertTrue(wait_until(settled))
         # One final holds the bytes (in the store, or filed); the part holds none any more.
         sizes = [os.path.getsize(os.path.join(d, n)) for d, _, names in os.walk(self.server.media) for n in names
                  if not n.endswith(".info") and ".outcome" not in n]

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import Server, Standin, metadata
+from harness import Server, Standin, metadata, wait_for
 
 KILLS = 50
 MiB = 1 << 20
@@ -335,13 +335,7 @@ class CrashConsistency(unittest.TestCase):
                     c.resume()
                 except Lost:
                     self.fail("the server went away without a kill:\n" + self.server.stderr())
-        problems = []
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            problems = self.check_all()
-            if not problems:
-                break
-            time.sleep(0.1)
+        problems = wait_for(self.check_all, lambda found: not found)
         if problems:
             self.fail_round("the last", problems)
 

@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from harness import ServerTest, TusClient, metadata, read_head, wait_until
+from harness import ServerTest, TusClient, metadata, read_head, wait_for, wait_until
 
 PHOTO = dict(desc="Summer at the beach", date="2023-07-15", filename="IMG_1.JPG", subdir="Holidays/2023")
 
@@ -56,12 +56,7 @@ class OutcomeTest(ServerTest):
 
     def settled(self, uid, cookie=None, server=None, timeout=10):
         """The outcome once the processor has dealt with the upload."""
-        deadline = time.monotonic() + timeout
-        while True:
-            got = self.outcome(uid, cookie, server)
-            if got["state"] != "pending" or time.monotonic() > deadline:
-                return got
-            time.sleep(0.02)
+        return wait_for(lambda: self.outcome(uid, cookie, server), lambda got: got["state"] != "pending", timeout)
 
     def upload(self, data=b"photo", tus=None, **meta):
         tus = tus or self.tus
@@ -167,7 +162,6 @@ class Skipped(OutcomeTest):
         # The processor reads the session again when it takes the event: a session that
         # ends while the completing request's body is on its way is gone by then.
         late_cookie = forged_cookie("alice", "test-session-key-for-the-black-box-tests", 2)
-        expires = int(time.time()) + 2
         late = TusClient(self.server, late_cookie)
         uid = late.new(1, desc="Late", filename="l.txt")
         s = socket.create_connection(("127.0.0.1", self.server.port))
@@ -176,8 +170,9 @@ class Skipped(OutcomeTest):
                    "Content-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\n"
                    "Content-Length: 1\r\n\r\n").encode())
         self.server.wait_for_log(f"PATCH /tus/{uid} ")
-        # The request was let in with a good session; its body comes once the session is over.
-        wait_until(lambda: time.time() > expires + 1, timeout=10)
+        # The request was let in with a good session; its body comes once the server holds the
+        # session to be over.
+        self.assertTrue(wait_until(lambda: self.server.request("GET", "/api/whoami", cookie=late_cookie)[0] == 401))
         s.sendall(b"l")
         self.assertIn(b" 204 ", s.recv(4096))
         got = self.settled(uid, cookie=self.cookie, timeout=20)
@@ -377,10 +372,7 @@ class Metrics(OutcomeTest):
         s.sendall((f"PATCH /tus/{uid} HTTP/1.1\r\nHost: x\r\nCookie: {self.cookie}\r\n"
                    "Content-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\n"
                    "Content-Length: 10\r\n\r\nabc").encode())
-        deadline = time.monotonic() + 10
-        while metric(self.scrape(), "vandrel_uploads_in_progress") != 1 and time.monotonic() < deadline:
-            time.sleep(0.02)
-        self.assertEqual(metric(self.scrape(), "vandrel_uploads_in_progress"), 1)
+        self.assertEqual(wait_for(lambda: metric(self.scrape(), "vandrel_uploads_in_progress"), lambda n: n == 1), 1)
         s.sendall(b"defghij")
         self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 204"))
         self.assertEqual(metric(self.scrape(), "vandrel_uploads_in_progress"), 0)
