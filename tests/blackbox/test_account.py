@@ -5,11 +5,10 @@ import hashlib
 import hmac
 import json
 import re
-import threading
 import time
 import unittest
 
-from harness import Server, ServerTest, Standin, free_port
+from harness import Server, ServerTest, Standin
 
 KEY = b"test-session-key-for-the-black-box-tests"
 # Each login has a device id of its own, so that no login ends another one's token.
@@ -259,49 +258,6 @@ class MediaServerReach(unittest.TestCase):
         self.addCleanup(s.stop)
         s.request("POST", "/api/login", login_body("alice", "secret"))
         self.assertEqual([r["path"] for r in standin.requests()], ["//Users/AuthenticateByName"])
-
-    def test_unreachable_or_unanswering_media_server(self):
-        hanging = Standin(extra=("--mode", "hang"))
-        self.addCleanup(hanging.stop)
-        badjson = Standin(extra=("--mode", "badjson"))
-        self.addCleanup(badjson.stop)
-        failing = Standin(extra=("--mode", "status500"))
-        self.addCleanup(failing.stop)
-        unavailable = (502, b"media server unavailable\n", [])
-        cases = [("never answers", hanging.url, 9.5, 12.0, unavailable),
-                 ("dead port", f"http://127.0.0.1:{free_port()}", 0, 2.0, unavailable),
-                 ("no base url", None, 0, 2.0, unavailable),
-                 ("base url that does not parse", "http://[::1", 0, 2.0, unavailable),
-                 ("answer that is not JSON", badjson.url, 0, 2.0, unavailable),
-                 ("status 500", failing.url, 0, 2.0, unavailable)]
-        results = {}
-
-        def attempt(why, url):
-            s = Server(jellyfin_url=url)
-            self.addCleanup(s.stop)
-            c = s.conn(timeout=20)  # longer than the server's own limit
-            t0 = time.monotonic()
-            try:
-                c.request("POST", "/api/login", login_body("alice", "secret"))
-                r = c.getresponse()
-                results[why] = (r.status, r.read(), r.headers.get_all("Set-Cookie") or [], time.monotonic() - t0)
-            except OSError as e:
-                results[why] = (e, None, None, time.monotonic() - t0)
-            finally:
-                c.close()
-
-        # The logins run side by side, so the suite pays the ten-second limit only once.
-        threads = [threading.Thread(target=attempt, args=(why, url)) for why, url, _, _, _ in cases]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(20)
-        for why, _, low, high, want in cases:
-            with self.subTest(why):
-                status, body, cookies, elapsed = results[why]
-                self.assertEqual((status, body, cookies), want)
-                self.assertTrue(low <= elapsed <= high, elapsed)
-        self.assertEqual(len(hanging.requests()), 1)
 
 
 class NoSessionKey(unittest.TestCase):

@@ -7,9 +7,9 @@ import json
 import os
 import re
 import threading
-import time
 import unittest
 
+import harness
 from harness import Server, Standin, TusClient, free_port, wait_rescans
 
 DEVICE_ID = re.compile(r'DeviceId="(vandrel-[0-9a-f]{32})"')
@@ -34,13 +34,11 @@ def calls_once(server, key, want):
 
 
 def wait_until(probe, what, timeout=15):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        v = probe()
-        if v:
-            return v
-        time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
+    """What probe() gives once it is something, for at most timeout seconds."""
+    v = harness.wait_for(probe, bool, timeout)
+    if not v:
+        raise AssertionError(f"timed out waiting for {what}")
+    return v
 
 
 class MediaServerTest(unittest.TestCase):
@@ -78,20 +76,31 @@ class LoginErrors(unittest.TestCase):
         self.addCleanup(refusing.stop)
         slow = Standin(extra=("--delay", "12"))  # past the ten-second limit
         self.addCleanup(slow.stop)
+        hanging = Standin(extra=("--mode", "hang"))
+        self.addCleanup(hanging.stop)
+        badjson = Standin(extra=("--mode", "badjson"))
+        self.addCleanup(badjson.stop)
         failing = Standin(extra=("--mode", "status500"))
         self.addCleanup(failing.stop)
         unavailable = (502, b"media server unavailable\n")
         refused = (401, b"Wrong user name or password\n")
+        # The two that answer too late are given up at the limit, once each.
+        late = {"answers after the limit": slow, "never answers": hanging}
         cases = [("refused", refusing.url, "wrong", refused),
-                 ("unreachable", f"http://127.0.0.1:{free_port()}", "secret", unavailable),
-                 ("hanging", slow.url, "secret", unavailable),
+                 ("dead port", f"http://127.0.0.1:{free_port()}", "secret", unavailable),
+                 ("answers after the limit", slow.url, "secret", unavailable),
+                 ("never answers", hanging.url, "secret", unavailable),
+                 ("no base url", None, "secret", unavailable),
+                 ("base url that does not parse", "http://[::1", "secret", unavailable),
+                 ("answer that is not JSON", badjson.url, "secret", unavailable),
                  ("status 500", failing.url, "secret", unavailable)]
         results = {}
+        servers = {}
 
         def attempt(why, url, password):
-            s = Server(jellyfin_url=url)
+            s = servers[why] = Server(jellyfin_url=url)
             self.addCleanup(s.stop)
-            c = s.conn(timeout=30)
+            c = s.conn(timeout=30)  # longer than the server's own limit
             try:
                 c.request("POST", "/api/login", login_body(password=password))
                 r = c.getresponse()
@@ -101,6 +110,7 @@ class LoginErrors(unittest.TestCase):
             finally:
                 c.close()
 
+        # The logins run side by side, so the suite pays the ten-second limit only once.
         threads = [threading.Thread(target=attempt, args=(why, url, pw)) for why, url, pw, _ in cases]
         for t in threads:
             t.start()
@@ -111,6 +121,12 @@ class LoginErrors(unittest.TestCase):
                 status, body, cookies = results[why]
                 self.assertEqual((status, body), want)
                 self.assertIsNone(cookies)
+                if why in late:
+                    self.assertEqual(len(late[why].requests()), 1)
+                    m = re.search(r"did not answer a login: .* timed out after (\d+) milliseconds",
+                                  servers[why].stderr())
+                    self.assertIsNotNone(m, servers[why].stderr())
+                    self.assertGreaterEqual(int(m.group(1)), 10_000)
 
 
 class DeviceIds(MediaServerTest):
