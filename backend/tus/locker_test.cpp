@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,31 +15,37 @@
 namespace vandrel::tus {
 namespace {
 
-TEST(LockerTest, SecondLockFailsUntilUnlocked) {
-    Locker locks;
-    ASSERT_TRUE(locks.Lock("a").ok());
-    const Result<void> again = locks.Lock("a");
-    ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error().text, "file currently locked");
-    EXPECT_FALSE(again.error().notFound);
-    locks.Unlock("a");
-    EXPECT_TRUE(locks.Lock("a").ok());
-}
+// A script of Lock and Unlock calls on one Locker, with what each Lock must give.
+enum Op { kLock, kUnlock };
 
-TEST(LockerTest, DifferentIdsAreIndependent) {
-    Locker locks;
-    EXPECT_TRUE(locks.Lock("a").ok());
-    EXPECT_TRUE(locks.Lock("b").ok());
-    locks.Unlock("b");
-    EXPECT_FALSE(locks.Lock("a").ok());
-}
+struct Step {
+    Op op;
+    const char* id;
+    bool taken = true;  // for a Lock
+};
 
-TEST(LockerTest, UnlockingAnIdNotHeldChangesNothing) {
-    Locker locks;
-    locks.Unlock("never");
-    ASSERT_TRUE(locks.Lock("a").ok());
-    locks.Unlock("b");
-    EXPECT_FALSE(locks.Lock("a").ok());
+TEST(LockerTest, ScriptsOfLockAndUnlock) {
+    const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+        {"SecondLockFailsUntilUnlocked", {{kLock, "a"}, {kLock, "a", false}, {kUnlock, "a"}, {kLock, "a"}}},
+        {"DifferentIdsAreIndependent", {{kLock, "a"}, {kLock, "b"}, {kUnlock, "b"}, {kLock, "a", false}}},
+        {"UnlockingAnIdNotHeldChangesNothing", {{kUnlock, "never"}, {kLock, "a"}, {kUnlock, "b"}, {kLock, "a", false}}},
+    };
+    for (const auto& [name, steps] : cases) {
+        Locker locks;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const Step& step = steps[i];
+            if (step.op == kUnlock) {
+                locks.Unlock(step.id);
+                continue;
+            }
+            const Result<void> got = locks.Lock(step.id);
+            ASSERT_EQ(got.ok(), step.taken) << name << ", step " << i;
+            if (!got) {
+                EXPECT_EQ(got.error().text, "file currently locked") << name << ", step " << i;
+                EXPECT_FALSE(got.error().notFound) << name << ", step " << i;
+            }
+        }
+    }
 }
 
 TEST(LockGuardTest, UnlocksWhenDestroyed) {
