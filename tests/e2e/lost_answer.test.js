@@ -2,7 +2,6 @@
 // every byte and filed the upload, but the client never hears so. Asking again must
 // tell it that the upload is complete, so that no second copy is uploaded and filed.
 import assert from 'node:assert/strict';
-import { createReadStream } from 'node:fs';
 import fs from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
@@ -10,6 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import * as tus from 'tus-js-client';
 import { exists, randomFile, sha256Of, startServer, startStandin, waitFor } from './lib/harness.js';
+import { resumeStored, runUpload } from './lib/tus_client.js';
 
 const MiB = 1024 * 1024;
 
@@ -49,20 +49,6 @@ async function startCuttingProxy(serverPort) {
       proxy.close(resolve);
     }),
   };
-}
-
-/** Runs one upload to its end or its first error; resolves with what happened. */
-function run(file, options, prepare = async () => {}) {
-  const sent = [];
-  return new Promise((resolve) => {
-    const upload = new tus.Upload(createReadStream(file), {
-      ...options,
-      onBeforeRequest: (req) => { sent.push([req.getMethod(), req.getHeader('Upload-Offset')]); },
-      onSuccess: () => resolve({ upload, sent, error: null }),
-      onError: (error) => resolve({ upload, sent, error }),
-    });
-    prepare(upload).then(() => upload.start());
-  });
 }
 
 describe('a lost answer to the completing PATCH', () => {
@@ -115,7 +101,7 @@ describe('a lost answer to the completing PATCH', () => {
       const cutBefore = proxy.state.cut;
       proxy.state.cutAt = size;
 
-      const first = await run(file, options);
+      const first = await runUpload(file, options, { settle: true });
       assert.equal(proxy.state.cut, cutBefore + 1, 'the answer to the completing PATCH was cut');
       const filed = path.join(userRoot(), name);
       await waitFor(() => exists(filed), `${filed} to be filed`);
@@ -123,16 +109,12 @@ describe('a lost answer to the completing PATCH', () => {
       if (c.retry) {
         assert.equal(first.error, null, String(first.error));
         // Its retry asked where the upload stands and learnt that it is complete.
-        assert.deepEqual(first.sent.slice(-2), [['PATCH', String(3 * MiB)], ['HEAD', undefined]]);
+        assert.deepEqual(first.sent.slice(-2).map((r) => [r.method, r.offset]), [['PATCH', String(3 * MiB)], ['HEAD', undefined]]);
       } else {
         assert.notEqual(first.error, null);
-        second = await run(file, options, async (upload) => {
-          const previous = await upload.findPreviousUploads();
-          assert.equal(previous.length, 1);
-          upload.resumeFromPreviousUpload(previous[0]);
-        });
+        second = await runUpload(file, options, { prepare: resumeStored, settle: true });
         assert.equal(second.error, null, String(second.error));
-        assert.deepEqual(second.sent, [['HEAD', undefined]]);
+        assert.deepEqual(second.sent.map((r) => [r.method, r.offset]), [['HEAD', undefined]]);
       }
       assert.equal(second.upload.url, first.upload.url);
 

@@ -6,7 +6,7 @@
 // server is down, which must make the client wait instead of starting over; and the
 // page in Chromium behind nginx rewriting Host.
 import assert from 'node:assert/strict';
-import { createReadStream, statSync } from 'node:fs';
+import { statSync } from 'node:fs';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -17,6 +17,7 @@ import {
   caddyValidate, caddyfileFor, chunkedRequest, findProgram, makeCertificate, nginxTest, request, serverBehindProxy,
   shippedCaddyfile, siteFor, startCaddy, startNginx,
 } from './lib/proxy.js';
+import { resumeStored, runUpload } from './lib/tus_client.js';
 
 const MiB = 1024 * 1024;
 const idRe = '[0-9a-f]{32}';
@@ -55,32 +56,6 @@ const proxies = [
     whileDown: 'waits',
   },
 ];
-
-/**
- * Runs one upload through the proxy; resolves with the requests the client sent and
- * the status of each answer. `stopWhen(accepted, upload)` aborts it (keeping it on the
- * server) after a chunk; `onProgress` sees the bytes sent so far.
- */
-function run(file, options, { stopWhen = () => false, onProgress, prepare = async () => {} } = {}) {
-  const sent = [];
-  return new Promise((resolve, reject) => {
-    const upload = new tus.Upload(createReadStream(file), {
-      retryDelays: null,
-      ...options,
-      onBeforeRequest: (req) => {
-        sent.push({ method: req.getMethod(), offset: req.getHeader('Upload-Offset') });
-      },
-      onAfterResponse: (_req, res) => { sent.at(-1).status = res.getStatus(); },
-      onProgress: onProgress && ((bytes) => onProgress(bytes, upload, () => upload.abort(false).then(() => resolve({ upload, sent, aborted: true }), reject))),
-      onChunkComplete: (_chunk, accepted) => {
-        if (stopWhen(accepted, upload)) upload.abort(false).then(() => resolve({ upload, sent, aborted: true }), reject);
-      },
-      onSuccess: () => resolve({ upload, sent, aborted: false }),
-      onError: reject,
-    });
-    prepare(upload).then(() => upload.start(), reject);
-  });
-}
 
 for (const proxyKind of proxies) describe(`tus-js-client through ${proxyKind.name}`, { skip: proxyKind.skip }, () => {
   let dir;
@@ -161,7 +136,7 @@ for (const proxyKind of proxies) describe(`tus-js-client through ${proxyKind.nam
 
   test('default options: the whole file in one PATCH, with https:// upload URLs', { timeout: 60000 }, async () => {
     const { file, sha256 } = await randomFile(work, 'whole.MP4', 24 * MiB + 5);
-    const { upload, sent } = await run(file, options({ metadata: { desc: 'In one go', date: '2024-01-02', filename: 'whole.MP4' } }));
+    const { upload, sent } = await runUpload(file, options({ metadata: { desc: 'In one go', date: '2024-01-02', filename: 'whole.MP4' } }));
     assert.match(upload.url, new RegExp(`^${base}/tus/${idRe}$`));
     assert.deepEqual(sent.map((r) => [r.method, r.offset, r.status]), [['POST', undefined, 201], ['PATCH', '0', 204]]);
     await filed('2024.01.02.In_one_go.mp4', sha256);
@@ -169,7 +144,7 @@ for (const proxyKind of proxies) describe(`tus-js-client through ${proxyKind.nam
 
   test('8 MiB chunks', { timeout: 60000 }, async () => {
     const { file, sha256 } = await randomFile(work, 'chunks.mov', 20 * MiB + 1234);
-    const { upload, sent } = await run(file, options({ chunkSize: 8 * MiB, metadata: { desc: 'In chunks', date: '2024-01-03', filename: 'chunks.mov' } }));
+    const { upload, sent } = await runUpload(file, options({ chunkSize: 8 * MiB, metadata: { desc: 'In chunks', date: '2024-01-03', filename: 'chunks.mov' } }));
     assert.match(upload.url, new RegExp(`^${base}/tus/${idRe}$`));
     assert.deepEqual(sent.map((r) => [r.method, r.offset, r.status]),
       [['POST', undefined, 201], ['PATCH', '0', 204], ['PATCH', String(8 * MiB), 204], ['PATCH', String(16 * MiB), 204]]);
@@ -184,7 +159,7 @@ for (const proxyKind of proxies) describe(`tus-js-client through ${proxyKind.nam
     const opts = options({ urlStorage, metadata: { desc: 'Cut off', date: '2024-01-04', filename: 'cut.mp4' } });
     // Cut the one PATCH once the server has written a few MiB of it.
     let cut = false;
-    const first = await run(file, opts, {
+    const first = await runUpload(file, opts, {
       onProgress: (bytes, upload, abort) => {
         const id = upload.url?.split('/').pop();
         if (!id || cut) return;
@@ -206,12 +181,8 @@ for (const proxyKind of proxies) describe(`tus-js-client through ${proxyKind.nam
     assert.ok(offset > 0 && offset < total, `offset ${offset}`);
     assert.equal(offset, statSync(path.join(server.store, id)).size);
 
-    const second = await run(file, { ...opts, retryDelays: [200, 500, 1000] }, {
-      prepare: async (upload) => {
-        const previous = await upload.findPreviousUploads();
-        assert.equal(previous.length, 1);
-        upload.resumeFromPreviousUpload(previous[0]);
-      },
+    const second = await runUpload(file, { ...opts, retryDelays: [200, 500, 1000] }, {
+      prepare: resumeStored,
     });
     assert.equal(second.upload.url, first.upload.url);
     assert.deepEqual(second.sent.map((r) => [r.method, r.offset, r.status]), [['HEAD', undefined, 200], ['PATCH', String(offset), 204]]);
@@ -255,7 +226,7 @@ for (const proxyKind of proxies) describe(`tus-js-client through ${proxyKind.nam
     const { file, sha256 } = await randomFile(work, 'restart.mp4', 20 * MiB);
     const urlStorage = new tus.FileUrlStorage(path.join(work, 'restart-urls.json'));
     const opts = options({ urlStorage, chunkSize: 8 * MiB, metadata: { desc: 'Across a restart', date: '2024-01-05', filename: 'restart.mp4' } });
-    const first = await run(file, opts, { stopWhen: (accepted) => accepted >= 8 * MiB });
+    const first = await runUpload(file, opts, { stopWhen: (accepted) => accepted >= 8 * MiB });
     assert.equal(first.aborted, true);
 
     await server.stop();
@@ -276,12 +247,8 @@ for (const proxyKind of proxies) describe(`tus-js-client through ${proxyKind.nam
 
     // The server comes back while the client is retrying.
     const restarted = sleep(1500).then(() => server.start());
-    const second = await run(file, { ...opts, retryDelays: [300, 600, 1000, 1000, 2000, 2000, 4000] }, {
-      prepare: async (upload) => {
-        const previous = await upload.findPreviousUploads();
-        assert.equal(previous.length, 1);
-        upload.resumeFromPreviousUpload(previous[0]);
-      },
+    const second = await runUpload(file, { ...opts, retryDelays: [300, 600, 1000, 1000, 2000, 2000, 4000] }, {
+      prepare: resumeStored,
     });
     await restarted;
     assert.equal(second.upload.url, first.upload.url);

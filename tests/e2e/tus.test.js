@@ -3,47 +3,16 @@
 // URL and a parallel upload (concatenation), each also with every PATCH sent as a
 // POST naming it (overridePatchMethod), and upload URLs behind a proxy.
 import assert from 'node:assert/strict';
-import { createReadStream } from 'node:fs';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import * as tus from 'tus-js-client';
 import { exists, randomFile, sha256Of, startServer, startStandin, waitFor } from './lib/harness.js';
+import { resumeStored, runUpload } from './lib/tus_client.js';
 
 const MiB = 1024 * 1024;
 const idRe = '[0-9a-f]{32}';
-
-/**
- * Runs one upload to its end; resolves with the requests the client sent, each with
- * the method it stands for (`method`) and the one on the wire (`sent`).
- * `stopAt` aborts it (keeping it on the server) once that many bytes are accepted;
- * `prepare` runs on the upload before it starts.
- */
-function run(file, options, { stopAt = Infinity, prepare = async () => {} } = {}) {
-  const sent = [];
-  return new Promise((resolve, reject) => {
-    const upload = new tus.Upload(createReadStream(file), {
-      retryDelays: null,
-      ...options,
-      onBeforeRequest: (req) => {
-        const override = req.getHeader('X-HTTP-Method-Override');
-        sent.push({
-          method: override ?? req.getMethod(),
-          sent: req.getMethod(),
-          offset: req.getHeader('Upload-Offset'),
-          concat: req.getHeader('Upload-Concat'),
-        });
-      },
-      onChunkComplete: (_chunk, accepted) => {
-        if (accepted >= stopAt) upload.abort(false).then(() => resolve({ upload, sent, aborted: true }), reject);
-      },
-      onSuccess: () => resolve({ upload, sent, aborted: false }),
-      onError: reject,
-    });
-    prepare(upload).then(() => upload.start(), reject);
-  });
-}
 
 /** Every PATCH went as the method asked for: a POST naming it, or a PATCH. */
 function assertPatchesSentAs(sent, overridePatchMethod) {
@@ -98,7 +67,7 @@ for (const overridePatchMethod of [false, true]) {
         removeFingerprintOnSuccess: true,
       };
 
-      const first = await run(file, options, { stopAt: 10 * MiB });
+      const first = await runUpload(file, options, { stopWhen: (accepted) => accepted >= 10 * MiB });
       assert.equal(first.aborted, true);
       assert.match(first.upload.url, new RegExp(`^${server.url}/tus/${idRe}$`));
       assertPatchesSentAs(first.sent, overridePatchMethod);
@@ -107,15 +76,9 @@ for (const overridePatchMethod of [false, true]) {
       assert.equal(head.headers.get('Tus-Resumable'), '1.0.0');
       assert.equal(await exists(path.join(userRoot(), '2024.03.09.Summer_trip.mp4')), false);
 
-      let previous = [];
-      const second = await run(file, options, {
-        prepare: async (upload) => {
-          previous = await upload.findPreviousUploads();
-          assert.equal(previous.length, 1);
-          upload.resumeFromPreviousUpload(previous[0]);
-        },
-      });
-      assert.equal(previous[0].uploadUrl, first.upload.url);
+      let previous;
+      const second = await runUpload(file, options, { prepare: async (upload) => { previous = await resumeStored(upload); } });
+      assert.equal(previous.uploadUrl, first.upload.url);
       assert.equal(second.upload.url, first.upload.url);
       // It asks where it stopped and carries on from there, without a new creation.
       assert.deepEqual(second.sent.map((r) => [r.method, r.offset]),
@@ -129,7 +92,7 @@ for (const overridePatchMethod of [false, true]) {
 
     test('a parallel upload is concatenated and filed whole', { timeout: 45000 }, async () => {
       const { file, sha256 } = await randomFile(work, 'scan.TIFF', 20 * MiB + 12345);
-      const { sent } = await run(file, {
+      const { sent } = await runUpload(file, {
         endpoint: `${server.url}/tus/`,
         chunkSize: 5 * MiB,
         parallelUploads: 3,
