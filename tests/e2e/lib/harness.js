@@ -42,7 +42,8 @@ export async function waitFor(probe, what, timeout = 10000) {
   }
 }
 
-async function connects(port) {
+/** Whether something accepts connections on the loopback port. */
+export async function connects(port) {
   return new Promise((resolve) => {
     const s = net.connect({ host: '127.0.0.1', port }, () => { s.destroy(); resolve(true); });
     s.on('error', () => resolve(false));
@@ -50,7 +51,7 @@ async function connects(port) {
 }
 
 /** Ends a child by its pid: SIGTERM, then SIGKILL if it lingers. */
-async function end(child) {
+export async function end(child) {
   if (child.exitCode !== null || child.signalCode !== null) return;
   const exited = once(child, 'exit');
   process.kill(child.pid, 'SIGTERM');

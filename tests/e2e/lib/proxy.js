@@ -3,13 +3,11 @@
 // made by openssl; and a server process that keeps its folders and port across a
 // restart.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { once } from 'node:events';
 import fs from 'node:fs/promises';
 import { accessSync, constants } from 'node:fs';
 import https from 'node:https';
-import net from 'node:net';
 import path from 'node:path';
-import { freePort, root, waitFor } from './harness.js';
+import { connects, end, freePort, root, waitFor } from './harness.js';
 
 export const shippedSite = path.join(root, 'deploy', 'nginx', 'vandrel.conf');
 export const shippedCaddyfile = path.join(root, 'deploy', 'caddy', 'Caddyfile');
@@ -100,22 +98,6 @@ export async function nginxTest(nginx, dir, site) {
   const conf = await writeConf(dir, site);
   const r = spawnSync(nginx, ['-t', '-p', dir, '-c', conf, '-e', path.join(dir, 'error.log')], { encoding: 'utf8' });
   return { status: r.status, output: `${r.stdout}${r.stderr}` };
-}
-
-async function connects(port) {
-  return new Promise((resolve) => {
-    const s = net.connect({ host: '127.0.0.1', port }, () => { s.destroy(); resolve(true); });
-    s.on('error', () => resolve(false));
-  });
-}
-
-async function end(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const exited = once(child, 'exit');
-  process.kill(child.pid, 'SIGTERM');
-  const timer = setTimeout(() => { if (child.exitCode === null) process.kill(child.pid, 'SIGKILL'); }, 5000);
-  await exited;
-  clearTimeout(timer);
 }
 
 /** nginx in the foreground on `site`, its files in `dir`; waits until `port` answers. */
