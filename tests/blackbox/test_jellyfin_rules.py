@@ -70,12 +70,15 @@ def users(standin):
     return data
 
 
-class Refusals(unittest.TestCase):
-    """Each refusal Jellyfin makes has its own answer; only a wrong password is a wrong password."""
+class SharedServer(unittest.TestCase):
+    """One stand-in (made with standin_args) and one server for the class; each test starts with
+    the stand-in's record of requests empty and its users' policies as they were at its start."""
+
+    standin_args = {}
 
     @classmethod
     def setUpClass(cls):
-        cls.standin = Standin(users="alice:secret:admin,Bob:pw", extra=("--known-proxies", "127.0.0.1"))
+        cls.standin = Standin(**cls.standin_args)
         cls.server = Server(jellyfin_url=cls.standin.url)
 
     @classmethod
@@ -85,6 +88,12 @@ class Refusals(unittest.TestCase):
 
     def setUp(self):
         self.standin.reset()
+
+
+class Refusals(SharedServer):
+    """Each refusal Jellyfin makes has its own answer; only a wrong password is a wrong password."""
+
+    standin_args = {"users": "alice:secret:admin,Bob:pw", "extra": ("--known-proxies", "127.0.0.1")}
 
     def test_each_policy_has_its_answer(self):
         cases = [("wrong password", {}, "nope", None, WRONG),
@@ -180,8 +189,7 @@ class ClientAddress(unittest.TestCase):
     """Jellyfin judges its remote-access rule by the address the service passes on, and believes it
     only when the service is one of its known proxies."""
 
-    def start(self, known_proxies):
-        extra = ("--known-proxies", known_proxies) if known_proxies else ()
+    def start(self, extra):
         standin = Standin(users="alice:secret:admin,far:pw:noremote", extra=extra)
         self.addCleanup(standin.stop)
         server = Server(jellyfin_url=standin.url)
@@ -189,43 +197,44 @@ class ClientAddress(unittest.TestCase):
         return standin, server
 
     def test_the_client_address_decides_remote_access(self):
-        standin, server = self.start("127.0.0.1")
-        cases = [("from the internet, behind a proxy on the host", "127.0.0.1", "198.51.100.1, 203.0.113.5",
-                  "203.0.113.5", REFUSED),
-                 ("from the LAN, behind a proxy on the host", "127.0.0.1", "192.168.1.20", "192.168.1.20",
-                  (200, b'{"ok":true}\n')),
-                 ("on the host itself", "127.0.0.2", None, "127.0.0.2", (200, b'{"ok":true}\n')),
-                 ("a forwarded value that is no address", "127.0.0.1", "203.0.113.5:443", "127.0.0.1",
-                  (200, b'{"ok":true}\n'))]
-        for why, source, forwarded, client, want in cases:
-            with self.subTest(why):
-                standin.reset()
-                status, _, body = Browser(server, source, forwarded).login("far", "pw")
-                self.assertEqual((status, body), want)
-                [sent] = logins(standin)
-                self.assertEqual(header(sent, "X-Forwarded-For"), [client])
-                self.assertEqual(sent["client"], client)
-
-    def test_without_the_service_among_known_proxies_every_client_looks_local(self):
-        standin, server = self.start(None)
-        status, _, _ = Browser(server, "127.0.0.1", "203.0.113.5").login("far", "pw")
-        self.assertEqual(status, 200)
-        [sent] = logins(standin)
-        self.assertEqual(header(sent, "X-Forwarded-For"), ["203.0.113.5"])
-        self.assertEqual(sent["client"], "127.0.0.1")
-
-    def test_with_remote_access_off_for_the_server_a_remote_client_cannot_log_in(self):
-        # Jellyfin then answers 503 to every call from outside the LAN.
-        standin = Standin(extra=("--known-proxies", "127.0.0.1", "--no-remote-access"))
-        self.addCleanup(standin.stop)
-        server = Server(jellyfin_url=standin.url)
-        self.addCleanup(server.stop)
-        self.assertEqual(Browser(server, "127.0.0.1", "203.0.113.5").login()[:3:2],
-                         (502, b"media server unavailable\n"))
-        self.assertEqual(Browser(server, "127.0.0.1", "10.1.2.3").login()[0], 200)
+        ok = (200, b'{"ok":true}\n')
+        unavailable = (502, b"media server unavailable\n")
+        # For each way the media server is set up: who logs in from where (the connection's
+        # source, the X-Forwarded-For it brings), the X-Forwarded-For passed on, the client
+        # Jellyfin takes it to be, and the answer.
+        setups = [
+            (("--known-proxies", "127.0.0.1"), [
+                ("from the internet, behind a proxy on the host", "far", "127.0.0.1", "198.51.100.1, 203.0.113.5",
+                 "203.0.113.5", "203.0.113.5", REFUSED),
+                ("from the LAN, behind a proxy on the host", "far", "127.0.0.1", "192.168.1.20", "192.168.1.20",
+                 "192.168.1.20", ok),
+                ("on the host itself", "far", "127.0.0.2", None, "127.0.0.2", "127.0.0.2", ok),
+                ("a forwarded value that is no address", "far", "127.0.0.1", "203.0.113.5:443", "127.0.0.1",
+                 "127.0.0.1", ok)]),
+            # Without the service among its known proxies, every client looks local to Jellyfin.
+            ((), [
+                ("not a known proxy, from the internet", "far", "127.0.0.1", "203.0.113.5", "203.0.113.5",
+                 "127.0.0.1", ok)]),
+            # With remote access off for the whole server, Jellyfin answers 503 to every call from outside the LAN.
+            (("--known-proxies", "127.0.0.1", "--no-remote-access"), [
+                ("remote access off, from the internet", "alice", "127.0.0.1", "203.0.113.5", "203.0.113.5",
+                 "203.0.113.5", unavailable),
+                ("remote access off, from the LAN", "alice", "127.0.0.1", "10.1.2.3", "10.1.2.3", "10.1.2.3", ok)]),
+        ]
+        passwords = {"far": "pw", "alice": "secret"}
+        for extra, cases in setups:
+            standin, server = self.start(extra)
+            for why, user, source, forwarded, passed_on, client, want in cases:
+                with self.subTest(why):
+                    standin.reset()
+                    status, _, body = Browser(server, source, forwarded).login(user, passwords[user])
+                    self.assertEqual((status, body), want)
+                    [sent] = logins(standin)
+                    self.assertEqual(header(sent, "X-Forwarded-For"), [passed_on])
+                    self.assertEqual(sent["client"], client)
 
     def test_logout_names_the_client_too(self):
-        standin, server = self.start("127.0.0.1")
+        standin, server = self.start(("--known-proxies", "127.0.0.1"))
         browser = Browser(server, "127.0.0.1", "192.168.3.3")
         self.assertEqual(browser.login()[0], 200)
         self.assertEqual(browser.send("POST", "/api/logout")[0], 200)
@@ -237,21 +246,8 @@ class ClientAddress(unittest.TestCase):
         self.assertEqual(logout["status"], 204)
 
 
-class Devices(unittest.TestCase):
+class Devices(SharedServer):
     """One browser is one device: its second login replaces its own session, never another's."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.standin = Standin()
-        cls.server = Server(jellyfin_url=cls.standin.url)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.standin.stop()
-
-    def setUp(self):
-        self.standin.reset()
 
     def device_ids(self):
         return [DEVICE_ID.search(header(r, "Authorization")[0]).group(1) for r in logins(self.standin)]
