@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,21 +35,40 @@ struct SweepCase {
 
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
 
-void Age(const std::string& path, std::chrono::seconds age) {
-    const timespec t{static_cast<time_t>(::time(nullptr) - age.count()), 0};
+void SetModTime(const std::string& path, std::time_t at) {
+    const timespec t{at, 0};
     const timespec times[2] = {t, t};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
+void Age(const std::string& path, std::chrono::seconds age) {
+    SetModTime(path, static_cast<std::time_t>(::time(nullptr) - age.count()));
+}
+
+// A store's folder of its own, removed with what is in it when the test is done.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/tus-sweep-XXXXXX";
+        if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+    }
+    ~TempDir() {
+        if (!path_.empty()) stdfs::remove_all(path_);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 class SweepTest : public ::testing::TestWithParam<SweepCase> {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tus-sweep-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { stdfs::remove_all(dir_); }
-    std::string dir_;
+    void SetUp() override { ASSERT_FALSE(tmp_.path().empty()); }
+    TempDir tmp_;
+    const std::string& dir_ = tmp_.path();
 };
 
 TEST_P(SweepTest, RemovesWhatIsStaleAndNotHeld) {
@@ -124,17 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
         SweepCase{.name = "LockedLeftover", .dataGone = true, .outcome = true, .locked = true}),
     [](const auto& p) { return p.param.name; });
 
-void SetModTime(const std::string& path, std::time_t at) {
-    const timespec t{at, 0};
-    const timespec times[2] = {t, t};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
 // What the sweep and the engine's Upload-Expires both go by.
 TEST(LastTouched, IsTheLatestOfTheUploadsFilesAndStaleFromTheSecondAfterTheExpiry) {
-    char tmpl[] = "/tmp/tus-sweep-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string& dir = tmp.path();
     const Store store(dir);
     UploadInfo info;
     info.Size = 3;
@@ -158,15 +173,14 @@ TEST(LastTouched, IsTheLatestOfTheUploadsFilesAndStaleFromTheSecondAfterTheExpir
 
     EXPECT_EQ(StaleFrom(2000, 60s), 2061);
     EXPECT_EQ(StaleFrom(2000, 0s), 2001);
-    stdfs::remove_all(dir);
 }
 
 // An upload last touched just inside the expiry stays, one just outside it goes; the
 // margin of a minute keeps a clock tick during the test from mattering.
 TEST(SweepBoundary, KeepsUntilStaleFrom) {
-    char tmpl[] = "/tmp/tus-sweep-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string& dir = tmp.path();
     const Store store(dir);
     UploadInfo info;
     info.Size = 3;
@@ -184,14 +198,13 @@ TEST(SweepBoundary, KeepsUntilStaleFrom) {
     EXPECT_EQ(report.removedUploads, 1);
     EXPECT_TRUE(stdfs::exists(store.DataPath(kept)));
     EXPECT_FALSE(stdfs::exists(store.DataPath(gone)));
-    stdfs::remove_all(dir);
 }
 
 // What a crash can leave beside the uploads, one file each.
 TEST(SweepLooseFiles, RemovesOldOnesAndLeavesTheRest) {
-    char tmpl[] = "/tmp/tus-sweep-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string& dir = tmp.path();
     const std::string a(32, 'a'), b(32, 'b'), c(32, 'c'), d(32, 'd');
     struct File {
         std::string name;
@@ -227,7 +240,6 @@ TEST(SweepLooseFiles, RemovesOldOnesAndLeavesTheRest) {
     EXPECT_EQ(lines,
               (std::vector<std::string>{"tus: removed loose file " + a, "tus: removed loose file " + b + ".info.tmp",
                                         "tus: removed loose file " + d + ".outcome"}));
-    stdfs::remove_all(dir);
 }
 
 // Uploads with their data go after the expiry, what filed ones leave after the shorter of
@@ -244,9 +256,9 @@ class SweepPolicyTest : public ::testing::TestWithParam<PolicyCase> {};
 
 TEST_P(SweepPolicyTest, RemovesEachKindAfterItsOwnAge) {
     const PolicyCase& c = GetParam();
-    char tmpl[] = "/tmp/tus-sweep-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string& dir = tmp.path();
     const Store store(dir);
     const auto make = [&](std::int64_t size, const std::string& bytes) {
         UploadInfo info;
@@ -284,7 +296,6 @@ TEST_P(SweepPolicyTest, RemovesEachKindAfterItsOwnAge) {
     }
     EXPECT_EQ(filesOf(loose).empty(), c.loose);
     EXPECT_EQ(lines.size(), std::size_t{c.incomplete} + c.unfiled + c.filed + c.loose);
-    stdfs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, SweepPolicyTest,
@@ -297,15 +308,20 @@ INSTANTIATE_TEST_SUITE_P(Policies, SweepPolicyTest,
                          [](const auto& p) { return p.param.name; });
 
 TEST(SweepPolicy, SweepsAsOftenAsTheShorterAgeNeeds) {
-    EXPECT_EQ(SweepPolicy({0s, 0s}).Interval(), 0s);
-    EXPECT_EQ(SweepPolicy({0s, 720h}).Interval(), 3600s);
-    EXPECT_EQ(SweepPolicy({2s, 720h}).Interval(), 1s);
-    EXPECT_EQ(SweepPolicy({100s, 0s}).Interval(), 10s);
-    EXPECT_EQ(SweepPolicy({720h, 200s}).Interval(), 20s);
-    EXPECT_EQ(SweepPolicy({0s, 200s}).ShortestAge(), 200s);
-    EXPECT_EQ(SweepPolicy({300s, 200s}).ShortestAge(), 200s);
-    EXPECT_EQ(SweepPolicy({100s, 200s}).ShortestAge(), 100s);
-    EXPECT_EQ(SweepPolicy({100s, 0s}).ShortestAge(), 100s);
+    struct Row {
+        SweepPolicy policy;  // expiry, retention
+        std::chrono::seconds shortest, interval;
+    };
+    const std::vector<Row> rows = {
+        {{0s, 0s}, 0s, 0s},        {{0s, 720h}, 720h, 3600s}, {{2s, 720h}, 2s, 1s},      {{100s, 0s}, 100s, 10s},
+        {{720h, 200s}, 200s, 20s}, {{0s, 200s}, 200s, 20s},   {{300s, 200s}, 200s, 20s}, {{100s, 200s}, 100s, 10s},
+    };
+    for (const Row& r : rows) {
+        const std::string what =
+            std::to_string(r.policy.expiry.count()) + "s, " + std::to_string(r.policy.filedRetention.count()) + "s";
+        EXPECT_EQ(r.policy.ShortestAge(), r.shortest) << what;
+        EXPECT_EQ(r.policy.Interval(), r.interval) << what;
+    }
 }
 
 }  // namespace
