@@ -34,35 +34,44 @@ struct Outcome {
     bool closed = false;
 };
 
-// Serves one connection with handler; the client sends request, then waits (never closing
-// its side) until the server closes or ten seconds have passed. An exception that leaves
-// the connection fails the test.
-Outcome ServeOne(const Handler& handler, const std::string& request, ConnectionLimits limits = {}) {
+// Serves one connection for each of requests with handler, all at once; each client sends
+// its request, then waits (never closing its side) until the server closes or ten seconds
+// have passed. An exception that leaves a connection fails the test.
+std::vector<Outcome> ServeEach(const Handler& handler, const std::vector<std::string>& requests,
+                               ConnectionLimits limits = {}) {
     net::io_context io{1};
     tcp::acceptor acceptor(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
-    tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    tcp::socket server = acceptor.accept();
-    Outcome out;
-    net::co_spawn(io, ServeConnection(std::move(server), handler, limits), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    net::co_spawn(
-        io,
-        [&]() -> Task<void> {
-            co_await net::async_write(client, net::buffer(request), kAwait);
-            char buf[16 * 1024];
-            for (;;) {
-                auto [ec, n] = co_await client.async_read_some(net::buffer(buf), kAwait);
-                out.answer.append(buf, n);
-                if (ec) break;
-            }
-            out.closed = true;
-            client.close();
-        },
-        net::detached);
+    std::vector<Outcome> outs(requests.size());
+    std::vector<tcp::socket> clients;
+    clients.reserve(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        tcp::socket& client = clients.emplace_back(io);
+        client.connect(acceptor.local_endpoint());
+        tcp::socket server = acceptor.accept();
+        net::co_spawn(io, ServeConnection(std::move(server), handler, limits), [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+        net::co_spawn(
+            io,
+            [&client, &request = requests[i], &out = outs[i]]() -> Task<void> {
+                co_await net::async_write(client, net::buffer(request), kAwait);
+                char buf[16 * 1024];
+                for (;;) {
+                    auto [ec, n] = co_await client.async_read_some(net::buffer(buf), kAwait);
+                    out.answer.append(buf, n);
+                    if (ec) break;
+                }
+                out.closed = true;
+                client.close();
+            },
+            net::detached);
+    }
     io.run_for(10s);
-    return out;
+    return outs;
+}
+
+Outcome ServeOne(const Handler& handler, const std::string& request, ConnectionLimits limits = {}) {
+    return ServeEach(handler, {request}, limits)[0];
 }
 
 Handler Answer200() {
@@ -81,16 +90,22 @@ TEST(Server, FieldsAroundBeastsFieldSizeNeverThrow) {
     // Beast's field container throws for a name or value of 64 KiB; the header limit must
     // answer before that, whatever the split between request line, name and value, and
     // it counts the whole block.
+    std::vector<std::string> requests;
     for (std::size_t size = 65'400; size <= 65'560; size += 7) {
         const std::string value(size, 'v');
         for (const std::string& request :
              {"GET / HTTP/1.1\r\nX: " + value + "\r\n\r\n", "GET / HTTP/1.1\r\n" + value + ": x\r\n\r\n",
               "GET /" + value + " HTTP/1.1\r\nHost: x\r\n\r\n"}) {
-            // A header block of up to 64 KiB is served; the kept-alive connection then ends.
-            const Outcome out = ServeOne(Answer200(), request, {1s, 100ms, 1s});
-            EXPECT_EQ(StatusOf(out.answer), request.size() > 64 * 1024 ? 431 : 200) << size;
-            EXPECT_TRUE(out.closed) << size;
+            requests.push_back(request);
         }
+    }
+    // A header block of up to 64 KiB is served; the kept-alive connection then ends. The
+    // connections wait out their idle limit together.
+    const std::vector<Outcome> outs = ServeEach(Answer200(), requests, {1s, 100ms, 1s});
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const std::size_t size = requests[i].size();
+        EXPECT_EQ(StatusOf(outs[i].answer), size > 64 * 1024 ? 431 : 200) << size;
+        EXPECT_TRUE(outs[i].closed) << size;
     }
 }
 
