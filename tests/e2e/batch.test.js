@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { heic, jpeg, mp4 } from '../../web/test/samples.js';
-import { exists, root, sleep, waitFor } from './lib/harness.js';
+import { exists, root, waitFor } from './lib/harness.js';
 import { entry, item, logIn, serverReadsDates, setUp, skip, throttle, untilText, withContext } from './lib/page.js';
 
 const MiB = 1024 * 1024;
@@ -255,6 +255,11 @@ test('pause, resume and cancel on a slow network; leaving warns while uploads ru
     await item(page, 'big.bin').getByLabel('Description').fill('Big');
     await item(page, 'other.bin').getByLabel('Description').fill('Other');
     const cdp = await throttle(page, 256);
+    // Every request the page makes, with whether it has ended.
+    const requests = new Map();
+    page.on('request', (r) => requests.set(r, false));
+    for (const end of ['requestfinished', 'requestfailed']) page.on(end, (r) => requests.set(r, true));
+    const requestsTo = (url) => [...requests].filter(([r]) => r.url() === url);
     await page.getByTestId('upload-all').click();
     await untilText(item(page, 'big.bin').getByTestId('upload-status'), /of 3\.1 MB/);
 
@@ -265,21 +270,29 @@ test('pause, resume and cancel on a slow network; leaving warns while uploads ru
     await dialog.getByTestId('dialog-cancel').click();
     await item(page, 'big.bin', 'uploading').waitFor();
 
-    // Pause: the percentage stops; resume: it goes on from there.
+    // Pause: its request ends and no other starts, so the percentage stops; resume: it goes on
+    // from there.
+    const bigUrl = await waitFor(() => page.evaluate(() => {
+      const stored = Object.entries(localStorage).find(([k]) => k.includes('-big.bin-'));
+      return stored && JSON.parse(stored[1]).uploadUrl;
+    }), 'the upload URL of big.bin');
     await item(page, 'big.bin').getByTestId('upload-pause').click();
     await item(page, 'big.bin', 'paused').waitFor();
+    await waitFor(() => requestsTo(bigUrl).every(([, ended]) => ended), 'the paused upload\'s request to end');
+    const madeBefore = requestsTo(bigUrl).length;
     const pausedAt = Number.parseInt(await item(page, 'big.bin').getByTestId('upload-percent').textContent(), 10);
-    await sleep(1500);
-    assert.equal(Number.parseInt(await item(page, 'big.bin').getByTestId('upload-percent').textContent(), 10), pausedAt);
-    await item(page, 'big.bin').getByTestId('upload-resume').click();
-    await item(page, 'big.bin', 'uploading').waitFor();
 
-    // Cancel deletes the partial upload on the server.
+    // Cancel deletes the partial upload on the server (while the other stays paused).
     const storeBefore = (await fs.readdir(path.join(env.server.media, '.vandrel-tus'))).filter((n) => !n.endsWith('.info') && !n.endsWith('.outcome'));
     await item(page, 'other.bin').getByTestId('upload-cancel').click();
     await item(page, 'other.bin', 'cancelled').waitFor();
     const storeAfter = (await fs.readdir(path.join(env.server.media, '.vandrel-tus'))).filter((n) => !n.endsWith('.info') && !n.endsWith('.outcome'));
     assert.equal(storeAfter.length, storeBefore.length - 1, 'the cancelled upload is gone from the store');
+
+    assert.equal(requestsTo(bigUrl).length, madeBefore, 'a paused upload sent a request');
+    assert.equal(Number.parseInt(await item(page, 'big.bin').getByTestId('upload-percent').textContent(), 10), pausedAt);
+    await item(page, 'big.bin').getByTestId('upload-resume').click();
+    await item(page, 'big.bin', 'uploading').waitFor();
 
     // Leaving while an upload runs asks first.
     let asked = '';
@@ -312,29 +325,45 @@ test('after a reload the upload resumes; other tabs never offer to forget it whi
     const [f] = await files({ 'reload/long.bin': 3 * MiB });
     await page.getByLabel('Choose files').setInputFiles(f);
     await item(page, 'long.bin').getByLabel('Description').fill('Long one');
-    await throttle(page, 256);
+    const slow = await throttle(page, 256);
     await item(page, 'long.bin').getByTestId('upload-start').click();
     await untilText(item(page, 'long.bin').getByTestId('upload-percent'), /^([1-9]\d?)%$/);
 
+    // An upload stored by a tab long gone, which every tab offers: once a tab shows it, that
+    // tab has looked at what is stored, the running upload included.
+    const endpoint = `${env.server.url}/tus/`;
+    const leftOver = (name, keep) => page.evaluate(([n, url, add]) => {
+      const key = `tus::${['tus-br', n, 'application/octet-stream', 1000, 0, url].join('-')}::left`;
+      if (!add) return localStorage.removeItem(key);
+      return localStorage.setItem(key, JSON.stringify({
+        size: 1000, metadata: { filename: n, desc: 'Left over' }, creationTime: new Date().toISOString(), uploadUrl: `${url}${'0'.repeat(32)}`,
+      }));
+    }, [name, endpoint, keep]);
+    const offered = (p, name) => p.locator(`[data-testid="resumable-upload"][data-file-name="${name}"]`);
+
     // A second tab of the same user: the running upload is not "unfinished" there.
+    await leftOver('left-1.bin', true);
     const other = await context.newPage();
     await other.goto(`${env.server.url}/`);
     await other.getByTestId('whoami-name').waitFor();
-    await sleep(2000);
-    assert.equal(await other.getByTestId('resumable-upload').count(), 0, 'a running upload is not offered to forget');
+    await offered(other, 'left-1.bin').waitFor();
+    assert.equal(await offered(other, 'long.bin').count(), 0, 'a running upload is not offered to forget');
     await item(page, 'long.bin').getByTestId('upload-pause').click();
     await item(page, 'long.bin', 'paused').waitFor();
     await other.bringToFront();
+    await leftOver('left-1.bin', false);
+    await leftOver('left-2.bin', true);
     await other.evaluate(() => window.dispatchEvent(new Event('focus')));
-    await sleep(2000);
-    assert.equal(await other.getByTestId('resumable-upload').count(), 0, 'nor a paused one in a live tab');
+    await offered(other, 'left-2.bin').waitFor();
+    assert.equal(await offered(other, 'long.bin').count(), 0, 'nor a paused one in a live tab');
+    await leftOver('left-2.bin', false);
 
     // Reload the first tab: now nobody works on it, and both tabs offer it.
     await page.reload();
     await page.getByTestId('resumable-upload').waitFor();
     await untilText(page.getByTestId('resumable-upload'), /long\.bin .*Long one/);
     await other.evaluate(() => window.dispatchEvent(new Event('focus')));
-    await other.getByTestId('resumable-upload').waitFor();
+    await offered(other, 'long.bin').waitFor();
     await other.close();
     await page.getByLabel('Choose files').setInputFiles(f);
     await untilText(item(page, 'long.bin').getByTestId('upload-note'), /continue where it stopped/);
@@ -343,6 +372,8 @@ test('after a reload the upload resumes; other tabs never offer to forget it whi
     await cdp.send('Network.enable');
     const created = [];
     page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/tus/')) created.push(r.url()); });
+    // What is left goes at full speed: that it resumes is what counts here.
+    await slow.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
     await item(page, 'long.bin').getByTestId('upload-start').click();
     await untilText(item(page, 'long.bin').getByTestId('upload-status'), /^Saved as .*\.Long_one\.bin$/, 30000);
     assert.deepEqual(created, [], 'resumed, not created again');
@@ -431,7 +462,8 @@ test('a folder of 5,000 entries keeps the page small; a rename changes one row',
     await dialog.getByLabel('New name').fill('2024.01.01.photo_0003b.jpg');
     await dialog.getByTestId('dialog-confirm').click();
     await entry(page, '2024.01.01.photo_0003b.jpg').waitFor();
-    await sleep(1000); // the refresh that follows the rename must change nothing more
+    // The refresh that follows the rename (under way since the row changed) must change nothing more.
+    await page.locator('#library-table:not([aria-busy])').waitFor();
     const changes = await page.evaluate(() => window.__changes);
     assert.deepEqual(changes, { added: ['2024.01.01.photo_0003b.jpg'], removed: [names[3]] });
 
