@@ -7,26 +7,11 @@ import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { findChromium, launch } from './lib/browser.js';
-import { exists, root, sleep, startServer, startStandin } from './lib/harness.js';
+import { launch } from './lib/browser.js';
+import { exists, startServer, startStandin } from './lib/harness.js';
+import { artifacts, chromiumPath, entry, skip, untilText } from './lib/page.js';
 
 const MiB = 1024 * 1024;
-const artifacts = path.join(root, 'tests', 'e2e', 'artifacts');
-const chromiumPath = findChromium();
-
-/** Polls the locator's text until it equals `want`; fails with the last text seen. */
-async function untilText(locator, want, timeout = 15000) {
-  const deadline = Date.now() + timeout;
-  let seen = '';
-  while (Date.now() < deadline) {
-    seen = (await locator.textContent({ timeout }).catch(() => '')) ?? '';
-    if (seen.trim() === want) return;
-    await sleep(50);
-  }
-  assert.fail(`expected ${JSON.stringify(want)}, last saw ${JSON.stringify(seen)}`);
-}
-
-const entry = (page, name) => page.locator(`[data-testid="library-entry"][data-name="${name}"]`);
 
 let standin;
 let server;
@@ -47,8 +32,6 @@ after(async () => {
   await standin?.stop();
   if (work) await fs.rm(work, { recursive: true, force: true });
 });
-
-const skip = chromiumPath ? false : 'no Chromium found (set VANDREL_CHROMIUM or put chromium on PATH)';
 
 /** Runs `fn` on a fresh page; on failure, keeps a picture of the page as `<name>.png`. */
 async function withPage(name, fn) {
