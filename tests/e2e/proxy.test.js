@@ -245,10 +245,14 @@ for (const proxyKind of proxies) describe(`tus-js-client through ${proxyKind.nam
       await server.stop();
     }
 
-    // The server comes back while the client is retrying.
-    const restarted = sleep(1500).then(() => server.start());
+    // The server comes back while the client is retrying: behind nginx once it has been told
+    // 423; Caddy holds the request while it tries the server again, so a while later.
+    let refused;
+    const refusal = new Promise((resolve) => { refused = resolve; });
+    const restarted = (proxyKind.whileDown === 'answers 423' ? refusal : sleep(1500)).then(() => server.start());
     const second = await runUpload(file, { ...opts, retryDelays: [300, 600, 1000, 1000, 2000, 2000, 4000] }, {
       prepare: resumeStored,
+      onAnswer: (r) => { if (r.status === 423) refused(); },
     });
     await restarted;
     assert.equal(second.upload.url, first.upload.url);
