@@ -330,17 +330,26 @@ class ServerTest(unittest.TestCase):
 
     server_env = None
     with_standin = False
+    # Logs alice in for the class: cls.cookie, and cls.tus to upload with.
+    logged_in = False
 
     @classmethod
     def setUpClass(cls):
         cls.standin = Standin() if cls.with_standin else None
         cls.server = Server(env=cls.server_env, jellyfin_url=cls.standin.url if cls.standin else None)
+        if cls.logged_in:
+            cls.cookie = cls.server.login("alice", "secret")
+            cls.tus = TusClient(cls.server, cls.cookie)
 
     @classmethod
     def tearDownClass(cls):
         cls.server.stop()
         if cls.standin:
             cls.standin.stop()
+
+    def user_dir(self, *parts):
+        """A path in alice's folder."""
+        return os.path.join(self.server.media, "photos", "alice", *parts)
 
     def make_server(self, **kw):
         s = Server(**kw)

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import Server, Standin, TusClient, metadata, tree_snapshot, wait_until
+from harness import Server, ServerTest, Standin, TusClient, metadata, tree_snapshot, wait_until
 
 
 def uid_of(headers):
@@ -26,25 +26,16 @@ def free_bytes(path):
     return st.f_bavail * st.f_frsize
 
 
-class StoreAttack(unittest.TestCase):
+class StoreAttack(ServerTest):
     """One server per class; alice and Bob logged in."""
 
-    server_env = None
+    with_standin = True
+    logged_in = True
 
     @classmethod
     def setUpClass(cls):
-        cls.standin = Standin()
-        cls.server = Server(jellyfin_url=cls.standin.url, env=cls.server_env)
-        cls.tus = TusClient(cls.server, cls.server.login("alice", "secret"))
+        super().setUpClass()
         cls.bob = TusClient(cls.server, cls.server.login("Bob", "pw"))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.standin.stop()
-
-    def user_dir(self, *parts):
-        return os.path.join(self.server.media, "photos", "alice", *parts)
 
     def partial(self, data, client=None, meta=None):
         """A partial upload holding data, complete."""

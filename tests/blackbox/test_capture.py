@@ -51,15 +51,7 @@ def upload(tc, tus, data, **meta):
 class CaptureTest(ServerTest):
     with_standin = True
     server_env = {"VANDREL_DEBUG": "1", "TZ": SERVER_TZ}
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.cookie = cls.server.login("alice", "secret")
-        cls.tus = TusClient(cls.server, cls.cookie)
-
-    def user_dir(self, *parts):
-        return os.path.join(self.server.media, "photos", "alice", *parts)
+    logged_in = True
 
     def settled(self, uid):
         return settled(self, self.server, self.cookie, uid)

@@ -39,15 +39,7 @@ def metric(text, name, labels=""):
 class OutcomeTest(ServerTest):
     with_standin = True
     server_env = {"VANDREL_DEBUG": "1"}
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.cookie = cls.server.login("alice", "secret")
-        cls.tus = TusClient(cls.server, cls.cookie)
-
-    def user_dir(self, *parts):
-        return os.path.join(self.server.media, "photos", "alice", *parts)
+    logged_in = True
 
     def outcome(self, uid, cookie=None, server=None):
         status, _, body = (server or self.server).request("GET", f"/api/upload?id={uid}", cookie=cookie or self.cookie)

@@ -16,19 +16,11 @@ ID = re.compile(r"^[0-9a-f]{32}$")
 class UploadTest(ServerTest):
     with_standin = True
     server_env = {"VANDREL_DEBUG": "1"}
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.cookie = cls.server.login("alice", "secret")
-        cls.tus = TusClient(cls.server, cls.cookie)
+    logged_in = True
 
     def info(self, uid):
         with open(os.path.join(self.server.tus, uid + ".info"), "rb") as f:
             return f.read()
-
-    def user_dir(self, *parts):
-        return os.path.join(self.server.media, "photos", "alice", *parts)
 
     def wait_filed(self, path, timeout=10):
         if not wait_until(lambda: os.path.exists(path), timeout):
