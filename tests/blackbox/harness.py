@@ -330,16 +330,24 @@ class ServerTest(unittest.TestCase):
 
     server_env = None
     with_standin = False
+    standin_args = {}  # for Standin(...)
+    # Each test starts with the stand-in's record of requests empty and its users' policies as
+    # they were at its start.
+    reset_standin = False
     # Logs alice in for the class: cls.cookie, and cls.tus to upload with.
     logged_in = False
 
     @classmethod
     def setUpClass(cls):
-        cls.standin = Standin() if cls.with_standin else None
+        cls.standin = Standin(**cls.standin_args) if cls.with_standin else None
         cls.server = Server(env=cls.server_env, jellyfin_url=cls.standin.url if cls.standin else None)
         if cls.logged_in:
             cls.cookie = cls.server.login("alice", "secret")
             cls.tus = TusClient(cls.server, cls.cookie)
+
+    def setUp(self):
+        if self.reset_standin:
+            self.standin.reset()
 
     @classmethod
     def tearDownClass(cls):

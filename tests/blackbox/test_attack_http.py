@@ -9,7 +9,7 @@ import socket
 import time
 import unittest
 
-from harness import Server, Standin, TusClient
+from harness import ServerTest
 
 STATUS = re.compile(rb"HTTP/1\.1 (\d{3}) ")
 KiB = 1024
@@ -48,18 +48,9 @@ def request(head, body=b""):
     return head.replace("\n", "\r\n").encode() + b"\r\n" + body
 
 
-class AttackTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.standin = Standin()
-        cls.server = Server(jellyfin_url=cls.standin.url)
-        cls.cookie = cls.server.login()
-        cls.tus = TusClient(cls.server, cls.cookie)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.standin.stop()
+class AttackTest(ServerTest):
+    with_standin = True
+    logged_in = True
 
     def assert_alive(self):
         self.assertIsNone(self.server.proc.poll(), "the server died:\n" + self.server.stderr())

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import Server, Standin, TusClient, wait_for, wait_until
+from harness import Server, ServerTest, TusClient, wait_for, wait_until
 
 OCTET = "application/offset+octet-stream"
 LIMIT = 2  # seconds, for each of the three time-outs
@@ -47,20 +47,10 @@ def chunk(data):
     return f"{len(data):x}\r\n".encode() + data + b"\r\n"
 
 
-class SlowTest(unittest.TestCase):
+class SlowTest(ServerTest):
     server_env = SLOW_ENV
-
-    @classmethod
-    def setUpClass(cls):
-        cls.standin = Standin()
-        cls.server = Server(env=cls.server_env, jellyfin_url=cls.standin.url)
-        cls.cookie = cls.server.login()
-        cls.tus = TusClient(cls.server, cls.cookie)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.standin.stop()
+    with_standin = True
+    logged_in = True
 
     def connect(self):
         s = socket.create_connection(("127.0.0.1", self.server.port), timeout=PATIENCE)

@@ -9,7 +9,7 @@ import os
 import re
 import unittest
 
-from harness import Server, Standin, TusClient, free_port, wait_until
+from harness import Server, ServerTest, Standin, TusClient, free_port, wait_until
 
 WRONG = (401, b"Wrong user name or password\n")
 REFUSED = (403, b"Jellyfin refused this account: it is disabled, locked after failed logins, or not allowed at "
@@ -70,24 +70,12 @@ def users(standin):
     return data
 
 
-class SharedServer(unittest.TestCase):
-    """One stand-in (made with standin_args) and one server for the class; each test starts with
-    the stand-in's record of requests empty and its users' policies as they were at its start."""
+class SharedServer(ServerTest):
+    """One stand-in (made with standin_args) and one server for the class, the stand-in reset
+    before each test."""
 
-    standin_args = {}
-
-    @classmethod
-    def setUpClass(cls):
-        cls.standin = Standin(**cls.standin_args)
-        cls.server = Server(jellyfin_url=cls.standin.url)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.standin.stop()
-
-    def setUp(self):
-        self.standin.reset()
+    with_standin = True
+    reset_standin = True
 
 
 class Refusals(SharedServer):

@@ -10,7 +10,7 @@ import threading
 import unittest
 
 import harness
-from harness import Server, Standin, TusClient, free_port, wait_rescans
+from harness import Server, ServerTest, Standin, TusClient, free_port, wait_rescans
 
 DEVICE_ID = re.compile(r'DeviceId="(vandrel-[0-9a-f]{32})"')
 CALLS = re.compile(r'^vandrel_media_server_calls_total\{call="(\w+)",result="(\w+)"\} (\d+)$', re.M)
@@ -41,23 +41,11 @@ def wait_until(probe, what, timeout=15):
     return v
 
 
-class MediaServerTest(unittest.TestCase):
+class MediaServerTest(ServerTest):
     """One stand-in and one server for the class; each test starts from a clean record."""
 
-    server_env = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.standin = Standin()
-        cls.server = Server(env=cls.server_env, jellyfin_url=cls.standin.url)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.standin.stop()
-
-    def setUp(self):
-        self.standin.reset()
+    with_standin = True
+    reset_standin = True
 
     def seen(self, path):
         return [r for r in self.standin.requests() if r["path"] == path]
