@@ -68,20 +68,8 @@ def tcp_states(port, peer=None):
     """The states of the TCP sockets whose own port is port: a server's listening socket and its
     side of each connection (a client's sockets have ports of their own); with peer, only its
     side of the connection from that client port."""
-    states = []
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if int(fields[1].rsplit(":", 1)[1], 16) != port:
-                        continue
-                    if peer is None or int(fields[2].rsplit(":", 1)[1], 16) == peer:
-                        states.append(fields[3])
-        except FileNotFoundError:
-            pass
-    return states
+    return [state for local, remote, state in _socket_ends().values()
+            if local == port and (peer is None or remote == peer)]
 
 
 def free_port():
@@ -283,10 +271,6 @@ class Server:
     def listening(self):
         """Whether the server's listening socket is open."""
         return _LISTEN in tcp_states(self.port)
-
-    def connections(self):
-        """How many connections the server holds open (accepted or waiting to be)."""
-        return sum(1 for state in tcp_states(self.port) if state in _HELD)
 
     def holds(self, sock):
         """Whether the server still holds its side of the connection sock is the client's end of
