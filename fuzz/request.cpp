@@ -100,7 +100,7 @@ struct Fixture {
         : dir(ScratchDir()),
           media(dir + "/media"),
           userDir(media + "/photos/alice"),
-          store(media + "/.vandrel-tus", CountingRandom),
+          store(media + "/.vandrel-tus", {".outcome"}, CountingRandom),
           engine(store, locker, completions, EngineConfig()),
           filer(filing::Config{media, media, &app.users, {}, std::nullopt, false, Sessions()}, store, nullptr) {
         app.sessions = Sessions();

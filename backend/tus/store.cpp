@@ -126,14 +126,28 @@ Result<void> SystemRandom(std::span<unsigned char> buf) {
     return {};
 }
 
-Store::Store(std::string dir, RandomSource random)
-    : dir_(std::move(dir)), random_(std::move(random)), dirSync_(std::make_shared<GroupSync>()) {}
+Store::Store(std::string dir, std::vector<std::string> records, RandomSource random)
+    : dir_(std::move(dir)),
+      records_(std::move(records)),
+      random_(std::move(random)),
+      dirSync_(std::make_shared<GroupSync>()) {}
 
 std::string Store::DataPath(std::string_view id) const { return Join(dir_, id); }
 
 std::string Store::InfoPath(std::string_view id) const { return Join(dir_, std::string(id) + ".info"); }
 
-std::string Store::OutcomePath(std::string_view id) const { return Join(dir_, std::string(id) + ".outcome"); }
+std::string Store::OutcomePath(std::string_view id) const { return RecordPath(id, ".outcome"); }
+
+std::string Store::RecordPath(std::string_view id, std::string_view suffix) const {
+    return Join(dir_, std::string(id) + std::string(suffix));
+}
+
+Result<std::string> Store::CheckedRecordPath(std::string_view id, std::string_view suffix) const {
+    if (id.find('\0') != std::string_view::npos || !IsFileName(id)) return NotFound();
+    if (std::find(records_.begin(), records_.end(), suffix) == records_.end())
+        return MakeError("the store keeps no records named " + std::string(suffix));
+    return RecordPath(id, suffix);
+}
 
 Result<UploadInfo> Store::Create(UploadInfo info) const {
     // Without a random source there is no ID that nobody could guess, so no upload.
@@ -223,24 +237,34 @@ Result<UploadInfo> Store::LoadFiled(std::string_view id) const {
     return info;
 }
 
-Result<void> Store::WriteOutcome(std::string_view id, const Outcome& outcome, Durability durability) const {
-    if (id.find('\0') != std::string_view::npos || !IsFileName(id)) return NotFound();
+Result<void> Store::WriteRecord(std::string_view id, std::string_view suffix, std::string_view text,
+                                Durability durability) const {
+    Result<std::string> path = CheckedRecordPath(id, suffix);
+    if (!path) return path.error();
     // A passing record is written in place: no copy made and renamed over it, no inode made
     // and another freed, for a record that nobody relies on after a crash. A reader may
-    // find it empty for a moment, which reads as "pending".
-    if (durability == Durability::Passing) return WriteFileSynced(OutcomePath(id), EncodeOutcome(outcome), false);
-    return WriteWhole(OutcomePath(id), EncodeOutcome(outcome), durability);
+    // find it empty for a moment.
+    if (durability == Durability::Passing) return WriteFileSynced(*path, text, false);
+    return WriteWhole(*path, text, durability);
+}
+
+Result<std::string> Store::ReadRecord(std::string_view id, std::string_view suffix) const {
+    Result<std::string> path = CheckedRecordPath(id, suffix);
+    if (!path) return path.error();
+    return ReadFile(*path, kRecordMax, O_NOFOLLOW);
+}
+
+Result<void> Store::WriteOutcome(std::string_view id, const Outcome& outcome, Durability durability) const {
+    return WriteRecord(id, ".outcome", EncodeOutcome(outcome), durability);
 }
 
 Result<Outcome> Store::ReadOutcome(std::string_view id) const {
-    if (id.find('\0') != std::string_view::npos || !IsFileName(id)) return NotFound();
-    const std::string path = OutcomePath(id);
-    Result<std::string> text = ReadFile(path, kRecordMax, O_NOFOLLOW);
+    Result<std::string> text = ReadRecord(id, ".outcome");
     if (!text) return text.error();
     // A record being written in place, or one that a power cut took: still pending.
     if (text->empty()) return Outcome{};
     Result<Outcome> outcome = DecodeOutcome(*text);
-    if (!outcome) return MakeError("parse " + path + ": " + outcome.error().text);
+    if (!outcome) return MakeError("parse " + OutcomePath(id) + ": " + outcome.error().text);
     return outcome;
 }
 
@@ -281,9 +305,11 @@ Result<void> Store::Concatenate(const UploadInfo& target, const std::vector<Uplo
 Result<void> Store::Terminate(const UploadInfo& info) const {
     const std::string infoPath = InfoPath(info.ID);
     if (::unlink(infoPath.c_str()) != 0) return SysError("remove", infoPath, errno);
-    // A filed upload's data file is in the library, and only uploads the filer has dealt
-    // with have a record.
-    for (const std::string& path : {DataPath(info.ID), OutcomePath(info.ID)}) {
+    // A filed upload's data file has left the store, and an upload has only the records
+    // kept for it so far.
+    std::vector<std::string> paths = {DataPath(info.ID)};
+    for (const std::string& suffix : records_) paths.push_back(RecordPath(info.ID, suffix));
+    for (const std::string& path : paths) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove", path, errno);
     }
     return {};

@@ -3,6 +3,12 @@
 // received so far, and an info file named ID + ".info", holding its UploadInfo. All of
 // an upload's state is in those two files, so uploads survive a restart.
 //
+// Beside them an upload may have records that whoever takes completed uploads on keeps
+// (the filer's outcome record, ID + ".outcome"), one for each suffix the store is made
+// with. The store knows nothing of what they say: it writes and reads them as it does its
+// own files, removes them with their upload (Terminate), and a record counts as a touch of
+// its upload (the sweep's LastTouched).
+//
 // Every operation is blocking file I/O: call it from the blocking pool, never from an
 // I/O thread. Operations on different IDs may run concurrently; the store keeps no
 // mutable state of its own, and one upload's files are guarded by the Locker.
@@ -38,10 +44,15 @@ Result<void> SystemRandom(std::span<unsigned char> buf);
 
 class Store {
 public:
-    explicit Store(std::string dir, RandomSource random = SystemRandom);
+    // records: the suffixes of the records kept beside each upload, dot included.
+    explicit Store(std::string dir, std::vector<std::string> records = {".outcome"},
+                   RandomSource random = SystemRandom);
 
     // The directory as configured.
     const std::string& dir() const { return dir_; }
+
+    // The suffixes of the records kept beside each upload.
+    const std::vector<std::string>& records() const { return records_; }
 
     // Gives info a new ID and its Storage, creates the empty data file, then the info
     // file. A missing directory fails with "upload directory does not exist: <dir>".
@@ -85,11 +96,22 @@ public:
     // record that says the upload was not filed) is notFound.
     Result<UploadInfo> LoadFiled(std::string_view id) const;
 
+    // The record of the given suffix beside the upload's info file (ID + suffix), for one
+    // of the store's suffixes (any other fails). A durable record is replaced whole and
+    // flushed: a crash leaves the old record or the new one. A passing one is written in
+    // place and left to the system's writeback: a power cut may lose it, and a reader may
+    // find it empty for a moment.
+    enum class Durability { Durable, Passing };
+    Result<void> WriteRecord(std::string_view id, std::string_view suffix, std::string_view text,
+                             Durability durability = Durability::Durable) const;
+
+    // The record as it is on disk; notFound when there is none.
+    Result<std::string> ReadRecord(std::string_view id, std::string_view suffix) const;
+
     // The outcome record beside the info file (ID + ".outcome"). A durable record is
     // replaced whole and flushed: a crash leaves the old record or the new one. A passing
     // one is written in place and left to the system's writeback: a power cut may lose
     // it, and a reader may find it empty for a moment, which reads as "pending".
-    enum class Durability { Durable, Passing };
     Result<void> WriteOutcome(std::string_view id, const Outcome& outcome,
                               Durability durability = Durability::Durable) const;
 
@@ -97,8 +119,8 @@ public:
     // the record is empty.
     Result<Outcome> ReadOutcome(std::string_view id) const;
 
-    // Removes the info file, then the data file and the outcome record. If the info file
-    // cannot be removed, the rest is left alone.
+    // Removes the info file, then the data file and the records. If the info file cannot
+    // be removed, the rest is left alone.
     Result<void> Terminate(const UploadInfo& info) const;
 
     // Removes the data file and leaves the info file: for a part whose bytes a final
@@ -131,6 +153,7 @@ public:
     std::string DataPath(std::string_view id) const;
     std::string InfoPath(std::string_view id) const;
     std::string OutcomePath(std::string_view id) const;
+    std::string RecordPath(std::string_view id, std::string_view suffix) const;
 
 private:
     Result<void> WriteInfo(const UploadInfo& info, Durability durability = Durability::Durable) const;
@@ -155,7 +178,12 @@ private:
         bool running_ = false;
     };
 
+    // The record's path, or an error for an ID that names no file of the store or a
+    // suffix that is not one of its records.
+    Result<std::string> CheckedRecordPath(std::string_view id, std::string_view suffix) const;
+
     std::string dir_;
+    std::vector<std::string> records_;
     RandomSource random_;
     std::shared_ptr<GroupSync> dirSync_;
 };

@@ -128,7 +128,7 @@ TEST_F(StoreTest, IgnoresIdChosenByCaller) {
 }
 
 TEST_F(StoreTest, FailingRandomSourceCreatesNothing) {
-    Store store(dir_, [](std::span<unsigned char>) -> Result<void> { return MakeError("getrandom: no entropy"); });
+    Store store(dir_, {}, [](std::span<unsigned char>) -> Result<void> { return MakeError("getrandom: no entropy"); });
     const Result<UploadInfo> got = store.Create(UploadInfo{});
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text, "getrandom: no entropy");
@@ -136,7 +136,7 @@ TEST_F(StoreTest, FailingRandomSourceCreatesNothing) {
 }
 
 TEST_F(StoreTest, IdsComeFromTheRandomSource) {
-    Store store(dir_, [](std::span<unsigned char> buf) -> Result<void> {
+    Store store(dir_, {}, [](std::span<unsigned char> buf) -> Result<void> {
         for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<unsigned char>(0xf0 + i);
         return {};
     });
@@ -154,7 +154,7 @@ TEST_F(StoreTest, FailedInfoWriteAtCreationLeavesNoDataFile) {
     for (int i = 0; i < 16; ++i) hexId += "ab";
     // A folder in the info file's place makes its write fail.
     stdfs::create_directories(dir_ + "/" + hexId + ".info/blocker");
-    const Result<UploadInfo> got = Store(dir_, fixed).Create(UploadInfo{});
+    const Result<UploadInfo> got = Store(dir_, {}, fixed).Create(UploadInfo{});
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(Names(), (std::vector<std::string>{hexId + ".info"}));
 }
@@ -487,6 +487,35 @@ TEST_F(StoreTest, TerminateRemovesTheOutcomeToo) {
     o.reason = "r";
     ASSERT_TRUE(store_.WriteOutcome(made.ID, o).ok());
     ASSERT_TRUE(store_.Terminate(made).ok());
+    EXPECT_TRUE(Names().empty());
+}
+
+// Records are the store's only by name: one for each of its suffixes, kept as they are
+// given, and gone with their upload.
+TEST_F(StoreTest, RecordsAreKeptByTheirSuffixesAndGoWithTheirUpload) {
+    const Store store(dir_, {".a", ".b"});
+    const UploadInfo made = *store.Create(UploadInfo{});
+    EXPECT_TRUE(store.ReadRecord(made.ID, ".a").error().notFound);
+    ASSERT_TRUE(store.WriteRecord(made.ID, ".a", "first").ok());
+    ASSERT_TRUE(store.WriteRecord(made.ID, ".b", "", Store::Durability::Passing).ok());
+    EXPECT_EQ(*store.ReadRecord(made.ID, ".a"), "first");
+    EXPECT_EQ(*store.ReadRecord(made.ID, ".b"), "");
+    ASSERT_TRUE(store.WriteRecord(made.ID, ".a", "second").ok());
+    EXPECT_EQ(ReadText(store.RecordPath(made.ID, ".a")), "second");
+    EXPECT_EQ(store.RecordPath(made.ID, ".b"), dir_ + "/" + made.ID + ".b");
+    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".a", made.ID + ".b", made.ID + ".info"}));
+
+    // A suffix the store was not made with is no record of it.
+    for (const std::string suffix : {".c", ".info", ""}) {
+        const Result<void> written = store.WriteRecord(made.ID, suffix, "x");
+        ASSERT_FALSE(written.ok()) << suffix;
+        EXPECT_FALSE(written.error().notFound);
+        EXPECT_EQ(written.error().text, "the store keeps no records named " + suffix);
+        EXPECT_FALSE(store.ReadRecord(made.ID, suffix).ok()) << suffix;
+    }
+    EXPECT_EQ(ReadText(store.InfoPath(made.ID)).substr(0, 7), R"({"ID":")");
+
+    ASSERT_TRUE(store.Terminate(made).ok());
     EXPECT_TRUE(Names().empty());
 }
 

@@ -52,8 +52,11 @@ std::time_t ModTime(const std::string& path) {
 }  // namespace
 
 std::time_t LastTouched(const Store& store, std::string_view id) {
-    // The outcome record is written when the upload is filed, later than its data.
-    return std::max({ModTime(store.DataPath(id)), ModTime(store.InfoPath(id)), ModTime(store.OutcomePath(id))});
+    // Records are written once the upload is done with, later than its data.
+    std::time_t touched = std::max(ModTime(store.DataPath(id)), ModTime(store.InfoPath(id)));
+    for (const std::string& suffix : store.records())
+        touched = std::max(touched, ModTime(store.RecordPath(id, suffix)));
+    return touched;
 }
 
 std::time_t StaleFrom(std::time_t touched, std::chrono::seconds maxAge) {

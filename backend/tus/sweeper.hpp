@@ -2,7 +2,7 @@
 // Removal of stale uploads: uploads nobody has touched for a while, complete or not
 // (a complete one still in the store is one whose filing was skipped, or never came),
 // and what filed uploads and joined parts leave behind (the info file and every other
-// file of the upload: its outcome record and the like); and the loose files a crash can
+// file of the upload: its records and the like); and the loose files a crash can
 // leave: files of an upload without its info file, a half-written copy of an info file
 // or a record.
 //
@@ -30,7 +30,7 @@ struct SweepReport {
 };
 
 // When the upload id was last touched: the latest modification time (in whole seconds)
-// of its data file, info file and outcome record, or -1 when it has none of them.
+// of its data file, info file and records, or -1 when it has none of them.
 std::time_t LastTouched(const Store& store, std::string_view id);
 
 // The first second at which something last touched at touched is stale for an expiry of
