@@ -38,6 +38,7 @@
 
 #include "check.hpp"
 #include "filing/filer.hpp"
+#include "filing/outcomes.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/httpd/connection.hpp"
 #include "internal/httpd/router.hpp"
@@ -84,12 +85,15 @@ std::string ScratchDir() {
 // The server as main() builds it, over a scratch directory.
 constexpr std::string_view kSessionKey = "fuzz-session-key";
 
-// The service's engine settings: the session cookie goes with each completion.
-tus::EngineConfig EngineConfig() {
+// The service's engine settings: the session cookie goes with each completion, and the
+// filer's outcome records answer for the uploads it took.
+tus::EngineConfig EngineConfig(const filing::Outcomes& outcomes) {
     tus::EngineConfig config;
     config.sessionOf = [](const httpd::Request& req) {
         return auth::SessionCookie(req.headers.Values("Cookie")).value_or(std::string());
     };
+    config.loadHandedOver = [&outcomes](std::string_view id) { return outcomes.LoadFiled(id); };
+    config.recordCancel = [&outcomes](const tus::UploadInfo& upload) { return outcomes.RecordCancelled(upload); };
     return config;
 }
 
@@ -100,8 +104,9 @@ struct Fixture {
         : dir(ScratchDir()),
           media(dir + "/media"),
           userDir(media + "/photos/alice"),
-          store(media + "/.vandrel-tus", {".outcome"}, CountingRandom),
-          engine(store, locker, completions, EngineConfig()),
+          store(media + "/.vandrel-tus", {std::string(filing::kOutcomeSuffix)}, CountingRandom),
+          outcomes(store),
+          engine(store, locker, completions, EngineConfig(outcomes)),
           filer(filing::Config{media, media, &app.users, {}, std::nullopt, false, Sessions()}, store, nullptr) {
         app.sessions = Sessions();
         app.settings.mediaRoot = media;
@@ -148,6 +153,7 @@ struct Fixture {
     tus::Locker locker;
     tus::CompletionQueue completions;
     tus::Store store;
+    filing::Outcomes outcomes;
     tus::Engine engine;
     filing::Filer filer;
     httpd::Router router;

@@ -105,7 +105,7 @@ struct Plan {
     std::string root;  // the user root
     std::string finalName;
     std::string target;  // absolute, beneath root
-    tus::Outcome::DateSource dateSource = tus::Outcome::DateSource::Today;
+    Outcome::DateSource dateSource = Outcome::DateSource::Today;
 };
 
 // The metadata date that asks for the capture date in the upload's own bytes.
@@ -138,7 +138,7 @@ std::variant<std::string, Skip> UserFolder(const Config& config, std::string_vie
 // "fallbackdate", which then follows the rules of a date, else today.
 std::variant<Plan, Skip> PlanFiling(const Config& config, std::string_view username, const tus::UploadInfo& info,
                                     const std::optional<naming::Date>& captured = std::nullopt) {
-    using DateSource = tus::Outcome::DateSource;
+    using DateSource = Outcome::DateSource;
     // Names a user cannot tell apart (composed or decomposed accents, as different
     // systems send them) become one name: the composed form.
     const std::string desc = text::ToNfc(text::TrimSpace(Meta(info, "desc")));
@@ -214,18 +214,18 @@ Skip MoveFailed(const Plan& plan, const Error& e) {
     }
 }
 
-tus::Outcome NotFiled(const Skip& skip) {
-    tus::Outcome o;
-    o.state = tus::Outcome::State::NotFiled;
+Outcome NotFiled(const Skip& skip) {
+    Outcome o;
+    o.state = Outcome::State::NotFiled;
     o.reason = skip.reason;
     return o;
 }
 
 // Counts the outcome and keeps it beside the upload's info file.
-Filing Record(const debuglog::Log& log, const tus::Store& store, const std::string& id, Filing filing,
+Filing Record(const debuglog::Log& log, const Outcomes& outcomes, const std::string& id, Filing filing,
               tus::Store::Durability durability = tus::Store::Durability::Durable) {
     filings.Inc(filing.kind);
-    if (auto kept = store.WriteOutcome(id, filing.outcome, durability); !kept)
+    if (auto kept = outcomes.Write(id, filing.outcome, durability); !kept)
         log.Report(debuglog::Priority::Error, "record",
                    fmt::format("the outcome of upload {} was not recorded: {}; its owner reads \"pending\" "
                                "until the next start writes it",
@@ -244,13 +244,13 @@ std::string_view Remedy(std::string_view kind) {
     return "the client sent metadata that cannot name a file";
 }
 
-Filing Skipped(const debuglog::Log& log, const tus::Store& store, const tus::UploadInfo& info, const Skip& skip) {
+Filing Skipped(const debuglog::Log& log, const Outcomes& outcomes, const tus::UploadInfo& info, const Skip& skip) {
     log.Logf("{}", skip.log);
     // The debug line just written says what the system said; without it, this line does.
     const std::string detail = log.Debug() ? std::string() : " (" + skip.log + ")";
     log.Warnf("not filed", "upload {} of {} not filed: {}{}; {}. It stays in the upload store.", info.ID, info.Owner,
               skip.reason, detail, Remedy(skip.kind));
-    return Record(log, store, info.ID, Filing{NotFiled(skip), skip.kind});
+    return Record(log, outcomes, info.ID, Filing{NotFiled(skip), skip.kind});
 }
 
 // The capture date of an upload dated "auto"; none when the reader finds none or fails,
@@ -274,14 +274,14 @@ std::optional<naming::Date> CaptureDate(const Config& config, const tus::UploadI
 }  // namespace
 
 Filer::Filer(Config config, const tus::Store& store, Refresh refresh)
-    : config_(std::move(config)), store_(store), refresh_(std::move(refresh)) {}
+    : config_(std::move(config)), store_(store), outcomes_(store), refresh_(std::move(refresh)) {}
 
 Filing Filer::Process(tus::UploadEvent& event, FolderFlusher* flusher) const {
     const tus::UploadInfo& info = event.Upload;
     // The session is verified again here, in full: it may have ended since the upload began.
     // Whose upload it is comes from its info file, which the engine checked on every request.
     const auto claims = claimsFromHook(config_.sessions, event);
-    if (!claims) return Skipped(config_.log, store_, info, NoSession(claims.error()));
+    if (!claims) return Skipped(config_.log, outcomes_, info, NoSession(claims.error()));
     return File(info, claims->JFToken, event.Request.Client, std::move(event.Lock), flusher);
 }
 
@@ -290,7 +290,7 @@ Filing Filer::File(const tus::UploadInfo& info, const std::string& token, const 
     auto src = info.Storage.find("Path");
     const std::string source = src == info.Storage.end() ? std::string() : src->second;
     auto planned = PlanFiling(config_, info.Owner, info, CaptureDate(config_, info, source));
-    if (auto* skip = std::get_if<Skip>(&planned)) return Skipped(config_.log, store_, info, *skip);
+    if (auto* skip = std::get_if<Skip>(&planned)) return Skipped(config_.log, outcomes_, info, *skip);
     const Plan& plan = std::get<Plan>(planned);
     const std::string& target = plan.target;
 
@@ -307,11 +307,11 @@ Filing Filer::File(const tus::UploadInfo& info, const std::string& token, const 
             const std::string there = fs::Clean(parent + "/" + **same);
             config_.log.Logf("already in library: {} holds the bytes of {}", there, info.ID);
             Filing already{{}, "already_in_library"};
-            already.outcome.state = tus::Outcome::State::AlreadyInLibrary;
+            already.outcome.state = Outcome::State::AlreadyInLibrary;
             already.outcome.path = BeneathRoot(plan.root, there);
             // The record first: should the removal not happen, the upload still reads as
             // what it is, and the sweep takes its data file in time.
-            Record(config_.log, store_, info.ID, already);
+            Record(config_.log, outcomes_, info.ID, already);
             if (auto removed = store_.RemoveData(info); !removed)
                 config_.log.Logf("tus: data file not removed: {}", removed.error());
             return already;
@@ -332,13 +332,13 @@ Filing Filer::File(const tus::UploadInfo& info, const std::string& token, const 
                                           flusher != nullptr ? &folder : nullptr);
         // A link on the way that leads out of the user's folder is an escape, not a failure.
         if (!moved && fs::Escapes(moved.error()))
-            return Skipped(config_.log, store_, info, SubdirEscape(moved.error()));
-        if (!moved) return Skipped(config_.log, store_, info, MoveFailed(plan, moved.error()));
+            return Skipped(config_.log, outcomes_, info, SubdirEscape(moved.error()));
+        if (!moved) return Skipped(config_.log, outcomes_, info, MoveFailed(plan, moved.error()));
         filed = fs::Clean(plan.root + "/" + *moved);
     }
     config_.log.Logf("uploaded: {}", filed);
     Filing done{{}, "filed"};
-    done.outcome.state = tus::Outcome::State::Filed;
+    done.outcome.state = Outcome::State::Filed;
     done.outcome.path = BeneathRoot(plan.root, filed);
     done.outcome.renamed = filed != target;
     done.outcome.dateSource = plan.dateSource;
@@ -350,8 +350,8 @@ Filing Filer::File(const tus::UploadInfo& info, const std::string& token, const 
     // writeback: a power cut soon after may lose it, and the next start writes it again
     // (Recover). The upload's lock is given back once the record is written.
     auto held = std::make_shared<tus::LockGuard>(std::move(lock));
-    auto record = [&log = config_.log, &store = store_, id = info.ID, done, held] {
-        Record(log, store, id, done, tus::Store::Durability::Passing);
+    auto record = [&log = config_.log, &outcomes = outcomes_, id = info.ID, done, held] {
+        Record(log, outcomes, id, done, tus::Store::Durability::Passing);
         held->Unlock();
     };
     if (flusher != nullptr) flusher->Add(std::move(folder), std::move(record));
@@ -366,7 +366,7 @@ Filer::Recovered Filer::Recover(FolderFlusher* flusher) const {
         auto info = store_.LoadInfo(id);
         // A part is filed as a piece of its final; an upload of unknown length never completed.
         if (!info || info->IsPartial || info->SizeIsDeferred) continue;
-        if (auto outcome = store_.ReadOutcome(id); outcome && outcome->state != tus::Outcome::State::Pending) continue;
+        if (auto outcome = outcomes_.Read(id); outcome && outcome->state != Outcome::State::Pending) continue;
         if (auto loaded = store_.Load(id); loaded) {
             if (loaded->Offset != loaded->Size) continue;  // still being sent: its client resumes it
             // Complete, and so acknowledged or about to be, but not filed: filed now. Its
@@ -386,7 +386,7 @@ Filer::Recovered Filer::Recover(FolderFlusher* flusher) const {
 
 void Filer::Refound(const tus::UploadInfo& info) const {
     Filing done{{}, "filed"};
-    done.outcome.state = tus::Outcome::State::Filed;
+    done.outcome.state = Outcome::State::Filed;
     auto planned = PlanFiling(config_, info.Owner, info);
     if (const Plan* plan = std::get_if<Plan>(&planned)) {
         const std::string parent(fs::Parent(plan->target));
@@ -403,7 +403,7 @@ void Filer::Refound(const tus::UploadInfo& info) const {
         }
     }
     config_.log.Logf("tus: {} was filed as {} before the last stop", info.ID, done.outcome.path);
-    Record(config_.log, store_, info.ID, done);
+    Record(config_.log, outcomes_, info.ID, done);
 }
 
 Result<session::Claims> claimsFromHook(const session::Sessions& sessions, const tus::UploadEvent& event) {

@@ -4,8 +4,11 @@
 // YYYY.MM.DD.Description.ext, keeps what became of it beside the upload's info file,
 // and tells the media server what changed.
 //
+//     tus::Store store(dir, {std::string(filing::kOutcomeSuffix)});
 //     filing::Filer filer(config, store, refresh);
 //     engineConfig.creationCheck = [&](const tus::UploadInfo& u) { return filer.CheckCreation(u); };
+//     engineConfig.loadHandedOver = [&](std::string_view id) { return filer.outcomes().LoadFiled(id); };
+//     engineConfig.recordCancel = [&](const tus::UploadInfo& u) { return filer.outcomes().RecordCancelled(u); };
 //     std::thread processor = filing::completionProcessor(queue, filer);
 
 #include <functional>
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include "filing/folder_flusher.hpp"
+#include "filing/outcomes.hpp"
 #include "internal/capture/capture.hpp"
 #include "internal/debuglog/debuglog.hpp"
 #include "internal/fs/confined.hpp"
@@ -23,7 +27,6 @@
 #include "internal/usermap/usermap.hpp"
 #include "tus/completion_queue.hpp"
 #include "tus/engine.hpp"
-#include "tus/outcome.hpp"
 #include "tus/store.hpp"
 
 namespace vandrel::filing {
@@ -55,12 +58,13 @@ using Refresh = std::function<void(const std::string& token, const std::string& 
 // counted under in vandrel_filings_total (filed, already_in_library, no_session,
 // missing_desc, bad_name, no_mapping, path_escape, move_failed).
 struct Filing {
-    tus::Outcome outcome;
+    Outcome outcome;
     std::string_view kind;
 };
 
 class Filer {
 public:
+    // store keeps kOutcomeSuffix among its records: the filer's outcome records are there.
     Filer(Config config, const tus::Store& store, Refresh refresh);
 
     // The engine's creation check. Every creation needs a user with a usable folder (403
@@ -92,6 +96,8 @@ public:
     Recovered Recover(FolderFlusher* flusher = nullptr) const;
 
     const tus::Store& store() const { return store_; }
+    // Where it keeps what became of each upload.
+    const Outcomes& outcomes() const { return outcomes_; }
 
 private:
     // Files an upload whose session was checked (token is its media-server token; empty
@@ -102,6 +108,7 @@ private:
 
     Config config_;
     const tus::Store& store_;
+    Outcomes outcomes_;
     Refresh refresh_;
 };
 

@@ -15,7 +15,7 @@ namespace vandrel::filing {
 namespace {
 
 namespace stdfs = std::filesystem;
-using State = tus::Outcome::State;
+using State = Outcome::State;
 
 // A media root with alice's folder mapped, an upload store inside it, and a session key.
 class FilerTest : public ::testing::Test {
@@ -25,7 +25,7 @@ protected:
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         top_ = tmpl;
         stdfs::create_directories(top_ + "/media/.tus");
-        store_ = std::make_unique<tus::Store>(top_ + "/media/.tus");
+        store_ = std::make_unique<tus::Store>(top_ + "/media/.tus", std::vector{std::string(kOutcomeSuffix)});
         users_.Map = {{"alice", "photos/alice"}, {"carol", "../outside"}};
         Config config;
         config.mediaRoot = config.absMediaRoot = top_ + "/media";
@@ -86,8 +86,8 @@ TEST_F(FilerTest, FiledPathIsRelativeToTheUserRootAndSaysWhenItWasRenamed) {
     EXPECT_TRUE(b.outcome.renamed);
     EXPECT_EQ(Read(Alice(b.outcome.path)), "second");
     // The record beside the info file says the same.
-    EXPECT_EQ(*store_->ReadOutcome(second.Upload.ID), b.outcome);
-    EXPECT_TRUE(store_->LoadFiled(second.Upload.ID).ok());
+    EXPECT_EQ(*filer_->outcomes().Read(second.Upload.ID), b.outcome);
+    EXPECT_TRUE(filer_->outcomes().LoadFiled(second.Upload.ID).ok());
 }
 
 TEST_F(FilerTest, EachSkipHasItsReasonAndKind) {
@@ -127,7 +127,7 @@ TEST_F(FilerTest, EachSkipHasItsReasonAndKind) {
         EXPECT_EQ(got.kind, c.kind) << c.reason;
         EXPECT_EQ(got.outcome.state, State::NotFiled) << c.reason;
         EXPECT_EQ(got.outcome.reason, c.reason);
-        EXPECT_EQ(*store_->ReadOutcome(event.Upload.ID), got.outcome);
+        EXPECT_EQ(*filer_->outcomes().Read(event.Upload.ID), got.outcome);
         EXPECT_EQ(Read(store_->DataPath(event.Upload.ID)), "data") << "the upload stays in the store";
     }
 }

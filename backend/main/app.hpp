@@ -21,6 +21,7 @@ class Store;
 }  // namespace vandrel::tus
 
 namespace vandrel::filing {
+class Outcomes;
 class Rescans;
 }  // namespace vandrel::filing
 
@@ -33,8 +34,9 @@ struct App {
     jellyfin::Jellyfin jf;
     session::Sessions sessions;  // the cookies, under the settings' key and Secure flag
     tus::Engine* engine = nullptr;
-    const tus::Store* store = nullptr;   // where the processor keeps each upload's outcome
-    filing::Rescans* rescans = nullptr;  // where changes are sent to the media server; none in tests
+    const tus::Store* store = nullptr;           // the uploads' info files
+    const filing::Outcomes* outcomes = nullptr;  // what became of each upload, as the filer keeps it
+    filing::Rescans* rescans = nullptr;          // where changes are sent to the media server; none in tests
 
     // The absolute media root, and the same root as the media server sees it.
     std::string absMediaRoot;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "filing/filer.hpp"
+#include "filing/outcomes.hpp"
 #include "filing/rescans.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/capture/capture.hpp"
@@ -120,7 +121,7 @@ int main() {
 
     // The engine takes its store as it is: a missing directory is reported by each creation,
     // so building it cannot fail and needs no "init tus handler" exit.
-    tus::Store store(s.tusDir);
+    tus::Store store(s.tusDir, {std::string(filing::kOutcomeSuffix)});
     tus::Locker locker;
     tus::CompletionQueue completions;
     tus::EngineConfig config;
@@ -166,6 +167,9 @@ int main() {
                                   rescans.Add(token, {path, "Created", client});
                               });
     config.creationCheck = [&filer](const tus::UploadInfo& upload) { return filer.CheckCreation(upload); };
+    const filing::Outcomes& outcomes = filer.outcomes();
+    config.loadHandedOver = [&outcomes](std::string_view id) { return outcomes.LoadFiled(id); };
+    config.recordCancel = [&outcomes](const tus::UploadInfo& upload) { return outcomes.RecordCancelled(upload); };
     config.clientOf = [](const httpd::Request& req) { return app::ClientOf(req); };
     config.sessionOf = [](const httpd::Request& req) {
         return auth::SessionCookie(req.headers.Values("Cookie")).value_or(std::string());
@@ -174,6 +178,7 @@ int main() {
     a.engine = &engine;
     a.rescans = &rescans;
     a.store = &store;
+    a.outcomes = &outcomes;
     {
         // What the last stop left complete but not filed is filed before anything is served.
         filing::FolderFlusher flusher(256, std::chrono::milliseconds{10});

@@ -1,5 +1,6 @@
 #include "main/uploads.hpp"
 
+#include "filing/outcomes.hpp"
 #include "internal/httpd/blocking.hpp"
 #include "internal/httpd/responses.hpp"
 #include "tus/engine.hpp"
@@ -61,14 +62,14 @@ httpd::Handler handleUploadOutcome(const App& app) {
         if (!claims) co_return;
         if (!ex.req.QueryIsValid()) co_return httpd::Error(ex.res, "bad query", 400);
         const std::string id = ex.req.QueryParam("id");
-        auto found = co_await httpd::Blocking([&]() -> Result<tus::Outcome> {
+        auto found = co_await httpd::Blocking([&]() -> Result<filing::Outcome> {
             auto info = app.store->LoadInfo(id);
             if (!info) return info.error();
             // Another user's upload is answered as if it did not exist, as on /tus.
             if (info->Owner != claims->Username)
                 return Error{std::string(tus::ErrorText(tus::ErrorCode::NotFound)), true};
-            auto outcome = app.store->ReadOutcome(id);
-            if (!outcome && outcome.error().notFound) return tus::Outcome{};
+            auto outcome = app.outcomes->Read(id);
+            if (!outcome && outcome.error().notFound) return filing::Outcome{};
             return outcome;
         });
         if (!found) {
@@ -78,7 +79,7 @@ httpd::Handler handleUploadOutcome(const App& app) {
             }
             co_return httpd::Error(ex.res, found.error().text, 500);
         }
-        httpd::Json(ex.res, tus::EncodeOutcome(*found));
+        httpd::Json(ex.res, filing::EncodeOutcome(*found));
     };
 }
 

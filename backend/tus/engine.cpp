@@ -165,7 +165,9 @@ httpd::Task<Result<UploadInfo>> Engine::LoadOwned(std::string_view id, const std
         if (info || !info.error().notFound || !doneToo) return info;
         // A client whose answer to the last PATCH was lost asks again: it must learn that
         // the upload is complete, not start a second copy.
-        if (auto filed = store_.LoadFiled(id); filed || !filed.error().notFound) return filed;
+        if (config_.loadHandedOver) {
+            if (auto filed = config_.loadHandedOver(id); filed || !filed.error().notFound) return filed;
+        }
         // A part keeps its info file after a final upload took its data: it is complete.
         auto left = store_.LoadInfo(id);
         if (left && left->IsPartial && !left->SizeIsDeferred) {
@@ -594,17 +596,13 @@ httpd::Task<void> Engine::Delete(httpd::Exchange& ex, const std::string& owner) 
     Loaded u = co_await LockAndLoad(ex, owner, true);
     if (u.refused) co_return Fail(ex, *u.refused);
     auto removed = co_await httpd::Blocking([&]() -> Result<void> {
-        // Complete with its data still in the store and no record: its filing has not
-        // begun (the service could not hand it over, and files it at its next start).
-        // Cancelled, and its owner is told so.
-        if (IsComplete(u.info) && !u.info.IsPartial && store_.Load(u.info.ID)) {
-            if (auto outcome = store_.ReadOutcome(u.info.ID); !outcome && outcome.error().notFound) {
-                Outcome cancelled;
-                cancelled.state = Outcome::State::NotFiled;
-                cancelled.reason = "cancelled";
-                if (auto kept = store_.WriteOutcome(u.info.ID, cancelled); !kept) return kept;
-                return store_.RemoveData(u.info);
-            }
+        // Complete with its data still in the store: its filing was given up on, or has not
+        // begun (the service could not hand it over, and files it at its next start). In
+        // that last case it is cancelled, and its owner is told so.
+        if (IsComplete(u.info) && !u.info.IsPartial && config_.recordCancel && store_.Load(u.info.ID)) {
+            auto recorded = config_.recordCancel(u.info);
+            if (!recorded) return recorded.error();
+            if (*recorded) return store_.RemoveData(u.info);
         }
         return store_.Terminate(u.info);
     });

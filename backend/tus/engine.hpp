@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "internal/httpd/exchange.hpp"
 #include "tus/completion_queue.hpp"
@@ -56,6 +57,18 @@ struct EngineConfig {
     // How long the sweeper keeps an upload nobody touches (zero: for ever). When set, the
     // engine offers the expiration extension and says in Upload-Expires when it goes.
     std::chrono::seconds expiry{0};
+    // An upload whose data file the completion processor has taken out of the store (filed
+    // it into the library), by its ID: complete, Offset its Size, or notFound (it was given
+    // up on, or is no such upload). HEAD, GET and DELETE find it too, so that a client
+    // whose answer to the last PATCH was lost learns that it is complete. Unset: no upload
+    // is found so. Called on a blocking thread.
+    std::function<Result<UploadInfo>(std::string_view id)> loadHandedOver;
+    // Asked by a DELETE of a complete upload whose data is still in the store, before
+    // anything is removed: whether the completion processor recorded the upload as
+    // cancelled beside its info file (it does so for one it has not dealt with yet). True:
+    // the data file alone goes, and the info file stays with the record for its owner to
+    // read; false or unset: the upload goes whole. Called on a blocking thread.
+    std::function<Result<bool>(const UploadInfo& upload)> recordCancel;
 };
 
 class Engine {

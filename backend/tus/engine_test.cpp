@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -367,6 +368,69 @@ TEST_F(EngineTest, Delete) {
             {"DELETE", "/tus/{id}", {}, "", 404, "upload not found\n", {}},
         },
         id);
+}
+
+// The engine reaches what the completion processor keeps only through its hooks: an upload
+// whose data has left the store is found through loadHandedOver, and a DELETE of a complete
+// upload still in the store keeps its info file when recordCancel recorded the cancellation.
+TEST_F(EngineTest, HandedOverUploadsAreFoundAndCancelledThroughTheHooks) {
+    UploadInfo info;
+    info.Size = 3;
+    info.Owner = "alice";
+    const auto make = [&](bool withData) {
+        const std::string id = store_->Create(info)->ID;
+        if (withData) std::ofstream(store_->DataPath(id), std::ios::binary) << "abc";
+        else std::filesystem::remove(store_->DataPath(id));  // as the filer moves it
+        return id;
+    };
+    const std::string filed = make(false);
+    // Without the hook, nothing is found of it.
+    Check({{"HEAD", "/tus/{id}", {}, "", 404, "", {}}}, filed);
+
+    std::vector<std::string> asked;
+    Result<bool> cancel = true;
+    EngineConfig config;
+    config.space.storeReserve = 0;
+    config.loadHandedOver = [&](std::string_view id) -> Result<UploadInfo> {
+        asked.emplace_back(id);
+        auto left = store_->LoadInfo(id);
+        if (left) left->Offset = left->Size;
+        return left;
+    };
+    config.recordCancel = [&](const UploadInfo& upload) {
+        asked.push_back("cancel " + upload.ID);
+        return cancel;
+    };
+    engine_ = std::make_unique<Engine>(*store_, locker_, queue_, std::move(config));
+    Check({{"HEAD", "/tus/{id}", {}, "", 200, "", {{"Upload-Offset", "3"}, {"Upload-Length", "3"}}},
+           {"DELETE", "/tus/{id}", {}, "", 204, "", {}}},
+          filed);
+    // The filed upload's DELETE forgets it whole, without a record of a cancellation.
+    EXPECT_EQ(asked, (std::vector<std::string>{filed, filed}));
+    EXPECT_FALSE(std::filesystem::exists(store_->InfoPath(filed)));
+
+    struct CancelCase {
+        Result<bool> answer;
+        int status;
+        bool dataStays, infoStays;
+    };
+    for (const CancelCase& c : std::vector<CancelCase>{
+             {true, 204, false, true}, {false, 204, false, false}, {MakeError("disk full"), 500, true, true}}) {
+        cancel = c.answer;
+        asked.clear();
+        const std::string waiting = make(true);
+        const std::string what = c.answer ? (*c.answer ? "recorded" : "not recorded") : "failed";
+        EXPECT_EQ(Run({"DELETE", "/tus/{id}", {}, "", 0, "", {}}, waiting)->res.status, c.status) << what;
+        EXPECT_EQ(asked, std::vector<std::string>{"cancel " + waiting}) << what;
+        EXPECT_EQ(std::filesystem::exists(store_->DataPath(waiting)), c.dataStays) << what;
+        EXPECT_EQ(std::filesystem::exists(store_->InfoPath(waiting)), c.infoStays) << what;
+    }
+    // An incomplete upload goes whole, without a word to the hook.
+    asked.clear();
+    const std::string incomplete = Made();
+    Check({{"DELETE", "/tus/{id}", {}, "", 204, "", {}}}, incomplete);
+    EXPECT_TRUE(asked.empty());
+    EXPECT_FALSE(std::filesystem::exists(store_->InfoPath(incomplete)));
 }
 
 // A POST naming PATCH, HEAD or DELETE goes through that method's checks; its answer is

@@ -136,8 +136,6 @@ std::string Store::DataPath(std::string_view id) const { return Join(dir_, id); 
 
 std::string Store::InfoPath(std::string_view id) const { return Join(dir_, std::string(id) + ".info"); }
 
-std::string Store::OutcomePath(std::string_view id) const { return RecordPath(id, ".outcome"); }
-
 std::string Store::RecordPath(std::string_view id, std::string_view suffix) const {
     return Join(dir_, std::string(id) + std::string(suffix));
 }
@@ -219,24 +217,6 @@ std::optional<UploadInfo> Store::LoadCached(std::string_view id) const {
     return std::move(info.value());
 }
 
-Result<UploadInfo> Store::LoadFiled(std::string_view id) const {
-    Result<UploadInfo> info = LoadInfo(id);
-    if (!info) return info;
-    // A part is only ever filed as a piece of its final upload, and an upload of unknown
-    // length has not completed.
-    if (info->IsPartial || info->SizeIsDeferred) return NotFound();
-    Result<Outcome> outcome = ReadOutcome(id);
-    // No record yet, or a pending one, with the data file gone: the processor is filing
-    // the upload now, and writes its record once the file is safe in its folder.
-    if (!outcome && !outcome.error().notFound) return outcome.error();
-    if (outcome && outcome->state == Outcome::State::NotFiled) return NotFound();
-    // In dry-run mode a filed upload keeps its data file, and Load serves it.
-    struct stat st;
-    if (::lstat(DataPath(id).c_str(), &st) == 0) return NotFound();
-    info->Offset = info->Size;
-    return info;
-}
-
 Result<void> Store::WriteRecord(std::string_view id, std::string_view suffix, std::string_view text,
                                 Durability durability) const {
     Result<std::string> path = CheckedRecordPath(id, suffix);
@@ -252,20 +232,6 @@ Result<std::string> Store::ReadRecord(std::string_view id, std::string_view suff
     Result<std::string> path = CheckedRecordPath(id, suffix);
     if (!path) return path.error();
     return ReadFile(*path, kRecordMax, O_NOFOLLOW);
-}
-
-Result<void> Store::WriteOutcome(std::string_view id, const Outcome& outcome, Durability durability) const {
-    return WriteRecord(id, ".outcome", EncodeOutcome(outcome), durability);
-}
-
-Result<Outcome> Store::ReadOutcome(std::string_view id) const {
-    Result<std::string> text = ReadRecord(id, ".outcome");
-    if (!text) return text.error();
-    // A record being written in place, or one that a power cut took: still pending.
-    if (text->empty()) return Outcome{};
-    Result<Outcome> outcome = DecodeOutcome(*text);
-    if (!outcome) return MakeError("parse " + OutcomePath(id) + ": " + outcome.error().text);
-    return outcome;
 }
 
 Result<int> Store::OpenForAppend(const UploadInfo& info) const {

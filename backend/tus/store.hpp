@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "internal/result/result.hpp"
-#include "tus/outcome.hpp"
 #include "tus/reservations.hpp"
 #include "tus/upload_info.hpp"
 
@@ -45,8 +44,7 @@ Result<void> SystemRandom(std::span<unsigned char> buf);
 class Store {
 public:
     // records: the suffixes of the records kept beside each upload, dot included.
-    explicit Store(std::string dir, std::vector<std::string> records = {".outcome"},
-                   RandomSource random = SystemRandom);
+    explicit Store(std::string dir, std::vector<std::string> records = {}, RandomSource random = SystemRandom);
 
     // The directory as configured.
     const std::string& dir() const { return dir_; }
@@ -56,7 +54,7 @@ public:
 
     // Gives info a new ID and its Storage, creates the empty data file, then the info
     // file. A missing directory fails with "upload directory does not exist: <dir>".
-    // The outcome record comes later, from the processor. Nothing is flushed: a power
+    // Records come later, from whoever takes the upload on. Nothing is flushed: a power
     // cut soon after may lose the new upload (or leave its info file empty, which loads
     // as not found), and its client then starts it again.
     Result<UploadInfo> Create(UploadInfo info) const;
@@ -90,12 +88,6 @@ public:
     // stops it; bytes copied before it stay.
     Result<void> Concatenate(const UploadInfo& target, const std::vector<UploadInfo>& parts) const;
 
-    // An upload whose data file the completion processor has filed into the library: its
-    // info file remains with a "filed" outcome record, or with a pending one or none yet
-    // while the processor is filing it. Offset is its Size. Anything else (a part, a
-    // record that says the upload was not filed) is notFound.
-    Result<UploadInfo> LoadFiled(std::string_view id) const;
-
     // The record of the given suffix beside the upload's info file (ID + suffix), for one
     // of the store's suffixes (any other fails). A durable record is replaced whole and
     // flushed: a crash leaves the old record or the new one. A passing one is written in
@@ -107,17 +99,6 @@ public:
 
     // The record as it is on disk; notFound when there is none.
     Result<std::string> ReadRecord(std::string_view id, std::string_view suffix) const;
-
-    // The outcome record beside the info file (ID + ".outcome"). A durable record is
-    // replaced whole and flushed: a crash leaves the old record or the new one. A passing
-    // one is written in place and left to the system's writeback: a power cut may lose
-    // it, and a reader may find it empty for a moment, which reads as "pending".
-    Result<void> WriteOutcome(std::string_view id, const Outcome& outcome,
-                              Durability durability = Durability::Durable) const;
-
-    // The outcome record; notFound while the processor has left none, and "pending" while
-    // the record is empty.
-    Result<Outcome> ReadOutcome(std::string_view id) const;
 
     // Removes the info file, then the data file and the records. If the info file cannot
     // be removed, the rest is left alone.
@@ -152,7 +133,6 @@ public:
 
     std::string DataPath(std::string_view id) const;
     std::string InfoPath(std::string_view id) const;
-    std::string OutcomePath(std::string_view id) const;
     std::string RecordPath(std::string_view id, std::string_view suffix) const;
 
 private:

@@ -20,6 +20,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// The suffix of the records the tests' store keeps beside its uploads.
+constexpr std::string_view kRecord = ".record";
+
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -48,7 +51,7 @@ protected:
         char tmpl[] = "/tmp/tus-store-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        store_ = Store(dir_);
+        store_ = Store(dir_, {std::string(kRecord)});
     }
     void TearDown() override { stdfs::remove_all(dir_); }
 
@@ -86,7 +89,7 @@ TEST_F(StoreTest, NewUploadLeavesEmptyDataFileAndExactInfoFile) {
     // No temporary file left behind, and no record before the processor writes one.
     EXPECT_EQ(Names(), (std::vector<std::string>{id, id + ".info"}));
     EXPECT_EQ(stdfs::file_size(dir_ + "/" + id), 0u);
-    EXPECT_TRUE(store_.ReadOutcome(id).error().notFound);
+    EXPECT_TRUE(store_.ReadRecord(id, kRecord).error().notFound);
     // The data file's inode, by which a filing cut short is found again in its folder.
     struct stat st {};
     ASSERT_EQ(::stat((dir_ + "/" + id).c_str(), &st), 0);
@@ -279,13 +282,13 @@ TEST_F(StoreTest, LinksInTheStoreAreNeverFollowed) {
     EXPECT_FALSE(store_.Finish(made).ok());
 
     for (const std::string& path :
-         {store_.InfoPath(made.ID), store_.OutcomePath(made.ID), store_.InfoPath(made.ID) + ".tmp"}) {
+         {store_.InfoPath(made.ID), store_.RecordPath(made.ID, kRecord), store_.InfoPath(made.ID) + ".tmp"}) {
         ::unlink(path.c_str());
         ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
     }
     EXPECT_EQ(store_.LoadInfo(made.ID).error().text, "open " + store_.InfoPath(made.ID) + loop);
-    EXPECT_EQ(store_.ReadOutcome(made.ID).error().text, "open " + store_.OutcomePath(made.ID) + loop);
-    EXPECT_FALSE(store_.WriteOutcome(made.ID, Outcome{}, Store::Durability::Passing).ok());
+    EXPECT_EQ(store_.ReadRecord(made.ID, kRecord).error().text, "open " + store_.RecordPath(made.ID, kRecord) + loop);
+    EXPECT_FALSE(store_.WriteRecord(made.ID, kRecord, "{}", Store::Durability::Passing).ok());
     UploadInfo declared = made;
     EXPECT_FALSE(store_.DeclareLength(declared, 3).ok());  // through the temporary file
     EXPECT_EQ(ReadText(outside), "");
@@ -297,14 +300,14 @@ TEST_F(StoreTest, HugeInfoFilesAndRecordsAreRefused) {
     const UploadInfo made = WithSize(1);
     const std::string huge(8 * 1024 * 1024, ' ');
     WriteText(store_.InfoPath(made.ID), huge);
-    WriteText(store_.OutcomePath(made.ID), huge);
+    WriteText(store_.RecordPath(made.ID, kRecord), huge);
     const Result<UploadInfo> info = store_.Load(made.ID);
     ASSERT_FALSE(info.ok());
     EXPECT_FALSE(info.error().notFound);
     EXPECT_EQ(info.error().text, "read " + store_.InfoPath(made.ID) + ": file too large");
-    const Result<Outcome> outcome = store_.ReadOutcome(made.ID);
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error().text, "read " + store_.OutcomePath(made.ID) + ": file too large");
+    const Result<std::string> record = store_.ReadRecord(made.ID, kRecord);
+    ASSERT_FALSE(record.ok());
+    EXPECT_EQ(record.error().text, "read " + store_.RecordPath(made.ID, kRecord) + ": file too large");
 }
 
 TEST_F(StoreTest, LoadReadsInfoFileWithoutOwner) {
@@ -355,120 +358,50 @@ TEST_F(StoreTest, FailedInfoWriteLeavesNoTemporaryFile) {
     EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info"}));
 }
 
-TEST_F(StoreTest, OutcomeIsWrittenWholeBesideTheInfoFile) {
+TEST_F(StoreTest, RecordIsWrittenWholeBesideTheInfoFile) {
     const UploadInfo made = WithSize(1);
-    stdfs::remove(store_.OutcomePath(made.ID));
-    EXPECT_TRUE(store_.ReadOutcome(made.ID).error().notFound);
-    Outcome first;
-    first.state = Outcome::State::NotFiled;
-    first.reason = "a file or folder in the way";
-    ASSERT_TRUE(store_.WriteOutcome(made.ID, first).ok());
-    EXPECT_EQ(ReadText(store_.OutcomePath(made.ID)), EncodeOutcome(first));
-    EXPECT_EQ(store_.OutcomePath(made.ID), dir_ + "/" + made.ID + ".outcome");
+    EXPECT_TRUE(store_.ReadRecord(made.ID, kRecord).error().notFound);
+    ASSERT_TRUE(store_.WriteRecord(made.ID, kRecord, "first").ok());
+    EXPECT_EQ(ReadText(store_.RecordPath(made.ID, kRecord)), "first");
+    EXPECT_EQ(store_.RecordPath(made.ID, kRecord), dir_ + "/" + made.ID + ".record");
 
-    Outcome second;
-    second.state = Outcome::State::Filed;
-    second.path = "a/2024.01.01.x.jpg";
-    ASSERT_TRUE(store_.WriteOutcome(made.ID, second).ok());
-    const Result<Outcome> got = store_.ReadOutcome(made.ID);
+    ASSERT_TRUE(store_.WriteRecord(made.ID, kRecord, "second").ok());
+    const Result<std::string> got = store_.ReadRecord(made.ID, kRecord);
     ASSERT_TRUE(got.ok()) << got.error().text;
-    EXPECT_EQ(*got, second);
+    EXPECT_EQ(*got, "second");
     // Nothing of the write is left beside the record.
-    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info", made.ID + ".outcome"}));
-    EXPECT_EQ(::access(store_.OutcomePath(made.ID).c_str(), F_OK), 0);
+    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info", made.ID + ".record"}));
+    // A passing record is written in place.
+    ASSERT_TRUE(store_.WriteRecord(made.ID, kRecord, "", Store::Durability::Passing).ok());
+    EXPECT_EQ(*store_.ReadRecord(made.ID, kRecord), "");
+    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info", made.ID + ".record"}));
 }
 
-TEST_F(StoreTest, FailedOutcomeWriteKeepsTheOldRecordAndNoTemporaryFile) {
+TEST_F(StoreTest, FailedRecordWriteKeepsTheOldRecordAndNoTemporaryFile) {
     const UploadInfo made = WithSize(1);
-    Outcome old;
-    old.state = Outcome::State::NotFiled;
-    old.reason = "old";
-    ASSERT_TRUE(store_.WriteOutcome(made.ID, old).ok());
+    const std::string path = store_.RecordPath(made.ID, kRecord);
+    ASSERT_TRUE(store_.WriteRecord(made.ID, kRecord, "old").ok());
     // A directory where the temporary file goes makes the write fail before the rename.
-    stdfs::create_directories(store_.OutcomePath(made.ID) + ".tmp/blocker");
-    Outcome next;
-    next.state = Outcome::State::Filed;
-    next.path = "x";
-    ASSERT_FALSE(store_.WriteOutcome(made.ID, next).ok());
-    EXPECT_EQ(*store_.ReadOutcome(made.ID), old);
-    stdfs::remove_all(store_.OutcomePath(made.ID) + ".tmp");
+    stdfs::create_directories(path + ".tmp/blocker");
+    ASSERT_FALSE(store_.WriteRecord(made.ID, kRecord, "next").ok());
+    EXPECT_EQ(*store_.ReadRecord(made.ID, kRecord), "old");
+    stdfs::remove_all(path + ".tmp");
 
     // And a directory in the record's place makes the rename fail: the temporary goes.
-    stdfs::remove(store_.OutcomePath(made.ID));
-    stdfs::create_directories(store_.OutcomePath(made.ID) + "/blocker");
-    const Result<void> got = store_.WriteOutcome(made.ID, next);
+    stdfs::remove(path);
+    stdfs::create_directories(path + "/blocker");
+    const Result<void> got = store_.WriteRecord(made.ID, kRecord, "next");
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text,
-              "rename " + store_.OutcomePath(made.ID) + ".tmp " + store_.OutcomePath(made.ID) + ": is a directory");
-    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info", made.ID + ".outcome"}));
+    EXPECT_EQ(got.error().text, "rename " + path + ".tmp " + path + ": is a directory");
+    EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info", made.ID + ".record"}));
 }
 
-TEST_F(StoreTest, OutcomeOfOddIdsIsNotFound) {
-    Outcome o;
+TEST_F(StoreTest, RecordOfOddIdsIsNotFound) {
     for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "../x", std::string("a\0b", 3)}) {
-        EXPECT_TRUE(store_.ReadOutcome(id).error().notFound) << id;
-        EXPECT_FALSE(store_.WriteOutcome(id, o).ok()) << id;
+        EXPECT_TRUE(store_.ReadRecord(id, kRecord).error().notFound) << id;
+        EXPECT_FALSE(store_.WriteRecord(id, kRecord, "{}").ok()) << id;
     }
     EXPECT_TRUE(Names().empty());
-}
-
-TEST_F(StoreTest, ReadOfBrokenOutcomeFailsWithItsPath) {
-    const UploadInfo made = WithSize(1);
-    WriteText(store_.OutcomePath(made.ID), R"({"state":"lost"})");
-    const Result<Outcome> got = store_.ReadOutcome(made.ID);
-    ASSERT_FALSE(got.ok());
-    EXPECT_FALSE(got.error().notFound);
-    EXPECT_EQ(got.error().text, "parse " + store_.OutcomePath(made.ID) + ": unknown state \"lost\"");
-}
-
-TEST_F(StoreTest, LoadFiledNeedsTheDataFileGoneAndAFiledRecord) {
-    UploadInfo info;
-    info.Size = 3;
-    const UploadInfo made = MustCreate(info);
-    AppendText(store_, made, "abc");
-    Outcome filed;
-    filed.state = Outcome::State::Filed;
-    filed.path = "x.bin";
-    Outcome skipped;
-    skipped.state = Outcome::State::NotFiled;
-    skipped.reason = "why";
-
-    // Still in the store: Load serves it, LoadFiled does not.
-    ASSERT_TRUE(store_.WriteOutcome(made.ID, filed).ok());
-    EXPECT_TRUE(store_.LoadFiled(made.ID).error().notFound);
-    stdfs::remove(store_.DataPath(made.ID));
-    const Result<UploadInfo> got = store_.LoadFiled(made.ID);
-    ASSERT_TRUE(got.ok()) << got.error().text;
-    EXPECT_EQ(got->Offset, 3);
-    EXPECT_EQ(got->Size, 3);
-    EXPECT_TRUE(store_.Load(made.ID).error().notFound);
-
-    // While the processor moves it, the record is pending.
-    ASSERT_TRUE(store_.WriteOutcome(made.ID, Outcome{}).ok());
-    EXPECT_TRUE(store_.LoadFiled(made.ID).ok());
-    ASSERT_TRUE(store_.WriteOutcome(made.ID, skipped).ok());
-    EXPECT_TRUE(store_.LoadFiled(made.ID).error().notFound);
-    // So it is before the processor has written any record.
-    stdfs::remove(store_.OutcomePath(made.ID));
-    EXPECT_TRUE(store_.LoadFiled(made.ID).ok());
-    // A record that cannot be read is an error, not an answer.
-    stdfs::create_directories(store_.OutcomePath(made.ID));
-    EXPECT_FALSE(store_.LoadFiled(made.ID).error().notFound);
-}
-
-TEST_F(StoreTest, LoadFiledLeavesPartsAndUploadsOfUnknownLength) {
-    // A part's data goes into its final upload, never into a folder of its own; an
-    // upload of unknown length cannot have completed.
-    UploadInfo part;
-    part.Size = 2;
-    part.IsPartial = true;
-    UploadInfo deferred;
-    deferred.SizeIsDeferred = true;
-    for (const UploadInfo& info : {part, deferred}) {
-        const UploadInfo made = MustCreate(info);
-        stdfs::remove(store_.DataPath(made.ID));
-        EXPECT_TRUE(store_.LoadFiled(made.ID).error().notFound);
-    }
 }
 
 TEST_F(StoreTest, LoadInfoDoesNotNeedTheDataFile) {
@@ -480,12 +413,9 @@ TEST_F(StoreTest, LoadInfoDoesNotNeedTheDataFile) {
     EXPECT_TRUE(store_.LoadInfo("0123").error().notFound);
 }
 
-TEST_F(StoreTest, TerminateRemovesTheOutcomeToo) {
+TEST_F(StoreTest, TerminateRemovesTheRecordToo) {
     const UploadInfo made = WithSize(1);
-    Outcome o;
-    o.state = Outcome::State::NotFiled;
-    o.reason = "r";
-    ASSERT_TRUE(store_.WriteOutcome(made.ID, o).ok());
+    ASSERT_TRUE(store_.WriteRecord(made.ID, kRecord, R"({"state":"not filed","reason":"r"})").ok());
     ASSERT_TRUE(store_.Terminate(made).ok());
     EXPECT_TRUE(Names().empty());
 }
@@ -550,7 +480,7 @@ TEST_F(StoreTest, ConcatenateStopsAtFirstFailureKeepingEarlierBytes) {
 TEST_F(StoreTest, TerminateRemovesBothFiles) {
     const UploadInfo keep = WithSize(1);
     const UploadInfo made = WithSize(1);
-    ASSERT_TRUE(store_.WriteOutcome(made.ID, Outcome{}).ok());
+    ASSERT_TRUE(store_.WriteRecord(made.ID, kRecord, "{}").ok());
     ASSERT_TRUE(store_.Terminate(made).ok());
     EXPECT_EQ(Names(), (std::vector<std::string>{keep.ID, keep.ID + ".info"}));
     EXPECT_TRUE(store_.Load(made.ID).error().notFound);
@@ -572,10 +502,7 @@ TEST_F(StoreTest, TerminateForgetsAnUploadWhoseDataFileHasGone) {
     // A filed upload: its data file is in the library, its record beside the info file.
     const UploadInfo made = WithSize(1);
     stdfs::remove(store_.DataPath(made.ID));
-    Outcome filed;
-    filed.state = Outcome::State::Filed;
-    filed.path = "a.jpg";
-    ASSERT_TRUE(store_.WriteOutcome(made.ID, filed).ok());
+    ASSERT_TRUE(store_.WriteRecord(made.ID, kRecord, R"({"state":"filed","path":"a.jpg","renamed":false})").ok());
     ASSERT_TRUE(store_.Terminate(made).ok());
     EXPECT_EQ(Names(), std::vector<std::string>{});
     // Without its info file there is nothing to forget.

@@ -73,7 +73,7 @@ protected:
 
 TEST_P(SweepTest, RemovesWhatIsStaleAndNotHeld) {
     const SweepCase& c = GetParam();
-    const Store store(dir_);
+    const Store store(dir_, {".outcome"});
     UploadInfo info;
     info.Size = c.deferred ? 0 : c.size;
     info.SizeIsDeferred = c.deferred;
@@ -150,7 +150,7 @@ TEST(LastTouched, IsTheLatestOfTheUploadsFilesAndStaleFromTheSecondAfterTheExpir
     const TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
     const std::string& dir = tmp.path();
-    const Store store(dir);
+    const Store store(dir, {".outcome"});
     UploadInfo info;
     info.Size = 3;
     Result<UploadInfo> made = store.Create(info);
@@ -161,11 +161,11 @@ TEST(LastTouched, IsTheLatestOfTheUploadsFilesAndStaleFromTheSecondAfterTheExpir
     EXPECT_EQ(LastTouched(store, id), 2000);
     SetModTime(store.DataPath(id), 2500);
     EXPECT_EQ(LastTouched(store, id), 2500);
-    std::ofstream(store.OutcomePath(id)) << "{}";
-    SetModTime(store.OutcomePath(id), 3000);
+    std::ofstream(store.RecordPath(id, ".outcome")) << "{}";
+    SetModTime(store.RecordPath(id, ".outcome"), 3000);
     EXPECT_EQ(LastTouched(store, id), 3000);
     stdfs::remove(store.DataPath(id));
-    stdfs::remove(store.OutcomePath(id));
+    stdfs::remove(store.RecordPath(id, ".outcome"));
     EXPECT_EQ(LastTouched(store, id), 2000);
     stdfs::remove(store.InfoPath(id));
     EXPECT_EQ(LastTouched(store, id), -1);

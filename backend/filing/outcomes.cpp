@@ -1,4 +1,6 @@
-#include "tus/outcome.hpp"
+#include "filing/outcomes.hpp"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <iterator>
@@ -7,8 +9,9 @@
 #include <boost/json/value.hpp>
 
 #include "internal/json/json_writer.hpp"
+#include "tus/errors.hpp"
 
-namespace vandrel::tus {
+namespace vandrel::filing {
 
 namespace bj = boost::json;
 
@@ -21,6 +24,8 @@ constexpr std::string_view kAlreadyInLibrary = "already in library";
 
 // Indexed by Outcome::DateSource.
 constexpr std::string_view kDateSources[] = {"", "file", "fallback", "today", "given"};
+
+Error NotFound() { return Error{std::string(tus::ErrorText(tus::ErrorCode::NotFound)), true}; }
 
 }  // namespace
 
@@ -92,4 +97,47 @@ Result<Outcome> DecodeOutcome(std::string_view text) {
     return MakeError("unknown state \"" + state + "\"");
 }
 
-}  // namespace vandrel::tus
+std::string Outcomes::Path(std::string_view id) const { return store_.RecordPath(id, kOutcomeSuffix); }
+
+Result<void> Outcomes::Write(std::string_view id, const Outcome& outcome, tus::Store::Durability durability) const {
+    return store_.WriteRecord(id, kOutcomeSuffix, EncodeOutcome(outcome), durability);
+}
+
+Result<Outcome> Outcomes::Read(std::string_view id) const {
+    Result<std::string> text = store_.ReadRecord(id, kOutcomeSuffix);
+    if (!text) return text.error();
+    // A record being written in place, or one that a power cut took: still pending.
+    if (text->empty()) return Outcome{};
+    Result<Outcome> outcome = DecodeOutcome(*text);
+    if (!outcome) return MakeError("parse " + Path(id) + ": " + outcome.error().text);
+    return outcome;
+}
+
+Result<tus::UploadInfo> Outcomes::LoadFiled(std::string_view id) const {
+    Result<tus::UploadInfo> info = store_.LoadInfo(id);
+    if (!info) return info;
+    // A part is only ever filed as a piece of its final upload, and an upload of unknown
+    // length has not completed.
+    if (info->IsPartial || info->SizeIsDeferred) return NotFound();
+    Result<Outcome> outcome = Read(id);
+    // No record yet, or a pending one, with the data file gone: the filer is filing the
+    // upload now, and writes its record once the file is safe in its folder.
+    if (!outcome && !outcome.error().notFound) return outcome.error();
+    if (outcome && outcome->state == Outcome::State::NotFiled) return NotFound();
+    // In dry-run mode a filed upload keeps its data file, and Load serves it.
+    struct stat st;
+    if (::lstat(store_.DataPath(id).c_str(), &st) == 0) return NotFound();
+    info->Offset = info->Size;
+    return info;
+}
+
+Result<bool> Outcomes::RecordCancelled(const tus::UploadInfo& upload) const {
+    if (auto outcome = Read(upload.ID); outcome || !outcome.error().notFound) return false;
+    Outcome cancelled;
+    cancelled.state = Outcome::State::NotFiled;
+    cancelled.reason = "cancelled";
+    if (auto kept = Write(upload.ID, cancelled); !kept) return kept.error();
+    return true;
+}
+
+}  // namespace vandrel::filing
