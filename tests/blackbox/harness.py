@@ -331,6 +331,8 @@ class ServerTest(unittest.TestCase):
 
     def setUp(self):
         if self.reset_standin:
+            # An earlier test's changes are announced before the record is cleared, not into this one's.
+            wait_rescans(self.server)
             self.standin.reset()
 
     @classmethod

@@ -66,6 +66,8 @@ class LibraryTest(ServerTest):
     def setUp(self):
         shutil.rmtree(os.path.join(self.server.media, "photos"), ignore_errors=True)
         os.makedirs(self.root)
+        # An earlier test's changes are announced before the record is cleared, not into this one's.
+        wait_rescans(self.server)
         self.standin.reset()
 
     def path(self, *parts):
