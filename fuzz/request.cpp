@@ -116,6 +116,8 @@ struct Fixture {
         app.absMediaRoot = media;
         app.jellyfinMediaRoot = "/jellyfin/media";
         app.engine = &engine;
+        app.store = &store;
+        app.outcomes = &outcomes;
         app::RegisterRoutes(router, app);
         handler = router.Build();
 
