@@ -13,7 +13,6 @@ import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { findChromium, launch } from '../tests/e2e/lib/browser.js';
 import { startServer, startStandin } from '../tests/e2e/lib/harness.js';
-import { routeOutcomes } from '../tests/e2e/lib/outcome.js';
 
 const { values: opt } = parseArgs({
   options: { entries: { type: 'string', default: '5000' }, runs: { type: 'string', default: '5' }, uploads: { type: 'string', default: '40' } },
@@ -47,7 +46,6 @@ try {
   await fs.mkdir(path.join(userRoot, 'Small'), { recursive: true });
 
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  await routeOutcomes(context, server, userRoot);
   const page = await context.newPage();
   await page.goto(`${server.url}/`);
   await page.getByLabel('User name').fill('alice');
