@@ -2,8 +2,9 @@
 """The benchmark: Vandrel beside the limit (a tiny receiver of our own) and the peer (@tus/server).
 
 Run through bench/run. It builds what it needs, starts every server on loopback ports, runs the
-six workloads for each, prints a table of medians over the runs with the ratios Vandrel/limit and
-Vandrel/peer, and writes bench/out/results.json. It removes its temporary files and ends the
+six workloads for each (and, when asked, the page in Chromium through web_batch.mjs), prints a
+table of medians over the runs with the ratios Vandrel/limit and Vandrel/peer, and writes
+bench/out/results.json. It removes its temporary files and ends the
 processes it started.
 """
 
@@ -31,6 +32,12 @@ BIN = os.path.join(OUT, "bin")
 STANDIN = os.path.join(ROOT, "tools", "standin_jellyfin", "standin_jellyfin.py")
 C_TOOLS = ("receiver", "upload", "headload", "idleconn", "batch")
 PEER_PACKAGES = ("@tus/server", "@tus/file-store")
+PAGE_SCRIPT = os.path.join(HERE, "web_batch.mjs")
+# The page benchmark's passes: (key, row label, goal as a share of the link's limit).
+PAGE_PASSES = (("a20", "page A camera roll, 20 Mbit/s 60 ms", 0.95),
+               ("a200", "page A camera roll, 200 Mbit/s 5 ms", 0.95),
+               ("b", "page B 100 KiB files, 20 Mbit/s 60 ms", 0.9),
+               ("list", "page long list, 200 Mbit/s 5 ms", None))
 
 GiB, MiB = 1 << 30, 1 << 20
 CORES = len(os.sched_getaffinity(0))
@@ -169,10 +176,11 @@ def node_ok():
 
 
 def install_peer():
-    """npm ci of the pinned packages, only when the lock file changed since the last install."""
+    """npm ci of the pinned packages (the peer's, and the page benchmark's browser driver), only
+    when the lock file changed since the last install."""
     ok, version = node_ok()
     if not ok:
-        log(f"peer skipped: {version} (the peer needs node 20.19 or newer)")
+        log(f"peer and page skipped: {version} (they need node 20.19 or newer)")
         return False
     stamp = os.path.join(HERE, "node_modules", ".bench-lock.sha256")
     with open(os.path.join(HERE, "package-lock.json"), "rb") as f:
@@ -565,6 +573,34 @@ def peer_starts(workdir):
     return runs
 
 
+def page_batches(args, workdir, binary):
+    """bench/web_batch.mjs, which starts its own server, stand-in and Chromium: its figures as
+    page.* keys. Pinned with --cores as a whole, as the browser and the server share a small
+    machine; its files live in the run's folder."""
+    out = os.path.join(workdir, "page.json")
+    argv = PIN + ["node", PAGE_SCRIPT, "--binary", binary, "--json", out] + (["--quick"] if args.page_quick else [])
+    p = PROCS.start(argv, cwd=HERE, stdout=sys.stderr, env={**os.environ, "TMPDIR": workdir})
+    try:
+        p.wait()
+    finally:
+        PROCS.stop(p)
+    if p.returncode != 0:
+        raise RuntimeError(f"web_batch.mjs failed ({p.returncode})")
+    with open(out) as f:
+        passes = json.load(f)["passes"]
+    m = {}
+    for res in passes:
+        k = f"page.{res['pass']}"
+        # Rates, so that vandrel/limit is the share of the link's speed the page reached.
+        m[f"{k}_limit_mbps"] = res["bytes"] * 8 / 1e6 / res["limit_s"]
+        if res["wall_s"]:
+            m[f"{k}_mbps"] = res["bytes"] * 8 / 1e6 / res["wall_s"]
+        m[f"{k}_peak_heap_mb"] = res["peak_heap_bytes"] / 1e6
+    # Long tasks under 50 ms are not seen; 0 stands for "none over 50 ms".
+    m["page.longest_task_ms"] = max(max(res["longest_task_ms"], res["click_task_ms"] or 0) for res in passes)
+    return m
+
+
 # ---------------------------------------------------------------- one run
 
 def one_run(r, args, workdir, data_file, binary, jellyfin_url, with_peer):
@@ -633,6 +669,9 @@ def one_run(r, args, workdir, data_file, binary, jellyfin_url, with_peer):
                 stop_target(t)
             for k, v in res.items():
                 m[f"w4.{t.name}_{k}"] = v
+    if "page" in which and with_peer:
+        log(f"run {r}: page: batches from the page in Chromium at throttled links")
+        m.update(page_batches(args, workdir, binary))
     if "5" in which:
         log(f"run {r}: 5 start-up and idle memory")
         starts = {"vandrel": vandrel_starts(os.path.join(workdir, "vandrel5"), binary, jellyfin_url)}
@@ -680,6 +719,15 @@ ROWS = [
      lambda v, l, p: v <= 16),
     ("6 photo batch 400 x 2 MiB", "files/s", "w6.limit_files_s", "w6.peer_files_s", "w6.vandrel_files_s",
      ">= 0.9 x limit", lambda v, l, p: v >= 0.9 * l),
+] + [
+    # The page: limit is the link's own rate (bytes over bandwidth plus one round trip), vandrel
+    # the rate from the click on "Upload all" to the last file saved.
+    (label, "Mbit/s", f"page.{k}_limit_mbps", None, f"page.{k}_mbps", f">= {goal} x limit" if goal else "",
+     (lambda g: lambda v, l, p: v >= g * l)(goal) if goal else None)
+    for k, label, goal in PAGE_PASSES
+] + [
+    ("page long list: peak JS heap", "MB", None, None, "page.list_peak_heap_mb", "< 64 MB", lambda v, l, p: v < 64),
+    ("page longest task (click incl.)", "ms", None, None, "page.longest_task_ms", "<= 100 ms", lambda v, l, p: v <= 100),
 ]
 
 
@@ -748,7 +796,9 @@ def main():
     ap.add_argument("--runs", type=int, default=3, help="runs to take the medians of (3)")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build-release"), help="release build directory")
     ap.add_argument("--binary", help="use this vandrel binary instead of building one")
-    ap.add_argument("--only", default="1,2,3,4,5,6", help="workloads to run, such as 1,3")
+    ap.add_argument("--only", default="1,2,3,4,5,6",
+                    help="workloads to run, such as 1,3; page for the page in Chromium (web_batch.mjs)")
+    ap.add_argument("--page-quick", action="store_true", help="the page benchmark's smaller batches")
     ap.add_argument("--cores", help="run the servers under test pinned to these cores (taskset -c), such as 0,1")
     ap.add_argument("--head-threads", type=int, default=min(4, max(1, CORES // 3)),
                     help="threads of the HEAD load generator")
@@ -757,6 +807,9 @@ def main():
     if args.cores:
         PIN.extend(["taskset", "-c", args.cores])
 
+    if "page" in args.only and not args.binary:
+        # The page compiled into the binary is the page of the work tree.
+        sh([os.path.join(ROOT, "web", "build.sh")], stdout=subprocess.DEVNULL)
     binary = os.path.abspath(args.binary) if args.binary else build_vandrel(os.path.abspath(args.build_dir))
     build_tools()
     with_peer = install_peer()
