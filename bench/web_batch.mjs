@@ -200,6 +200,8 @@ const pageProbe = () => {
   });
 };
 
+/** The servers and stand-ins running, ended by their pids on an interruption too. */
+const live = new Set();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function runPass(name, p, files, browser, log) {
@@ -207,7 +209,9 @@ async function runPass(name, p, files, browser, log) {
   const bytesPerSecond = (p.mbit * 1e6) / 8;
   const limit = total / bytesPerSecond + p.rtt / 1000;
   const standin = await startStandin();
+  live.add(standin);
   const server = await startServer({ jellyfinUrl: standin.url });
+  live.add(server);
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'en-US' });
   let sampling = true;
   let sampler = null;
@@ -289,8 +293,10 @@ async function runPass(name, p, files, browser, log) {
     sampling = false;
     await sampler?.catch(() => {});
     await context.close();
-    await server.stop();
-    await standin.stop();
+    for (const proc of [server, standin]) {
+      live.delete(proc);
+      await proc.stop();
+    }
   }
 }
 
@@ -301,6 +307,7 @@ const work = await fs.mkdtemp(path.join(os.tmpdir(), 'vandrel-bench-page-'));
 let browser = null;
 const cleanUp = async () => {
   await browser?.close().catch(() => {});
+  for (const proc of [...live]) await proc.stop().catch(() => {});
   await fs.rm(work, { recursive: true, force: true });
 };
 for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
