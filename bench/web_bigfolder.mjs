@@ -120,7 +120,6 @@ try {
   });
   await page.getByLabel('Choose files').setInputFiles(files);
   await page.getByTestId('batch-desc').fill('Bench');
-  await page.getByTestId('batch-apply').click();
   const t0 = Date.now();
   await page.evaluate(() => { window.__t0 = performance.now(); });
   await page.getByTestId('upload-all').click();
