@@ -9,11 +9,13 @@
 //   B  300 files of 100 KiB at 20 Mbit/s with 60 ms;
 //   L  a list of 800 files of 50-150 KiB at 200 Mbit/s with 5 ms: the page's peak heap and
 //      longest task with many rows.
-// For each: the wall time from the click on "Upload all" to the last "Saved as", the link's
-// own limit (the bytes at its bandwidth plus one round trip), limit/wall, the peak JS heap, the
-// longest task (Long Tasks API: only tasks over 50 ms are seen) and the click's own task.
+// For each: the time from the click on "Upload all" to the first file sent and to the last
+// "Saved as", the link's own limit (the bytes at its bandwidth plus one round trip),
+// limit/wall, the peak JS heap, the longest task from the click on (Long Tasks API: only tasks
+// over 50 ms are seen), the click's own task, and the longest task while the files were added.
 // The files are random bytes made once per invocation from a seed, so runs are comparable.
-//   node bench/web_batch.mjs [--binary PATH] [--quick] [--only a20,a200,b,list] [--json FILE] [--seed N]
+//   node bench/web_batch.mjs [--binary PATH] [--quick] [--only a20,a200,b,list] [--json FILE]
+//                            [--seed N] [--same-size]
 // Needs the pinned packages of bench/ (npm ci there, or bench/run --only page) and Chromium
 // (VANDREL_CHROMIUM or chromium on PATH).
 import { createCipheriv, createHash } from 'node:crypto';
@@ -339,12 +341,13 @@ try {
 
 const f1 = (x, d = 1) => (x === null || Number.isNaN(x) ? '-' : x.toFixed(d));
 const head = ['pass', 'files', 'MiB', 'link', 'first s', 'wall s', 'limit s', 'limit/wall', 'goal', 'peak heap MB', 'goal',
-  'longest task ms', 'click task ms', 'goal'];
+  'longest task ms', 'click task ms', 'adding task ms', 'goal'];
 const rows = results.map((r) => [
   `${r.pass} (${r.batch})`, String(r.files), f1(r.bytes / MiB, 0), `${r.mbit} Mbit/s, ${r.rtt_ms} ms`, f1(r.first_upload_s, 2),
   r.wall_s === null ? `${r.saved}/${r.files} saved` : f1(r.wall_s), f1(r.limit_s), f1(r.ratio, 2),
   r.ratio_goal ? `>= ${r.ratio_goal}` : '', f1(r.peak_heap_bytes / 1e6), r.heap_goal_bytes ? `< ${r.heap_goal_bytes / 1e6}` : '',
-  r.longest_task_ms ? f1(r.longest_task_ms, 0) : '< 50', f1(r.click_task_ms, 0), `<= ${r.task_goal_ms}`,
+  r.longest_task_ms ? f1(r.longest_task_ms, 0) : '< 50', f1(r.click_task_ms, 0),
+  r.longest_task_adding_ms ? f1(r.longest_task_adding_ms, 0) : '< 50', `<= ${r.task_goal_ms}`,
 ]);
 const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
 const line = (r) => r.map((c, i) => (i >= 4 ? c.padStart(widths[i]) : c.padEnd(widths[i]))).join('  ').trimEnd();
