@@ -597,7 +597,8 @@ def page_batches(args, workdir, binary):
             m[f"{k}_mbps"] = res["bytes"] * 8 / 1e6 / res["wall_s"]
         m[f"{k}_peak_heap_mb"] = res["peak_heap_bytes"] / 1e6
     # Long tasks under 50 ms are not seen; 0 stands for "none over 50 ms".
-    m["page.longest_task_ms"] = max(max(res["longest_task_ms"], res["click_task_ms"] or 0) for res in passes)
+    m["page.longest_task_ms"] = max(max(res["longest_task_ms"], res["longest_task_adding_ms"], res["click_task_ms"] or 0)
+                                    for res in passes)
     return m
 
 
@@ -727,7 +728,7 @@ ROWS = [
     for k, label, goal in PAGE_PASSES
 ] + [
     ("page long list: peak JS heap", "MB", None, None, "page.list_peak_heap_mb", "< 64 MB", lambda v, l, p: v < 64),
-    ("page longest task (click incl.)", "ms", None, None, "page.longest_task_ms", "<= 100 ms", lambda v, l, p: v <= 100),
+    ("page longest task (adding, click)", "ms", None, None, "page.longest_task_ms", "<= 100 ms", lambda v, l, p: v <= 100),
 ]
 
 
