@@ -40,6 +40,7 @@
 #include "internal/httpd/connection.hpp"
 #include "internal/httpd/responses.hpp"
 #include "internal/httpd/sniff.hpp"
+#include "internal/httpd/watchdog.hpp"
 #include "internal/text/second_text.hpp"
 
 namespace vandrel::httpd {
@@ -51,7 +52,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 // What browsers need, with room. It also keeps every field below what Beast's field
 // container can hold (it throws on a name or value of 64 KiB), since no field can be
 // longer than the header block or the read buffer, both of this size.
@@ -61,10 +61,6 @@ constexpr std::size_t kBodyReadBuffer = 64 * 1024;
 constexpr std::size_t kCopyChunk = 256 * 1024;
 // A body the handler left unread is drained up to this size to keep the connection.
 constexpr std::size_t kDrainLimit = 256 * 1024;
-// Before closing a connection whose request was not read to its end, what the peer still
-// sends is read and dropped for a while, so that the answer reaches it instead of a reset.
-constexpr std::size_t kLingerLimit = 4 << 20;
-constexpr std::chrono::milliseconds kLingerTime{2000};
 // Descriptors kept free below the open-file limit before half of the rest is shared out.
 constexpr std::size_t kDescriptorReserve = 64;
 
@@ -159,149 +155,6 @@ class Parser final : public http::request_parser<http::buffer_body> {
     std::size_t header_ = 0;
     std::size_t trailer_ = 0;
 };
-
-// Ends a wait on the socket that outlasts its limit, by cancelling the socket's
-// operations. The timer runs on the socket's executor, a single-threaded io_context, so
-// its handler and the connection's coroutine never run at the same time. Arming costs a
-// clock read: the timer is moved only when it would fire too late, and re-armed when it
-// fires before the deadline.
-//
-// A wait for body bytes (ArmRead) can also be cut short by a release request (Releaser):
-// it then ends once it has seen no byte for the release grace, and so does every such
-// wait after it in the same request.
-class Watchdog {
-public:
-    explicit Watchdog(tcp::socket& sock) : s_(std::make_shared<State>(sock)) {}
-    ~Watchdog() {
-        s_->sock = nullptr;
-        s_->timer.cancel();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-    // The wait that starts now may last up to limit (zero: without bound).
-    void Arm(std::chrono::milliseconds limit) { Start(s_, limit, false); }
-    // As Arm, for a wait on the request's body.
-    void ArmRead(std::chrono::milliseconds limit) { Start(s_, limit, true); }
-    void Disarm() { s_->armed = false; }
-    // Whether the last armed wait ran out of time.
-    bool Expired() const { return s_->expired; }
-    // Whether it ran out because of a release request.
-    bool Released() const { return s_->expired && s_->cut; }
-
-    // A new request begins: release requests made for the one before do not reach it.
-    void NextRequest() {
-        ++s_->generation;
-        s_->released = false;
-    }
-
-    // A release request for the current request, callable from any thread at any time.
-    std::function<void()> Releaser(std::chrono::milliseconds grace) const {
-        std::weak_ptr<State> weak = s_;
-        const auto executor = s_->timer.get_executor();
-        const std::uint64_t generation = s_->generation;
-        return [weak, executor, generation, grace] {
-            net::post(executor, [weak, generation, grace] {
-                const std::shared_ptr<State> s = weak.lock();
-                if (!s || s->sock == nullptr || s->generation != generation) return;
-                s->released = true;
-                s->grace = grace;
-                if (!s->armed || !s->reading) return;
-                // A wait that has seen no byte for the grace already ends now.
-                const Clock::time_point by = std::max(Clock::now(), s->started + grace);
-                if (by < s->deadline) {
-                    s->deadline = by;
-                    s->cut = true;
-                    Wait(s);
-                }
-            });
-        };
-    }
-
-private:
-    struct State {
-        explicit State(tcp::socket& s) : sock(&s), timer(s.get_executor()) {}
-        tcp::socket* sock;
-        net::steady_timer timer;
-        Clock::time_point deadline{};
-        Clock::time_point started{};
-        bool armed = false;
-        bool waiting = false;
-        bool expired = false;
-        bool reading = false;   // the armed wait is one for body bytes
-        bool released = false;  // the current request was asked to let go
-        bool cut = false;       // the armed wait's deadline is the release grace's
-        std::uint64_t generation = 0;
-        std::chrono::milliseconds grace{0};
-    };
-
-    static void Start(const std::shared_ptr<State>& s, std::chrono::milliseconds limit, bool reading) {
-        s->expired = false;
-        s->reading = reading;
-        s->cut = false;
-        if (reading && s->released && (limit.count() <= 0 || s->grace < limit)) {
-            limit = s->grace;
-            s->cut = true;
-        }
-        s->armed = limit.count() > 0;
-        if (!s->armed) return;
-        s->started = Clock::now();
-        s->deadline = s->started + limit;
-        if (!s->waiting || s->timer.expiry() > s->deadline) Wait(s);
-    }
-
-    static void Wait(const std::shared_ptr<State>& s) {
-        s->waiting = true;
-        s->timer.expires_at(s->deadline);
-        s->timer.async_wait([s](const boost::system::error_code& ec) {
-            if (ec == net::error::operation_aborted) return;  // moved or stopped
-            s->waiting = false;
-            if (s->sock == nullptr || !s->armed) return;
-            if (Clock::now() < s->deadline) return Wait(s);
-            s->expired = true;
-            boost::system::error_code ignored;
-            s->sock->cancel(ignored);
-        });
-    }
-
-    std::shared_ptr<State> s_;
-};
-
-// Writes all of buffers, giving up when no byte leaves for the limit.
-template <class Buffers>
-Task<boost::system::error_code> Send(tcp::socket& sock, Watchdog& watch, std::chrono::milliseconds limit,
-                                     const Buffers& buffers) {
-    std::size_t sent = 0;
-    watch.Arm(limit);
-    auto progress = [&](const boost::system::error_code& ec, std::size_t done) -> std::size_t {
-        if (ec) return 0;
-        if (done > sent) {
-            sent = done;
-            watch.Arm(limit);
-        }
-        return 64 * 1024;
-    };
-    auto [ec, n] = co_await net::async_write(sock, buffers, progress, kAwait);
-    watch.Disarm();
-    if (watch.Expired()) ec = net::error::timed_out;
-    co_return ec;
-}
-
-// Ends a connection whose request was not read to its end: stops sending, then reads
-// and drops what the peer still sends, until it closes or a short while has passed.
-Task<void> Linger(tcp::socket& sock, Watchdog& watch) {
-    boost::system::error_code ignored;
-    sock.shutdown(tcp::socket::shutdown_send, ignored);
-    std::unique_ptr<char[]> scratch(new char[16 * 1024]);
-    std::size_t dropped = 0;
-    watch.Arm(kLingerTime);
-    while (dropped < kLingerLimit) {
-        auto [ec, n] = co_await sock.async_read_some(net::buffer(scratch.get(), 16 * 1024), kAwait);
-        if (ec || watch.Expired()) break;
-        dropped += n;
-    }
-    watch.Disarm();
-}
 
 // Writes an answer of the server's own and closes the connection.
 Task<void> AnswerAndClose(tcp::socket& sock, Watchdog& watch, const ConnectionLimits& limits, int status,
