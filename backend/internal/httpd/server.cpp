@@ -38,6 +38,7 @@
 #include "internal/httpd/blocking.hpp"
 #include "internal/httpd/body_copy.hpp"
 #include "internal/httpd/connection.hpp"
+#include "internal/httpd/failure_log.hpp"
 #include "internal/httpd/responses.hpp"
 #include "internal/httpd/sniff.hpp"
 #include "internal/httpd/watchdog.hpp"
@@ -809,38 +810,6 @@ private:
     std::size_t bound_;
     std::mutex mu_;
     std::unordered_map<std::string, std::size_t> open_;
-};
-
-// Failures are reported at most once a second, with the count of those left out.
-class FailureLog {
-public:
-    explicit FailureLog(std::function<void(const std::string&)> log) : log_(std::move(log)) {}
-
-    void Report(std::string_view what, std::exception_ptr e) {
-        std::string text = "unknown exception";
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-            text = x.what();
-        } catch (...) {}
-        const auto now = Clock::now().time_since_epoch().count();
-        auto last = last_.load();
-        if (last != 0 && now - last < std::chrono::duration_cast<Clock::duration>(std::chrono::seconds{1}).count()) {
-            ++left_;
-            return;
-        }
-        if (!last_.compare_exchange_strong(last, now)) {
-            ++left_;
-            return;
-        }
-        const unsigned left = left_.exchange(0);
-        if (log_) log_(std::string(what) + ": " + text + (left ? " (and " + std::to_string(left) + " more)" : ""));
-    }
-
-private:
-    std::function<void(const std::string&)> log_;
-    std::atomic<Clock::rep> last_{0};
-    std::atomic<unsigned> left_{0};
 };
 
 }  // namespace
