@@ -37,6 +37,7 @@
 
 #include "internal/httpd/blocking.hpp"
 #include "internal/httpd/body_copy.hpp"
+#include "internal/httpd/client_counts.hpp"
 #include "internal/httpd/connection.hpp"
 #include "internal/httpd/failure_log.hpp"
 #include "internal/httpd/responses.hpp"
@@ -766,51 +767,6 @@ Task<void> Refuse(tcp::socket sock, ConnectionLimits limits) {
     if (co_await Send(sock, watch, limits.body, net::buffer(kBusy))) co_return;
     co_await Linger(sock, watch);
 }
-
-// The connections open per client: an IPv4 address, or an IPv6 one by its /64, which is
-// what one client may hold of addresses.
-class ClientCounts {
-public:
-    explicit ClientCounts(std::size_t bound) : bound_(bound) {}
-
-    template <class Socket>
-    static std::string Key(const Socket& sock) {
-        boost::system::error_code ec;
-        const tcp::endpoint ep = sock.remote_endpoint(ec);
-        if (ec) return {};
-        auto addr = ep.address();
-        if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-            addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
-        if (addr.is_v4()) {
-            const auto b = addr.to_v4().to_bytes();
-            return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-        }
-        const auto b = addr.to_v6().to_bytes();
-        return std::string(reinterpret_cast<const char*>(b.data()), 8);
-    }
-
-    // Counts one more connection of key, unless it has as many as it may.
-    bool Take(const std::string& key) {
-        if (bound_ == 0) return true;
-        const std::lock_guard lock(mu_);
-        std::size_t& n = open_[key];
-        if (n >= bound_) return false;
-        ++n;
-        return true;
-    }
-
-    void Give(const std::string& key) {
-        if (bound_ == 0) return;
-        const std::lock_guard lock(mu_);
-        auto it = open_.find(key);
-        if (it != open_.end() && --it->second == 0) open_.erase(it);
-    }
-
-private:
-    std::size_t bound_;
-    std::mutex mu_;
-    std::unordered_map<std::string, std::size_t> open_;
-};
 
 }  // namespace
 
