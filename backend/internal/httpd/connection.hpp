@@ -12,7 +12,7 @@
 
 namespace vandrel::httpd {
 
-// The server's stop, as its connections see it (server.cpp).
+// The server's stop, as its connections see it (draining.hpp).
 struct Draining;
 
 // Exceptions of the handler are answered 500; any other exception leaves the coroutine

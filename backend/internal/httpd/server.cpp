@@ -38,6 +38,7 @@
 #include "internal/httpd/body_copy.hpp"
 #include "internal/httpd/client_counts.hpp"
 #include "internal/httpd/connection.hpp"
+#include "internal/httpd/draining.hpp"
 #include "internal/httpd/failure_log.hpp"
 #include "internal/httpd/listener.hpp"
 #include "internal/httpd/responses.hpp"
@@ -565,35 +566,6 @@ void SetKeepAlive(tcp::socket& sock) {
 
 }  // namespace
 
-struct Draining {
-    std::atomic<bool> stopping{false};
-    std::mutex mu;
-    // The connections waiting for their next request, on their executors.
-    std::unordered_map<tcp::socket*, net::any_io_executor> idle;
-
-    void Enter(tcp::socket& sock) {
-        std::lock_guard lock(mu);
-        idle.emplace(&sock, sock.get_executor());
-    }
-    void Leave(tcp::socket& sock) {
-        std::lock_guard lock(mu);
-        idle.erase(&sock);
-    }
-    // Ends every idle connection's wait. Each is cancelled on its own executor, where it
-    // is still idle (and so still there) if it is still in the set.
-    void CloseIdle() {
-        std::lock_guard lock(mu);
-        for (const auto& [sock, ex] : idle) {
-            net::post(ex, [this, s = sock] {
-                std::lock_guard inner(mu);
-                if (!idle.contains(s)) return;
-                boost::system::error_code ignored;
-                s->cancel(ignored);
-            });
-        }
-    }
-};
-
 Task<void> ServeConnection(tcp::socket sock, const Handler& handler, ConnectionLimits limits, Draining* drain) {
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
@@ -824,43 +796,6 @@ Result<void> Serve(const ServerOptions& options, Handler handler) {
     run(*contexts[0]);
     for (auto& w : workers) w.join();
     return MakeError("server stopped");
-}
-
-void Stopper::Stop() {
-    std::function<void()> f;
-    {
-        std::lock_guard lock(mu_);
-        if (stopping_) return;
-        stopping_ = true;
-        f = onStop_;
-    }
-    if (f) f();
-}
-
-bool Stopper::Stopping() const {
-    std::lock_guard lock(mu_);
-    return stopping_;
-}
-
-bool Stopper::WaitDrained(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_until(lock, deadline, [&] { return open_ == 0; });
-}
-
-void Stopper::Opened() {
-    std::lock_guard lock(mu_);
-    ++open_;
-}
-
-void Stopper::Closed() {
-    std::lock_guard lock(mu_);
-    --open_;
-    changed_.notify_all();
-}
-
-void Stopper::OnStop(std::function<void()> f) {
-    std::lock_guard lock(mu_);
-    onStop_ = std::move(f);
 }
 
 }  // namespace vandrel::httpd
