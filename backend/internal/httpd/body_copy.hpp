@@ -1,6 +1,7 @@
 #pragma once
 // The file side of copying a request body: a kernel pipe that bytes move through from
 // the socket to the file without passing through user space, and the blocking writes.
+// The copies themselves, SocketExchange's, are in body_copy.cpp too.
 
 #include <cstddef>
 #include <cstdint>
