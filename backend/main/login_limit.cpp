@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "internal/text/text.hpp"
 
@@ -75,161 +76,130 @@ std::optional<std::pair<Parsed, bool>> judgeClient(std::string_view remoteAddr, 
 
 }  // namespace
 
-// --- LoginLimiter
+// --- the table
 
-LoginLimiter::LoginLimiter(unsigned limit, std::chrono::seconds window, std::size_t capacity)
-    : limit_(limit), window_(window), capacity_(capacity < 1 ? 1 : capacity) {}
+template <class Policy>
+AttemptTable<Policy>::AttemptTable(Policy policy, std::size_t capacity)
+    : policy_(std::move(policy)), capacity_(capacity < 1 ? 1 : capacity) {}
 
-void LoginLimiter::Forget(Iter it) {
+template <class Policy>
+void AttemptTable<Policy>::Forget(Iter it) {
     index_.erase(it->key);
-    byStart_.erase(it);
+    bySince_.erase(it);
 }
 
-bool LoginLimiter::MakeRoom() {
-    auto it = std::find_if(byStart_.begin(), byStart_.end(), [](const Entry& e) { return e.failures == 0; });
-    if (it == byStart_.end())
-        it = std::find_if(byStart_.begin(), byStart_.end(),
-                          [this](const Entry& e) { return e.failures + e.inFlight < limit_; });
-    if (it == byStart_.end()) return false;
+template <class Policy>
+bool AttemptTable<Policy>::MakeRoom() {
+    auto it = std::find_if(bySince_.begin(), bySince_.end(), [](const LoginEntry& e) { return e.failures == 0; });
+    if (it == bySince_.end())
+        it = std::find_if(bySince_.begin(), bySince_.end(), [this](const LoginEntry& e) { return !Limited(e); });
+    if (it == bySince_.end()) return false;
     Forget(it);
     return true;
 }
 
-std::chrono::seconds LoginLimiter::Acquire(std::string_view key, Clock::time_point now) {
-    if (limit_ == 0) return std::chrono::seconds{0};
+template <class Policy>
+std::chrono::seconds AttemptTable<Policy>::Acquire(std::string_view key, Clock::time_point now) {
+    if (policy_.Off()) return std::chrono::seconds{0};
     std::lock_guard lock(mu_);
-    while (!byStart_.empty() && now - byStart_.front().start >= window_) Forget(byStart_.begin());
+    while (!bySince_.empty() && policy_.Expired(bySince_.front(), now)) Forget(bySince_.begin());
 
     auto found = index_.find(key);
     if (found == index_.end()) {
-        // Every address counted is limited: this one is not counted (its name still is).
-        if (byStart_.size() >= capacity_ && !MakeRoom()) return std::chrono::seconds{0};
-        byStart_.push_back(Entry{std::string(key), now, 0, 1});
-        auto it = std::prev(byStart_.end());
+        if (bySince_.size() >= capacity_ && !MakeRoom()) return policy_.WhenFull();
+        bySince_.push_back(LoginEntry{std::string(key), now, 0, 1});
+        auto it = std::prev(bySince_.end());
         index_.emplace(it->key, it);
         return std::chrono::seconds{0};
     }
-    Entry& e = *found->second;
-    if (e.failures + e.inFlight < limit_) {
-        ++e.inFlight;
-        return std::chrono::seconds{0};
-    }
-    return atLeastOneSecond(e.start + window_ - now);
-}
-
-void LoginLimiter::Failed(std::string_view key) {
-    if (limit_ == 0) return;
-    std::lock_guard lock(mu_);
-    auto found = index_.find(key);
-    if (found == index_.end()) return;
-    Entry& e = *found->second;
-    if (e.inFlight > 0) --e.inFlight;
-    ++e.failures;
-}
-
-void LoginLimiter::Release(std::string_view key) {
-    if (limit_ == 0) return;
-    std::lock_guard lock(mu_);
-    auto found = index_.find(key);
-    if (found == index_.end()) return;
-    Entry& e = *found->second;
-    if (e.inFlight > 0) --e.inFlight;
-    if (e.inFlight == 0 && e.failures == 0) Forget(found->second);
-}
-
-std::size_t LoginLimiter::Size() const {
-    std::lock_guard lock(mu_);
-    return byStart_.size();
-}
-
-// --- LoginDelays
-
-LoginDelays::LoginDelays(Options o) : o_(o) {
-    if (o_.capacity < 1) o_.capacity = 1;
-    if (o_.freeFailures < 1) o_.freeFailures = 1;
-}
-
-std::chrono::seconds LoginDelays::DelayAfter(unsigned failures) const {
-    if (failures < o_.freeFailures) return std::chrono::seconds{0};
-    const unsigned doublings = std::min(failures - o_.freeFailures, 30u);
-    const auto d = o_.firstDelay * (std::int64_t{1} << doublings);
-    return std::min(d, o_.maxDelay);
-}
-
-void LoginDelays::Forget(Iter it) {
-    index_.erase(it->key);
-    byLast_.erase(it);
-}
-
-bool LoginDelays::MakeRoom() {
-    auto it = std::find_if(byLast_.begin(), byLast_.end(), [](const Entry& e) { return e.failures == 0; });
-    if (it == byLast_.end())
-        it = std::find_if(byLast_.begin(), byLast_.end(), [this](const Entry& e) { return !Limited(e); });
-    if (it == byLast_.end()) return false;
-    Forget(it);
-    return true;
-}
-
-std::chrono::seconds LoginDelays::Acquire(std::string_view key, Clock::time_point now) {
-    if (o_.off) return std::chrono::seconds{0};
-    std::lock_guard lock(mu_);
-    while (!byLast_.empty() && byLast_.front().inFlight == 0 && now - byLast_.front().last >= o_.memory)
-        Forget(byLast_.begin());
-
-    auto found = index_.find(key);
-    if (found == index_.end()) {
-        // Every name kept is being slowed: a new one waits too, so that a flood of names
-        // cannot push the one being guessed out of the table.
-        if (byLast_.size() >= o_.capacity && !MakeRoom()) return atLeastOneSecond(o_.firstDelay);
-        byLast_.push_back(Entry{std::string(key), now, now, 0, 1});
-        auto it = std::prev(byLast_.end());
-        index_.emplace(it->key, it);
-        return std::chrono::seconds{0};
-    }
-    Entry& e = *found->second;
+    LoginEntry& e = *found->second;
     if (Limited(e)) {
-        // An attempt still waiting on the media server may fail too: none joins it.
-        if (e.inFlight > 0) return atLeastOneSecond(DelayAfter(e.failures + e.inFlight));
-        if (now < e.nextAllowed) return atLeastOneSecond(e.nextAllowed - now);
+        if (const auto wait = policy_.Wait(e, now); wait.count() > 0) return wait;
     }
     ++e.inFlight;
     return std::chrono::seconds{0};
 }
 
-void LoginDelays::Failed(std::string_view key, Clock::time_point now) {
-    if (o_.off) return;
+template <class Policy>
+void AttemptTable<Policy>::Failed(std::string_view key, Clock::time_point now) {
+    if (policy_.Off()) return;
     std::lock_guard lock(mu_);
     auto found = index_.find(key);
     if (found == index_.end()) return;
-    Entry& e = *found->second;
+    LoginEntry& e = *found->second;
     if (e.inFlight > 0) --e.inFlight;
     ++e.failures;
-    e.last = now;
-    e.nextAllowed = now + DelayAfter(e.failures);
-    byLast_.splice(byLast_.end(), byLast_, found->second);
+    if constexpr (Policy::kRestampOnFailure) {
+        e.since = now;
+        bySince_.splice(bySince_.end(), bySince_, found->second);
+    }
 }
 
-void LoginDelays::Succeeded(std::string_view key) {
-    if (o_.off) return;
+template <class Policy>
+void AttemptTable<Policy>::Release(std::string_view key) {
+    if (policy_.Off()) return;
+    std::lock_guard lock(mu_);
+    auto found = index_.find(key);
+    if (found == index_.end()) return;
+    LoginEntry& e = *found->second;
+    if (e.inFlight > 0) --e.inFlight;
+    if (e.inFlight == 0 && e.failures == 0) Forget(found->second);
+}
+
+template <class Policy>
+void AttemptTable<Policy>::ForgetKey(std::string_view key) {
+    if (policy_.Off()) return;
     std::lock_guard lock(mu_);
     auto found = index_.find(key);
     if (found != index_.end()) Forget(found->second);
 }
 
-void LoginDelays::Release(std::string_view key) {
-    if (o_.off) return;
+template <class Policy>
+std::size_t AttemptTable<Policy>::Size() const {
     std::lock_guard lock(mu_);
-    auto found = index_.find(key);
-    if (found == index_.end()) return;
-    Entry& e = *found->second;
-    if (e.inFlight > 0) --e.inFlight;
-    if (e.inFlight == 0 && e.failures == 0) Forget(found->second);
+    return bySince_.size();
 }
 
-std::size_t LoginDelays::Size() const {
-    std::lock_guard lock(mu_);
-    return byLast_.size();
+template class AttemptTable<FailureWindow>;
+template class AttemptTable<DoublingDelays>;
+
+// --- LoginLimiter
+
+std::chrono::seconds FailureWindow::Wait(const LoginEntry& e, Clock::time_point now) const {
+    return atLeastOneSecond(e.since + window - now);
 }
+
+LoginLimiter::LoginLimiter(unsigned limit, std::chrono::seconds window, std::size_t capacity)
+    : AttemptTable(FailureWindow{limit, window}, capacity) {}
+
+// --- LoginDelays
+
+DoublingDelays::DoublingDelays(LoginDelayOptions o) : options(o) {
+    if (options.freeFailures < 1) options.freeFailures = 1;
+}
+
+std::chrono::seconds DoublingDelays::DelayAfter(unsigned failures) const {
+    if (failures < options.freeFailures) return std::chrono::seconds{0};
+    const unsigned doublings = std::min(failures - options.freeFailures, 30u);
+    const auto d = options.firstDelay * (std::int64_t{1} << doublings);
+    return std::min(d, options.maxDelay);
+}
+
+std::chrono::seconds DoublingDelays::Wait(const LoginEntry& e, Clock::time_point now) const {
+    // An attempt still waiting on the media server may fail too: none joins it.
+    if (e.inFlight > 0) return atLeastOneSecond(DelayAfter(e.failures + e.inFlight));
+    const Clock::time_point nextAllowed = e.since + DelayAfter(e.failures);
+    if (now < nextAllowed) return atLeastOneSecond(nextAllowed - now);
+    return std::chrono::seconds{0};
+}
+
+// Every name kept is being slowed: a new one waits too, so that a flood of names cannot
+// push the one being guessed out of the table.
+std::chrono::seconds DoublingDelays::WhenFull() const { return atLeastOneSecond(options.firstDelay); }
+
+LoginDelays::LoginDelays(Options o) : AttemptTable(DoublingDelays(o), o.capacity) {}
+
+void LoginDelays::Succeeded(std::string_view key) { ForgetKey(key); }
 
 // --- keys
 

@@ -29,89 +29,124 @@
 
 namespace vandrel::app {
 
-class LoginLimiter {
+// One key's attempts, as both limits keep them.
+struct LoginEntry {
+    std::string key;
+    std::chrono::steady_clock::time_point since;  // the policy's time stamp; the table is in its order
+    unsigned failures = 0;
+    unsigned inFlight = 0;
+};
+
+// The table both limits keep: at most `capacity` keys, the oldest stamp first, each with
+// its failures and its attempts in flight. The policy says what the stamp means and when
+// an attempt waits:
+//   Off()              the limit is turned off: everything goes ahead, nothing is kept
+//   LimitedAt()        the failures and attempts in flight that make a key limited
+//   Expired(e, now)    the oldest key is forgotten
+//   Wait(e, now)       for a limited key: how long (at least 1 s) until it may try
+//                      again, or 0 when it may now
+//   WhenFull()         the answer to a new key when every key kept is limited
+//   kRestampOnFailure  a failure moves the key's stamp to its time, and the key last
+template <class Policy>
+class AttemptTable {
 public:
     using Clock = std::chrono::steady_clock;
-
-    // A limit of 0 turns the limiter off.
-    explicit LoginLimiter(unsigned limit, std::chrono::seconds window = std::chrono::seconds{60},
-                          std::size_t capacity = 10'000);
 
     // Reserves an attempt for key; 0 when it may go ahead, else how long (at least 1 s)
     // until it may try again (nothing is reserved then).
     std::chrono::seconds Acquire(std::string_view key, Clock::time_point now = Clock::now());
-    // The reserved attempt failed: it counts until the window ends.
-    void Failed(std::string_view key);
-    // Gives back an attempt that did not fail.
-    void Release(std::string_view key);
-
-    std::size_t Size() const;
-
-private:
-    struct Entry {
-        std::string key;
-        Clock::time_point start;  // when the window began
-        unsigned failures = 0;
-        unsigned inFlight = 0;
-    };
-    using Iter = std::list<Entry>::iterator;
-    void Forget(Iter it);
-    // Makes room for one more key; false when every key is limited.
-    bool MakeRoom();
-
-    unsigned limit_;
-    std::chrono::seconds window_;
-    std::size_t capacity_;
-    mutable std::mutex mu_;
-    std::list<Entry> byStart_;                          // oldest window first
-    std::unordered_map<std::string_view, Iter> index_;  // views into byStart_
-};
-
-class LoginDelays {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    // Failures that cost nothing; then the first delay, doubling up to maxDelay. A key is
-    // forgotten `memory` after its last failure. off turns it off.
-    struct Options {
-        bool off = false;
-        unsigned freeFailures = 2;
-        std::chrono::seconds firstDelay{5};
-        std::chrono::seconds maxDelay{300};
-        std::chrono::seconds memory{3600};
-        std::size_t capacity = 10'000;
-    };
-    explicit LoginDelays(Options o);
-
-    // Reserves an attempt for key; 0 when it may go ahead, else how long (at least 1 s)
-    // until it may (nothing is reserved then).
-    std::chrono::seconds Acquire(std::string_view key, Clock::time_point now = Clock::now());
+    // The reserved attempt failed.
     void Failed(std::string_view key, Clock::time_point now = Clock::now());
-    void Succeeded(std::string_view key);
     // Gives back an attempt that brought no verdict.
     void Release(std::string_view key);
 
     std::size_t Size() const;
+
+protected:
+    AttemptTable(Policy policy, std::size_t capacity);
+    const Policy& Rules() const { return policy_; }
+    // Forgets key with its failures.
+    void ForgetKey(std::string_view key);
+
+private:
+    using Iter = std::list<LoginEntry>::iterator;
+    bool Limited(const LoginEntry& e) const { return e.failures + e.inFlight >= policy_.LimitedAt(); }
+    void Forget(Iter it);
+    // Makes room for one more key; false when every key is limited.
+    bool MakeRoom();
+
+    Policy policy_;
+    std::size_t capacity_;
+    mutable std::mutex mu_;
+    std::list<LoginEntry> bySince_;                     // oldest stamp first
+    std::unordered_map<std::string_view, Iter> index_;  // views into bySince_
+};
+
+// LoginLimiter's policy: the stamp is when the window began, with the key's first attempt.
+struct FailureWindow {
+    using Clock = std::chrono::steady_clock;
+    static constexpr bool kRestampOnFailure = false;
+
+    unsigned limit;
+    std::chrono::seconds window;
+
+    bool Off() const { return limit == 0; }
+    unsigned LimitedAt() const { return limit; }
+    bool Expired(const LoginEntry& e, Clock::time_point now) const { return now - e.since >= window; }
+    std::chrono::seconds Wait(const LoginEntry& e, Clock::time_point now) const;
+    // Every address counted is limited: a new one is not counted (its name still is).
+    std::chrono::seconds WhenFull() const { return std::chrono::seconds{0}; }
+};
+
+class LoginLimiter : public AttemptTable<FailureWindow> {
+public:
+    // A limit of 0 turns the limiter off.
+    explicit LoginLimiter(unsigned limit, std::chrono::seconds window = std::chrono::seconds{60},
+                          std::size_t capacity = 10'000);
+};
+
+// Failures that cost nothing; then the first delay, doubling up to maxDelay. A key is
+// forgotten `memory` after its last failure. off turns it off.
+struct LoginDelayOptions {
+    bool off = false;
+    unsigned freeFailures = 2;
+    std::chrono::seconds firstDelay{5};
+    std::chrono::seconds maxDelay{300};
+    std::chrono::seconds memory{3600};
+    std::size_t capacity = 10'000;
+};
+
+// LoginDelays's policy: the stamp is the last failure (or the first attempt); the next
+// attempt may come the delay of the failures after it.
+struct DoublingDelays {
+    using Clock = std::chrono::steady_clock;
+    static constexpr bool kRestampOnFailure = true;
+
+    explicit DoublingDelays(LoginDelayOptions o);
+
+    bool Off() const { return options.off; }
+    unsigned LimitedAt() const { return options.freeFailures; }
+    bool Expired(const LoginEntry& e, Clock::time_point now) const {
+        return e.inFlight == 0 && now - e.since >= options.memory;
+    }
+    std::chrono::seconds Wait(const LoginEntry& e, Clock::time_point now) const;
+    std::chrono::seconds WhenFull() const;
     // The wait after `failures` consecutive failures (0 while they are free).
     std::chrono::seconds DelayAfter(unsigned failures) const;
 
-private:
-    struct Entry {
-        std::string key;
-        Clock::time_point last;  // the last failure (or the first attempt)
-        Clock::time_point nextAllowed;
-        unsigned failures = 0;
-        unsigned inFlight = 0;
-    };
-    using Iter = std::list<Entry>::iterator;
-    bool Limited(const Entry& e) const { return e.failures + e.inFlight >= o_.freeFailures; }
-    void Forget(Iter it);
-    bool MakeRoom();
+    LoginDelayOptions options;
+};
 
-    Options o_;
-    mutable std::mutex mu_;
-    std::list<Entry> byLast_;  // least recently failed first
-    std::unordered_map<std::string_view, Iter> index_;
+class LoginDelays : public AttemptTable<DoublingDelays> {
+public:
+    using Options = LoginDelayOptions;
+    explicit LoginDelays(Options o);
+
+    // The attempt succeeded: its name's failures are forgotten.
+    void Succeeded(std::string_view key);
+
+    // The wait after `failures` consecutive failures (0 while they are free).
+    std::chrono::seconds DelayAfter(unsigned failures) const { return Rules().DelayAfter(failures); }
 };
 
 // The client's address, as the media server should hear of it: the peer's IP (from
