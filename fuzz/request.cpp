@@ -100,6 +100,16 @@ tus::EngineConfig EngineConfig(const filing::Outcomes& outcomes) {
 struct Fixture {
     static session::Sessions Sessions() { return session::Sessions(std::string(kSessionKey), false); }
 
+    // Files into media as the service would, without a media server to tell.
+    static filing::Config FilerConfig(const std::string& media, const usermap::UserMap& users) {
+        filing::Config config;
+        config.mediaRoot = media;
+        config.absMediaRoot = media;
+        config.users = &users;
+        config.sessions = Sessions();
+        return config;
+    }
+
     Fixture()
         : dir(ScratchDir()),
           media(dir + "/media"),
@@ -107,7 +117,7 @@ struct Fixture {
           store(media + "/.vandrel-tus", {std::string(filing::kOutcomeSuffix)}, CountingRandom),
           outcomes(store),
           engine(store, locker, completions, EngineConfig(outcomes)),
-          filer(filing::Config{media, media, &app.users, {}, std::nullopt, false, Sessions()}, store, nullptr) {
+          filer(FilerConfig(media, app.users), store, nullptr) {
         app.sessions = Sessions();
         app.settings.mediaRoot = media;
         app.settings.tusDir = store.dir();
