@@ -235,34 +235,37 @@ class SlowUpload(SlowTest):
         # The reader keeps a steady rate for longer than twice every limit, while the server has
         # more to send than the kernel buffers, so that its writes wait on the reader all along.
         # Linux wakes a writer waiting on a full send buffer only once about a third of it has
-        # drained; at this rate that comes well within the limit.
-        rate = 4_000_000  # bytes a second
-        paced = rate * (2 * LIMIT + 1)
-        data = os.urandom(paced + 2 * kernel_send_buffer())
-        status, h, _ = self.tus.create(len(data), headers={"Upload-Concat": "partial"})
-        uid = h["Location"].rsplit("/", 1)[1]
-        self.assertEqual(self.tus.patch(uid, 0, data)[0], 204)
-        s = self.connect()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-        s.sendall(f"GET /tus/{uid} HTTP/1.1\r\nHost: x\r\nCookie: {self.cookie}\r\nConnection: close\r\n\r\n"
-                  .encode())
-        got = bytearray()
-        started = time.monotonic()
-        while len(got) < paced:
-            b = s.recv(65536)
-            if not b:
-                break
-            got += b
-            # Read no faster than the rate.
-            time.sleep(max(0.0, started + len(got) / rate - time.monotonic()))
-        # Past every limit the server is still writing the answer to this reader.
-        self.assertTrue(self.server.holds(s), "the server ended the answer to a reader that kept reading")
-        while True:
-            b = s.recv(1 << 20)
-            if not b:
-                break
-            got += b
-        self.assertTrue(got.endswith(data), bytes(got[:200]))
+        # drained: at the faster rate that comes well within the limit, at the slower one only
+        # long after it, while the reader still takes bytes all the time.
+        for rate in (4_000_000, 100_000):  # bytes a second
+            with self.subTest(rate=rate):
+                paced = rate * (2 * LIMIT + 1)
+                data = os.urandom(paced + 2 * kernel_send_buffer())
+                status, h, _ = self.tus.create(len(data), headers={"Upload-Concat": "partial"})
+                uid = h["Location"].rsplit("/", 1)[1]
+                self.assertEqual(self.tus.patch(uid, 0, data)[0], 204)
+                s = self.connect()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+                s.sendall(f"GET /tus/{uid} HTTP/1.1\r\nHost: x\r\nCookie: {self.cookie}\r\n"
+                          "Connection: close\r\n\r\n".encode())
+                got = bytearray()
+                started = time.monotonic()
+                while len(got) < paced:
+                    b = s.recv(min(65536, rate // 20))
+                    if not b:
+                        break
+                    got += b
+                    # Read no faster than the rate.
+                    time.sleep(max(0.0, started + len(got) / rate - time.monotonic()))
+                # Past every limit the server is still writing the answer to this reader.
+                self.assertTrue(self.server.holds(s), "the server ended the answer to a reader that kept reading")
+                while True:
+                    b = s.recv(1 << 20)
+                    if not b:
+                        break
+                    got += b
+                s.close()
+                self.assertTrue(got.endswith(data), bytes(got[:200]))
 
 
 def fill(open_served, count):

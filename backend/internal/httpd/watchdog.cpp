@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <boost/asio/post.hpp>
 
 namespace vandrel::httpd {
@@ -16,7 +19,19 @@ namespace {
 // sends is read and dropped for a while, so that the answer reaches it instead of a reset.
 constexpr std::size_t kLingerLimit = 4 << 20;
 
+// A small send not looked at when armed is looked at, at its deadline, again this much
+// later (or after its limit, if shorter): whether the peer took any of what the kernel
+// held meanwhile tells whether it still reads. A peer's window opens by whole segments,
+// so a slow reader on a link of large segments may look still for this long.
+constexpr std::chrono::milliseconds kSendLook{1000};
+
 }  // namespace
+
+int Watchdog::Unsent(tcp::socket& sock) {
+    int n = 0;
+    if (::ioctl(sock.native_handle(), SIOCOUTQ, &n) != 0) return -1;
+    return n;
+}
 
 std::function<void()> Watchdog::Releaser(std::chrono::milliseconds grace) const {
     std::weak_ptr<State> weak = s_;
@@ -43,6 +58,7 @@ std::function<void()> Watchdog::Releaser(std::chrono::milliseconds grace) const 
 void Watchdog::Start(const std::shared_ptr<State>& s, std::chrono::milliseconds limit, bool reading) {
     s->expired = false;
     s->reading = reading;
+    s->sending = false;
     s->cut = false;
     if (reading && s->released && (limit.count() <= 0 || s->grace < limit)) {
         limit = s->grace;
@@ -62,11 +78,29 @@ void Watchdog::Wait(const std::shared_ptr<State>& s) {
         if (ec == net::error::operation_aborted) return;  // moved or stopped
         s->waiting = false;
         if (s->sock == nullptr || !s->armed) return;
-        if (Clock::now() < s->deadline) return Wait(s);
+        const Clock::time_point now = Clock::now();
+        if (now < s->deadline) return Wait(s);
+        if (s->sending && SendMoves(*s, now)) return Wait(s);
         s->expired = true;
         boost::system::error_code ignored;
         s->sock->cancel(ignored);
     });
+}
+
+bool Watchdog::SendMoves(State& s, Clock::time_point now) {
+    const int unsent = Unsent(*s.sock);
+    if (unsent <= 0) return false;
+    const int before = s.unsent;
+    s.unsent = unsent;
+    if (before < 0) {
+        // First look: once more a little later, to see whether it shrinks.
+        s.deadline = now + std::min(s.limit, kSendLook);
+        return true;
+    }
+    if (unsent >= before) return false;
+    s.started = now;
+    s.deadline = now + s.limit;
+    return true;
 }
 
 Task<void> Linger(tcp::socket& sock, Watchdog& watch) {

@@ -49,6 +49,17 @@ public:
     void Arm(std::chrono::milliseconds limit) { Start(s_, limit, false); }
     // As Arm, for a wait on the request's body.
     void ArmRead(std::chrono::milliseconds limit) { Start(s_, limit, true); }
+    // As Arm, for a wait to send: a send whose bytes still leave the kernel's buffer for the
+    // peer goes on past the limit. Linux wakes a writer on a full buffer only once about a
+    // third of it has drained, which for a steady slow reader can take longer than the limit.
+    // A large send looks at what the kernel holds when armed (a system call), a small one
+    // only if its deadline comes.
+    void ArmSend(std::chrono::milliseconds limit, bool large) {
+        Start(s_, limit, false);
+        s_->sending = s_->armed;
+        s_->limit = limit;
+        s_->unsent = s_->armed && large ? Unsent(*s_->sock) : -1;
+    }
     void Disarm() { s_->armed = false; }
     // Whether the last armed wait ran out of time.
     bool Expired() const { return s_->expired; }
@@ -77,27 +88,35 @@ private:
         bool reading = false;   // the armed wait is one for body bytes
         bool released = false;  // the current request was asked to let go
         bool cut = false;       // the armed wait's deadline is the release grace's
+        bool sending = false;   // the armed wait is one to send (ArmSend)
+        std::chrono::milliseconds limit{0};
+        int unsent = -1;  // what the kernel held to send at the last look; -1: not looked yet
         std::uint64_t generation = 0;
         std::chrono::milliseconds grace{0};
     };
 
     static void Start(const std::shared_ptr<State>& s, std::chrono::milliseconds limit, bool reading);
     static void Wait(const std::shared_ptr<State>& s);
+    // What the kernel holds of the socket's sent bytes, not yet acknowledged; -1 if unknown.
+    static int Unsent(boost::asio::ip::tcp::socket& sock);
+    // Whether a send that reached its deadline still moves; if so, its next deadline is set.
+    static bool SendMoves(State& s, Clock::time_point now);
 
     std::shared_ptr<State> s_;
 };
 
-// Writes all of buffers, giving up when no byte leaves for the limit.
+// Writes all of buffers, giving up when no byte leaves for the limit (ArmSend).
 template <class Buffers>
 Task<boost::system::error_code> Send(boost::asio::ip::tcp::socket& sock, Watchdog& watch,
                                      std::chrono::milliseconds limit, const Buffers& buffers) {
     std::size_t sent = 0;
-    watch.Arm(limit);
+    const bool large = boost::asio::buffer_size(buffers) > 64 * 1024;
+    watch.ArmSend(limit, large);
     auto progress = [&](const boost::system::error_code& ec, std::size_t done) -> std::size_t {
         if (ec) return 0;
         if (done > sent) {
             sent = done;
-            watch.Arm(limit);
+            watch.ArmSend(limit, large);
         }
         return 64 * 1024;
     };
