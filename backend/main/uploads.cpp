@@ -56,22 +56,29 @@ httpd::Middleware tusHeaders(const App& app) {
     };
 }
 
+namespace {
+
+// The outcome of one of the user's own uploads ({"state":"pending"} while it has none);
+// notFound for an ID that is not an upload of theirs, which is answered as if it did not
+// exist, as on /tus. Blocking: it reads the upload's files.
+Result<filing::Outcome> OwnOutcome(const App& app, const std::string& username, std::string_view id) {
+    auto info = app.store->LoadInfo(id);
+    if (!info) return info.error();
+    if (info->Owner != username) return Error{std::string(tus::ErrorText(tus::ErrorCode::NotFound)), true};
+    auto outcome = app.outcomes->Read(id);
+    if (!outcome && outcome.error().notFound) return filing::Outcome{};
+    return outcome;
+}
+
+}  // namespace
+
 httpd::Handler handleUploadOutcome(const App& app) {
     return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
         const auto claims = RequireSession(app, ex);
         if (!claims) co_return;
         if (!ex.req.QueryIsValid()) co_return httpd::Error(ex.res, "bad query", 400);
         const std::string id = ex.req.QueryParam("id");
-        auto found = co_await httpd::Blocking([&]() -> Result<filing::Outcome> {
-            auto info = app.store->LoadInfo(id);
-            if (!info) return info.error();
-            // Another user's upload is answered as if it did not exist, as on /tus.
-            if (info->Owner != claims->Username)
-                return Error{std::string(tus::ErrorText(tus::ErrorCode::NotFound)), true};
-            auto outcome = app.outcomes->Read(id);
-            if (!outcome && outcome.error().notFound) return filing::Outcome{};
-            return outcome;
-        });
+        auto found = co_await httpd::Blocking([&] { return OwnOutcome(app, claims->Username, id); });
         if (!found) {
             if (found.error().notFound) {
                 constexpr auto kNotFound = tus::ErrorCode::NotFound;
