@@ -22,6 +22,7 @@ void RegisterRoutes(httpd::Router& r, const App& app) {
     r.Handle("POST", "/api/rename", handleRename(app));
     r.Handle("DELETE", "/api/file", handleDeleteFile(app));
     r.Handle("GET", "/api/upload", handleUploadOutcome(app));
+    r.Handle("GET", "/api/uploads", handleUploadOutcomes(app));
     r.Mount("/tus", tusRoutes(app));
     r.Handle("*", "/metrics", metrics::ServeMetrics);
     r.Handle("GET", "/", assets::StaticAssets);

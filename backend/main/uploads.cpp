@@ -1,8 +1,13 @@
 #include "main/uploads.hpp"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "filing/outcomes.hpp"
 #include "internal/httpd/blocking.hpp"
 #include "internal/httpd/responses.hpp"
+#include "internal/json/json_writer.hpp"
 #include "tus/engine.hpp"
 #include "tus/store.hpp"
 
@@ -70,6 +75,14 @@ Result<filing::Outcome> OwnOutcome(const App& app, const std::string& username, 
     return outcome;
 }
 
+// An ID as the store makes them (hex), with room: anything else cannot name an upload, and
+// is refused rather than answered as unknown, so that a client's mistake shows.
+bool IsUploadID(std::string_view id) {
+    return !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+    });
+}
+
 }  // namespace
 
 httpd::Handler handleUploadOutcome(const App& app) {
@@ -87,6 +100,39 @@ httpd::Handler handleUploadOutcome(const App& app) {
             co_return httpd::Error(ex.res, found.error().text, 500);
         }
         httpd::Json(ex.res, filing::EncodeOutcome(*found));
+    };
+}
+
+httpd::Handler handleUploadOutcomes(const App& app) {
+    return [&app](httpd::Exchange& ex) -> httpd::Task<void> {
+        const auto claims = RequireSession(app, ex);
+        if (!claims) co_return;
+        if (!ex.req.QueryIsValid()) co_return httpd::Error(ex.res, "bad query", 400);
+        std::vector<std::string> ids = ex.req.QueryParams("id");
+        if (ids.empty()) co_return httpd::Error(ex.res, "no id", 400);
+        if (ids.size() > kMaxOutcomeIDs)
+            co_return httpd::Error(ex.res, "too many ids (at most " + std::to_string(kMaxOutcomeIDs) + ")", 400);
+        if (!std::ranges::all_of(ids, IsUploadID)) co_return httpd::Error(ex.res, "bad id", 400);
+        std::ranges::sort(ids);
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        std::string body = co_await httpd::Blocking([&] {
+            std::string out = "{";
+            for (const std::string& id : ids) {
+                if (out.size() > 1) out += ',';
+                json::AppendString(out, id);
+                out += ':';
+                auto found = OwnOutcome(app, claims->Username, id);
+                if (found) out += filing::EncodeOutcome(*found);
+                // Another user's upload is unknown here too; one that cannot be read is
+                // told apart, without the system's reason (it names server paths), so
+                // that the client asks again as after a 500.
+                else if (found.error().notFound) out += R"({"state":"unknown"})";
+                else out += R"({"state":"error"})";
+            }
+            out += '}';
+            return out;
+        });
+        httpd::Json(ex.res, body);
     };
 }
 

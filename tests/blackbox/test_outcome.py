@@ -128,6 +128,73 @@ class Filed(OutcomeTest):
         self.assertEqual(len([n for n in os.listdir(self.user_dir()) if ".Stays" in n]), 1)
 
 
+class ManyAtOnce(OutcomeTest):
+    """GET /api/uploads: the outcomes of many of the caller's own uploads in one answer."""
+
+    def outcomes(self, query, cookie=None):
+        return self.server.request("GET", f"/api/uploads?{query}", cookie=self.cookie if cookie is None else cookie)
+
+    def test_own_uploads_are_told_others_are_unknown(self):
+        filed = self.upload(b"many-1", desc="Many", filename="m1.txt")
+        pending = self.tus.new(4, desc="Later", filename="l.txt")
+        bobs = self.upload(b"bobs", tus=TusClient(self.server, self.server.login("Bob", "pw")), desc="Bobs", filename="b.txt")
+        self.assertEqual(self.settled(filed)["state"], "filed")
+        unknown = "0" * 32
+        ids = [filed, pending, bobs, unknown, filed]
+        status, headers, body = self.outcomes("&".join(f"id={i}" for i in ids))
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body), {
+            filed: self.outcome(filed),
+            pending: {"state": "pending"},
+            bobs: {"state": "unknown"},
+            unknown: {"state": "unknown"},
+        })
+        # Bob is told of his own upload, and of none of alice's.
+        status, _, body = self.outcomes(f"id={bobs}&id={filed}", cookie=self.server.login("Bob", "pw"))
+        self.assertEqual(status, 200, body)
+        got = json.loads(body)
+        self.assertEqual(got[filed], {"state": "unknown"})
+        self.assertEqual(self.settled(bobs, cookie=self.server.login("Bob", "pw")), got[bobs])
+
+    def test_an_unreadable_upload_does_not_hide_the_others(self):
+        good = self.upload(b"good", desc="Good", filename="g.txt")
+        broken = self.tus.new(4, desc="Broken", filename="b.txt")
+        self.assertEqual(self.settled(good)["state"], "filed")
+        with open(os.path.join(self.server.tus, f"{broken}.info"), "w") as f:
+            f.write("not json")
+        status, _, body = self.outcomes(f"id={good}&id={broken}")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body), {good: self.outcome(good), broken: {"state": "error"}})
+        self.assertNotIn(self.server.tus.encode(), body)
+
+    def test_at_most_a_hundred_ids(self):
+        ids = [f"{n:032x}" for n in range(100)]
+        status, _, body = self.outcomes("&".join(f"id={i}" for i in ids))
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body), {i: {"state": "unknown"} for i in ids})
+
+    def test_refusals(self):
+        uid = "0" * 32
+        cases = [
+            ("no session", f"id={uid}", "", 401, b"unauthorized\n"),
+            ("no id", "", self.cookie, 400, b"no id\n"),
+            ("other parameters only", "path=x", self.cookie, 400, b"no id\n"),
+            ("too many", "&".join(f"id={n:032x}" for n in range(101)), self.cookie, 400, b"too many ids (at most 100)\n"),
+            ("the same one too often", "&".join([f"id={uid}"] * 101), self.cookie, 400, b"too many ids (at most 100)\n"),
+            ("empty", f"id={uid}&id=", self.cookie, 400, b"bad id\n"),
+            ("a path", f"id={uid}&id=..%2Fuser-map.yaml", self.cookie, 400, b"bad id\n"),
+            ("a file beside it", f"id={uid}.info", self.cookie, 400, b"bad id\n"),
+            ("too long", "id=" + "a" * 65, self.cookie, 400, b"bad id\n"),
+            ("a NUL byte", f"id={uid}%00", self.cookie, 400, b"bad id\n"),
+            ("not decodable", f"id={uid}&id=%zz", self.cookie, 400, b"bad query\n"),
+        ]
+        for name, query, cookie, status, body in cases:
+            with self.subTest(name):
+                got = self.outcomes(query, cookie=cookie)
+                self.assertEqual((got[0], got[2]), (status, body))
+        self.assertEqual(self.server.request("GET", "/api/uploads", cookie=self.cookie)[0], 400)
+
+
 class Skipped(OutcomeTest):
     def test_folder_problems_give_their_reason(self):
         os.makedirs(self.user_dir(), exist_ok=True)

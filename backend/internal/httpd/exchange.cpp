@@ -102,6 +102,15 @@ std::string Request::QueryParam(std::string_view name) const {
     return found;
 }
 
+std::vector<std::string> Request::QueryParams(std::string_view name) const {
+    std::vector<std::string> found;
+    ForEachQueryPair(query, [&](const std::string& k, const std::string& v) {
+        if (k == name) found.push_back(v);
+        return false;
+    });
+    return found;
+}
+
 bool Request::QueryIsValid() const {
     return ForEachQueryPair(query, [](const std::string&, const std::string&) { return false; });
 }

@@ -65,6 +65,8 @@ struct Request {
     // The first value of a query parameter ("+" and percent escapes decoded), or "" when
     // missing. Pairs that cannot be decoded are skipped; QueryIsValid tells whether any was.
     std::string QueryParam(std::string_view name) const;
+    // Every value of a query parameter, in the order sent (bounded by the header's size).
+    std::vector<std::string> QueryParams(std::string_view name) const;
     bool QueryIsValid() const;
 };
 

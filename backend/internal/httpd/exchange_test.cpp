@@ -61,6 +61,25 @@ TEST(Request, QueryDecoding) {
     }
 }
 
+TEST(Request, EveryValueOfAQueryParameter) {
+    struct Case {
+        std::string query;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {"id=a&id=b&x=1&id=a", {"a", "b", "a"}},
+        {"id=a%2Fb&id=", {"a/b", ""}},
+        {"x=%zz&id=ok&id=%zz", {"ok"}},
+        {"idx=1&ID=2", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        Request r;
+        r.query = c.query;
+        EXPECT_EQ(r.QueryParams("id"), c.ids) << c.query;
+    }
+}
+
 TEST(BodyErrors, TextsTheServiceReports) {
     EXPECT_EQ(BodyErrorText(boost::asio::error::connection_reset), "read tcp: connection reset by peer");
     EXPECT_EQ(BodyErrorText(boost::asio::error::timed_out), "read tcp: i/o timeout");
