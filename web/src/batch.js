@@ -181,3 +181,61 @@ export function nextToStart(parts, maxActive) {
   const active = parts.filter((p) => p.state === 'uploading' || p.state === 'reconnecting').length;
   return parts.filter((p) => p.state === 'queued').slice(0, Math.max(0, maxActive - active));
 }
+
+/**
+ * The queued parts in the order of the list (each part's `seq`, given as it is added), the
+ * first of them at hand: a heap, so that queuing a part and starting the next cost log n,
+ * never a pass over a list of hundreds. A part that left the queue meanwhile (paused,
+ * cancelled) stays in until it comes up, and is passed over then.
+ * @template {{seq: number}} T
+ */
+export class StartOrder {
+  constructor() {
+    /** @type {T[]} */
+    this.heap = [];
+    /** @type {Set<T>} */
+    this.members = new Set();
+  }
+
+  /** @param {T} p */
+  push(p) {
+    if (this.members.has(p)) return;
+    this.members.add(p);
+    const h = this.heap;
+    h.push(p);
+    let i = h.length - 1;
+    while (i > 0) {
+      const up = (i - 1) >> 1;
+      if (h[up].seq <= h[i].seq) break;
+      [h[up], h[i]] = [h[i], h[up]];
+      i = up;
+    }
+  }
+
+  /** The first part for which `wants` holds, taken out; those before it are dropped.
+   * @param {(p: T) => boolean} wants @returns {T | null} */
+  next(wants) {
+    const h = this.heap;
+    while (h.length > 0) {
+      const top = h[0];
+      const last = /** @type {T} */ (h.pop());
+      if (h.length > 0) {
+        h[0] = last;
+        let i = 0;
+        for (;;) {
+          const l = 2 * i + 1;
+          const r = l + 1;
+          let m = i;
+          if (l < h.length && h[l].seq < h[m].seq) m = l;
+          if (r < h.length && h[r].seq < h[m].seq) m = r;
+          if (m === i) break;
+          [h[m], h[i]] = [h[i], h[m]];
+          i = m;
+        }
+      }
+      this.members.delete(top);
+      if (wants(top)) return top;
+    }
+    return null;
+  }
+}

@@ -73,9 +73,13 @@ function uploadErrorText(err) {
 /** The upload's id: the last element of its URL. @param {string} url */
 const uploadId = (url) => new URL(url, document.baseURI).pathname.split('/').filter(Boolean).pop() ?? '';
 export class Item {
-  /** @param {File} file @param {Queue} queue @param {string} relDir the file's folder inside a chosen folder */
-  constructor(file, queue, relDir) {
+  /** @param {File} file @param {Queue} queue @param {string} relDir the file's folder inside a chosen folder
+   * @param {number} seq its place in the batch's list */
+  constructor(file, queue, relDir, seq) {
     this.file = file;
+    this.seq = seq;
+    /** Taken out of the batch. */
+    this.removed = false;
     this.queue = queue;
     this.relDir = relDir;
     // A File's size and time are looked up on disk at each reading, so they are read once.
@@ -372,7 +376,7 @@ export class Item {
     this.state = state;
     if (status !== undefined) this.status.textContent = status;
     this.update();
-    this.queue.changed(was !== state);
+    this.queue.stateChanged(this, was, state);
   }
 
   metadata() {

@@ -2,7 +2,7 @@
 // get, files saved before or twice in the batch, at most three sent at a time, and the
 // overall progress, time left and summary.
 import * as api from './api.js';
-import { Estimator, dirOf, freeNameFrom, joinPath, nextToStart, summaryText, totals } from './batch.js';
+import { Estimator, StartOrder, dirOf, freeNameFrom, joinPath, summaryText, totals } from './batch.js';
 import { announce, byId, setFlag, setText } from './dom.js';
 import { SpeedMeter, humanDuration, humanSize } from './format.js';
 import { Item, outcomeDelays, sleep } from './item.js';
@@ -53,6 +53,14 @@ export class Queue {
     this.batchStarted = false;
     this.subdirTouched = false;
     this.estimator = new Estimator(maxActive);
+    /** @type {StartOrder<Item>} the queued rows, first in the list first */
+    this.order = new StartOrder();
+    /** Rows sending now (uploading or reconnecting), counted as their states change. */
+    this.active = 0;
+    /** Given to each row as it is added: its place in the list. */
+    this.added = 0;
+    /** Whether the controls that depend on every row are to be looked at on the next frame. */
+    this.structural = false;
     this.saved = savedStore(null, '');
     /** @type {Promise<void>} comparisons of files of one size, one after the other */
     this.comparing = Promise.resolve();
@@ -143,7 +151,7 @@ export class Queue {
         /** @type {Item[]} one of each content seen */
         const firsts = [];
         for (const item of group) {
-          if (item.identicalTo && this.items.includes(item.identicalTo)) continue;
+          if (item.identicalTo && !item.identicalTo.removed) continue;
           let found = null;
           for (const other of firsts) {
             if (other.key === item.key || await sameBytes(other.file, item.file, item.size)) {
@@ -176,7 +184,7 @@ export class Queue {
       if (i > 0) await new Promise((r) => requestAnimationFrame(r));
       const rows = document.createDocumentFragment();
       for (const { file, relDir } of found.slice(i, i + addSlice)) {
-        const item = new Item(file, this, relDir);
+        const item = new Item(file, this, relDir, this.added++);
         item.details.open = open;
         this.items.push(item);
         rows.append(item.el);
@@ -238,7 +246,7 @@ export class Queue {
       if (item.state === 'cancelled' || item.state === 'cancelling') continue;
       const same = firstOf.get(item.key);
       if (!same) firstOf.set(item.key, item);
-      const identical = item.identicalTo && this.items.includes(item.identicalTo) && !['cancelled', 'cancelling'].includes(item.identicalTo.state)
+      const identical = item.identicalTo && !item.identicalTo.removed && !['cancelled', 'cancelling'].includes(item.identicalTo.state)
         ? item.identicalTo : null;
       if (item.state === 'ready') {
         const dup = same ?? identical;
@@ -334,8 +342,24 @@ export class Queue {
     this.pump();
   }
 
+  /** A row's state changed: the count of rows sending and the queue follow, and the page
+   * on the next frame. @param {Item} item @param {string} was @param {string} now */
+  stateChanged(item, was, now) {
+    if (item.removed) return;
+    const sends = (/** @type {string} */ s) => s === 'uploading' || s === 'reconnecting';
+    if (sends(was) !== sends(now)) this.active += sends(now) ? 1 : -1;
+    if (now === 'queued') this.order.push(item);
+    this.changed(was !== now);
+  }
+
+  /** Starts queued rows, first in the list first, while fewer than maxActive send. */
   pump() {
-    for (const item of nextToStart(this.items, maxActive)) void item.begin();
+    while (this.active < maxActive) {
+      const item = this.order.next((i) => i.state === 'queued' && !i.removed);
+      if (!item) break;
+      // Its state changes at once, so that it counts as sending from here on.
+      void item.begin();
+    }
   }
 
   /** @param {string} [filedAs] where the server filed it, when it did */
@@ -349,10 +373,21 @@ export class Queue {
   }
 
   /** @param {Item} item */
+  /** @param {Item} item */
   remove(item) {
-    this.items = this.items.filter((i) => i !== item);
-    item.el.remove();
-    item.release();
+    this.removeAll([item]);
+  }
+
+  /** @param {Item[]} items */
+  removeAll(items) {
+    const gone = new Set(items);
+    for (const item of gone) {
+      if (item.state === 'uploading' || item.state === 'reconnecting') this.active--;
+      item.removed = true;
+      item.el.remove();
+      item.release();
+    }
+    this.items = this.items.filter((i) => !gone.has(i));
     this.recheck();
     this.changed(true);
     this.resumableChanged();
@@ -367,7 +402,7 @@ export class Queue {
   }
 
   clearFinished() {
-    for (const item of [...this.items]) if (['done', 'cancelled', 'not-filed', 'unconfirmed'].includes(item.state)) this.remove(item);
+    this.removeAll(this.items.filter((i) => ['done', 'cancelled', 'not-filed', 'unconfirmed'].includes(i.state)));
   }
 
   /** Stops every transfer without deleting anything on the server, so it can be resumed later. */
@@ -377,7 +412,7 @@ export class Queue {
 
   clear() {
     this.stopAll();
-    for (const item of [...this.items]) this.remove(item);
+    this.removeAll(this.items);
   }
 
   /** Uploads that would stop if the user left: sent, waiting, paused or stopped by an error. */
@@ -387,14 +422,18 @@ export class Queue {
 
   /** The overall progress, on the next frame. @param {boolean} structural whether states changed */
   changed(structural) {
-    if (structural) {
-      setFlag(byId('queue-actions'), 'hidden', this.items.length === 0);
-      setFlag(byId('upload-all'), 'disabled', !this.items.some((i) => i.state === 'ready' && !i.skipped));
-      this.selectionChanged();
-    }
+    // What depends on every row is looked at once a frame, however many rows changed
+    // (hundreds at once when "Upload all" queues them).
+    if (structural) this.structural = true;
     if (this.frame) return;
     this.frame = requestAnimationFrame(() => {
       this.frame = 0;
+      if (this.structural) {
+        this.structural = false;
+        setFlag(byId('queue-actions'), 'hidden', this.items.length === 0);
+        setFlag(byId('upload-all'), 'disabled', !this.items.some((i) => i.state === 'ready' && !i.skipped));
+        this.selectionChanged();
+      }
       this.renderProgress();
     });
   }

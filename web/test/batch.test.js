@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Estimator, dirOf, freeName, freeNameFrom, joinPath, nextToStart, sameFileKey, sending, skipPath, summaryText, totals, withSuffix } from '../src/batch.js';
+import { Estimator, StartOrder, dirOf, freeName, freeNameFrom, joinPath, nextToStart, sameFileKey, sending, skipPath, summaryText, totals, withSuffix } from '../src/batch.js';
 
 test('folders: hidden files and clutter are skipped', () => {
   const skipped = ['Trip/.DS_Store', 'Trip/Thumbs.db', 'Trip/sub/THUMBS.DB', 'Trip/.hidden.jpg', 'Trip/.git/config', '.Trip/a.jpg', 'desktop.ini'];
@@ -128,4 +128,24 @@ test('time left: from the first tenth on, never more than twice the truth, nor l
       assert.ok(s.left >= s.truth / 2, `${what}: at ${s.now.toFixed(1)} s of ${s.end.toFixed(1)}: ${s.left.toFixed(1)} s left, truly ${s.truth.toFixed(1)}`);
     }
   }
+});
+
+test('the start order: queued parts come in the order of the list, whenever they were queued', () => {
+  const parts = Array.from({ length: 50 }, (_, seq) => ({ seq, state: 'ready' }));
+  const order = new StartOrder();
+  // Queued from the end of the list to its start, one of them twice.
+  for (const p of [...parts].reverse()) order.push(p);
+  order.push(parts[7]);
+  for (const p of parts) p.state = 'queued';
+  // Some left the queue before their turn (paused): passed over, and dropped.
+  for (const i of [0, 3, 4, 49]) parts[i].state = 'paused';
+  const wants = (p) => p.state === 'queued';
+  const got = [];
+  for (let p = order.next(wants); p; p = order.next(wants)) got.push(p.seq);
+  assert.deepEqual(got, parts.map((p) => p.seq).filter((i) => ![0, 3, 4, 49].includes(i)));
+  assert.equal(order.next(wants), null);
+  // A part queued again after it was taken (resumed) comes in its place among the others.
+  parts[3].state = 'queued';
+  for (const i of [10, 3, 20]) order.push(parts[i]);
+  assert.deepEqual([order.next(wants)?.seq, order.next(wants)?.seq, order.next(wants)?.seq], [3, 10, 20]);
 });
