@@ -97,9 +97,12 @@ test('a refused creation and a file that is not filed are told as such', { timeo
     await item(page, 'a.jpg').getByTestId('upload-start').click();
     await untilText(item(page, 'a.jpg', 'error').getByTestId('upload-error'), /Your account has no folder on this server/);
     await page.unroute('**/tus/');
-    await page.route('**/api/upload?*', (route) => route.fulfill({
-      status: 200, contentType: 'application/json', body: '{"state":"not filed","reason":"a file or folder in the way"}',
-    }));
+    // The page asks for the outcomes of its uploads together (api/uploads?id=…&id=…).
+    await page.route('**/api/uploads?*', (route) => {
+      const ids = new URL(route.request().url()).searchParams.getAll('id');
+      const notFiled = { state: 'not filed', reason: 'a file or folder in the way' };
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(Object.fromEntries(ids.map((id) => [id, notFiled]))) });
+    });
     await page.getByLabel('Choose files').setInputFiles(b);
     await item(page, 'b.jpg').getByTestId('upload-start').click();
     await untilText(item(page, 'b.jpg', 'not-filed').getByTestId('upload-status'), 'Uploaded but not filed: a file or folder in the way');

@@ -72,7 +72,8 @@ export function deleteFile(path, recursive) {
  *   | {state: 'filed', path: string, renamed?: boolean, dateSource?: 'file' | 'fallback' | 'today' | 'given', warning?: string}
  *   | {state: 'already in library', path: string, dateSource?: string, warning?: string}
  *   | {state: 'not filed', reason: string}} Outcome
- * @param {string} id the last path element of the upload's URL
- * @returns {Promise<Outcome>}
+ * @param {string[]} ids the last path elements of the uploads' URLs, at most 100
+ * @returns {Promise<Record<string, Outcome | {state: 'unknown' | 'error'}>>} each id's outcome: "unknown" for
+ *   an id that is not one of the user's uploads, "error" for one the server could not read
  */
-export const uploadOutcome = (id) => call('GET', `api/upload?id=${encodeURIComponent(id)}`);
+export const uploadOutcomes = (ids) => call('GET', `api/uploads?${ids.map((id) => `id=${encodeURIComponent(id)}`).join('&')}`);

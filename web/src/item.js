@@ -492,7 +492,7 @@ export class Item {
       if (this.state !== 'filing') return;
       let outcome;
       try {
-        outcome = id ? await api.uploadOutcome(id) : null;
+        outcome = id ? await this.queue.outcomes.ask(id) : null;
       } catch (err) {
         if (err instanceof api.ApiError && err.status === 401) {
           this.queue.deps.onUnauthorized();

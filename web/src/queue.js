@@ -7,6 +7,7 @@ import { announce, byId, setFlag, setText } from './dom.js';
 import { SpeedMeter, humanDuration, humanSize } from './format.js';
 import { Item, outcomeDelays, sleep } from './item.js';
 import { cleanSubdir } from './naming.js';
+import { Outcomes } from './outcomes.js';
 import { savedStore } from './saved.js';
 import { scannerWarning } from './scanner.js';
 import * as tabs from './tabs.js';
@@ -62,6 +63,8 @@ export class Queue {
     /** Whether the controls that depend on every row are to be looked at on the next frame. */
     this.structural = false;
     this.saved = savedStore(null, '');
+    /** What the server did with uploads, asked for many at once. */
+    this.outcomes = new Outcomes(api.uploadOutcomes);
     /** @type {Promise<void>} comparisons of files of one size, one after the other */
     this.comparing = Promise.resolve();
   }
@@ -110,7 +113,7 @@ export class Queue {
     for (const wait of outcomeDelays) {
       let outcome = null;
       try {
-        outcome = await api.uploadOutcome(known.id);
+        outcome = await this.outcomes.ask(known.id);
       } catch (err) {
         gone = err instanceof api.ApiError && err.status === 404;
         // The server restarting is asked again; a refusal (an ended session) is not.
