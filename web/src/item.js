@@ -13,6 +13,11 @@ import * as tabs from './tabs.js';
 
 // Bounded so that a proxy's body limit is rarely hit and a dropped connection costs little.
 const chunkSize = 8 * 1024 * 1024;
+// A file up to this size goes with its creation (one request instead of two: tus's
+// creation-with-upload). Its upload URL comes only with the answer, so such a file cut off
+// (paused, reloaded, a lost connection) is sent again from its start instead of resumed: a
+// little at most, which larger files, created first, never lose.
+export const withCreationUpTo = 1024 * 1024;
 const retryDelays = [0, 1000, 3000, 5000];
 // After the quick retries, the server is asked again this often until it answers.
 const probeDelays = [5000, 10000, 15000, 20000];
@@ -418,6 +423,7 @@ export class Item {
       endpoint: endpoint(),
       metadata,
       chunkSize,
+      uploadDataDuringCreation: this.size <= withCreationUpTo,
       retryDelays,
       removeFingerprintOnSuccess: true,
       onProgress: (sent, total) => this.progress(sent, total),
@@ -485,6 +491,9 @@ export class Item {
     this.set('filing', 'Uploaded. Waiting for the server to file it…');
     this.queue.pump();
     const id = this.upload?.url ? uploadId(this.upload.url) : '';
+    // Done with: what it holds (its requests, their answers) goes, so that a batch of
+    // hundreds keeps little of each file once it is sent.
+    this.upload = null;
     // Remembered at once: a logout or reload before the server's answer must not make
     // a drop of the same folder send it again.
     if (id) this.queue.saved.sent(this.key, id, true);
