@@ -175,6 +175,14 @@ export class Estimator {
  * @param {Part[]} parts */
 export const sending = (parts) => parts.some((p) => p.state === 'queued' || p.state === 'uploading' || p.state === 'reconnecting');
 
+/** Files sent at once, by the protocol the page came over (its navigation's
+ * `nextHopProtocol`). A browser keeps six connections to one origin over HTTP/1.1: one
+ * stays free for the page's own calls (outcomes, the library), so that they never wait
+ * behind a file. Over HTTP/2 or 3 (behind the shipped nginx or Caddy) requests share one
+ * connection, and more files at once hide more of each one's round trips; nginx lets a
+ * client have 32 requests under /tus/ at once. @param {string} protocol */
+export const uploadSlots = (protocol) => (protocol === 'h2' || protocol === 'h3' ? 12 : 5);
+
 /** The parts to start now: queued ones, in order, up to `maxActive` running at once.
  * @template {Part} T @param {T[]} parts @param {number} maxActive @returns {T[]} */
 export function nextToStart(parts, maxActive) {

@@ -2,7 +2,7 @@
 // get, files saved before or twice in the batch, as many sent at a time as the connection
 // allows, and the overall progress, time left and summary.
 import * as api from './api.js';
-import { Estimator, StartOrder, dirOf, freeNameFrom, joinPath, summaryText, totals } from './batch.js';
+import { Estimator, StartOrder, dirOf, freeNameFrom, joinPath, summaryText, totals, uploadSlots } from './batch.js';
 import { announce, byId, setFlag, setText } from './dom.js';
 import { SpeedMeter, humanDuration, humanSize } from './format.js';
 import { Item, outcomeDelays, sleep } from './item.js';
@@ -12,16 +12,8 @@ import { savedStore } from './saved.js';
 import { scannerWarning } from './scanner.js';
 import * as tabs from './tabs.js';
 
-/** Files sent at once. A browser keeps six connections to one origin over HTTP/1.1: one
- * stays free for the page's own calls (outcomes, the library), so that they never wait
- * behind a file. Over HTTP/2 or 3 (behind the shipped nginx or Caddy) requests share one
- * connection, and more files at once hide more of each one's round trips; nginx lets a
- * client have 32 requests under /tus/ at once. */
-export function uploadSlots() {
-  const nav = /** @type {PerformanceNavigationTiming | undefined} */ (performance.getEntriesByType?.('navigation')[0]);
-  return ['h2', 'h3'].includes(nav?.nextHopProtocol ?? '') ? 12 : 5;
-}
-const maxActive = uploadSlots();
+const maxActive = uploadSlots(
+  /** @type {PerformanceNavigationTiming | undefined} */ (performance.getEntriesByType?.('navigation')[0])?.nextHopProtocol ?? '');
 // With more files than this, rows start folded: one line each.
 const openDetailsUpTo = 3;
 const addSlice = 8;

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Estimator, StartOrder, dirOf, freeName, freeNameFrom, joinPath, nextToStart, sameFileKey, sending, skipPath, summaryText, totals, withSuffix } from '../src/batch.js';
+import { Estimator, StartOrder, dirOf, freeName, freeNameFrom, joinPath, nextToStart, sameFileKey, sending, skipPath, summaryText, totals, uploadSlots, withSuffix } from '../src/batch.js';
 
 test('folders: hidden files and clutter are skipped', () => {
   const skipped = ['Trip/.DS_Store', 'Trip/Thumbs.db', 'Trip/sub/THUMBS.DB', 'Trip/.hidden.jpg', 'Trip/.git/config', '.Trip/a.jpg', 'desktop.ini'];
@@ -148,4 +148,9 @@ test('the start order: queued parts come in the order of the list, whenever they
   parts[3].state = 'queued';
   for (const i of [10, 3, 20]) order.push(parts[i]);
   assert.deepEqual([order.next(wants)?.seq, order.next(wants)?.seq, order.next(wants)?.seq], [3, 10, 20]);
+});
+
+test('files at once: one connection of six left free over HTTP/1.1, more over HTTP/2 and 3', () => {
+  const cases = [['http/1.1', 5], ['http/1.0', 5], ['', 5], ['h2', 12], ['h3', 12]];
+  for (const [protocol, slots] of cases) assert.equal(uploadSlots(protocol), slots, protocol);
 });
