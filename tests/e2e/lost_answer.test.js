@@ -1,6 +1,9 @@
 // tus-js-client when the answer to its completing PATCH is lost: the server has stored
 // every byte and filed the upload, but the client never hears so. Asking again must
 // tell it that the upload is complete, so that no second copy is uploaded and filed.
+// And as the page sends a small file, with its creation: when that answer is lost the
+// client has no upload URL to ask, sends the file again, and the server files no second
+// copy.
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import net from 'node:net';
@@ -15,11 +18,11 @@ const MiB = 1024 * 1024;
 
 /**
  * A loopback proxy in front of the server. Once armed with an offset, it cuts the
- * client's connection instead of passing on the first 204 answer that reports that
- * offset: the request reached the server, its answer never reaches the client.
+ * client's connection instead of passing on the first answer of status `cutStatus` that
+ * reports that offset: the request reached the server, its answer never reaches the client.
  */
 async function startCuttingProxy(serverPort) {
-  const state = { cutAt: null, cut: 0 };
+  const state = { cutAt: null, cutStatus: '204', cut: 0 };
   const sockets = new Set();
   const proxy = net.createServer((client) => {
     const upstream = net.connect(serverPort, '127.0.0.1');
@@ -30,7 +33,7 @@ async function startCuttingProxy(serverPort) {
     client.pipe(upstream);
     upstream.on('data', (data) => {
       const head = data.toString('latin1');
-      if (state.cutAt !== null && head.startsWith('HTTP/1.1 204') && head.includes(`\r\nUpload-Offset: ${state.cutAt}\r\n`)) {
+      if (state.cutAt !== null && head.startsWith(`HTTP/1.1 ${state.cutStatus} `) && head.includes(`\r\nUpload-Offset: ${state.cutAt}\r\n`)) {
         state.cutAt = null;
         state.cut += 1;
         end();
@@ -99,6 +102,7 @@ describe('a lost answer to the completing PATCH', () => {
         retryDelays: c.retry ? [100, 500, 1000, 2000] : null,
       };
       const cutBefore = proxy.state.cut;
+      proxy.state.cutStatus = '204';
       proxy.state.cutAt = size;
 
       const first = await runUpload(file, options, { settle: true });
@@ -129,4 +133,36 @@ describe('a lost answer to the completing PATCH', () => {
       assert.deepEqual(store.filter((n) => n.startsWith(id)).sort(), [`${id}.info`, `${id}.outcome`]);
     });
   }
+
+  test('a small file sent with its creation: sent again, and not filed twice', { timeout: 45000 }, async () => {
+    const size = 300 * 1024 + 17;
+    const { file, sha256 } = await randomFile(work, 'Small.JPG', size);
+    const name = '2024.08.02.Small.jpg';
+    const options = {
+      endpoint: `${proxy.url}/tus/`,
+      chunkSize: 8 * MiB,
+      uploadDataDuringCreation: true,
+      headers: { Cookie: cookie },
+      metadata: { desc: 'Small', date: '2024-08-02', filename: 'Small.JPG' },
+      urlStorage: new tus.FileUrlStorage(path.join(work, 'small-urls.json')),
+      retryDelays: [100, 500, 1000, 2000],
+    };
+    const cutBefore = proxy.state.cut;
+    proxy.state.cutStatus = '201';
+    proxy.state.cutAt = size;
+    const { upload, sent, error } = await runUpload(file, options, { settle: true });
+    assert.equal(error, null, String(error));
+    assert.equal(proxy.state.cut, cutBefore + 1, 'the answer to the creation was cut');
+    // No URL to ask: the whole file went again with a second creation, and nothing else.
+    assert.deepEqual(sent.map((r) => [r.method, r.status]), [['POST', undefined], ['POST', 201]]);
+    const filed = path.join(userRoot(), name);
+    assert.equal(await sha256Of(filed), sha256);
+    const outcome = await waitFor(async () => {
+      const o = await outcomeOf(upload.url);
+      return o.state === 'pending' ? null : o;
+    }, 'the second upload to be dealt with');
+    assert.deepEqual(outcome, { state: 'already in library', path: name });
+    const names = (await fs.readdir(userRoot())).filter((n) => n.includes('Small'));
+    assert.deepEqual(names, [name]);
+  });
 });
