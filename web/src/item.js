@@ -120,6 +120,8 @@ export class Item {
     this.dupOf = null;
     /** @type {Item | null} an earlier row found to hold identical bytes */
     this.identicalTo = null;
+    /** @type {string | null | undefined} the fingerprint of its ends, once read (null: unreadable) */
+    this.ends = undefined;
     /** Times for the estimate: when this file took its slot, and its bytes' sending. */
     this.began = 0;
     this.sendStart = 0;

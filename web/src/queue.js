@@ -6,6 +6,7 @@ import { Estimator, StartOrder, dirOf, freeNameFrom, joinPath, summaryText, tota
 import { announce, byId, setFlag, setText } from './dom.js';
 import { SpeedMeter, humanDuration, humanSize } from './format.js';
 import { Item, outcomeDelays, sleep } from './item.js';
+import { findCopies } from './copies.js';
 import { cleanSubdir } from './naming.js';
 import { Outcomes } from './outcomes.js';
 import { savedStore } from './saved.js';
@@ -17,29 +18,9 @@ const maxActive = uploadSlots(
 // With more files than this, rows start folded: one line each.
 const openDetailsUpTo = 3;
 const addSlice = 8;
-// Bytes compared at a time when two files of one size may be the same.
-const compareChunk = 1024 * 1024;
+/** A piece of a file's bytes. @param {File} file @param {number} at @param {number} n */
+const readPiece = async (file, at, n) => new Uint8Array(await file.slice(at, at + n).arrayBuffer());
 
-/** Whether two files of `size` bytes hold the same bytes: their ends first, which differ
- * soonest, then the rest a piece at a time, so memory stays small for any size.
- * @param {File} a @param {File} b @param {number} size */
-async function sameBytes(a, b, size) {
-  const piece = async (/** @type {number} */ at, /** @type {number} */ n) => {
-    const [x, y] = await Promise.all([a, b].map(async (f) => new Uint8Array(await f.slice(at, at + n).arrayBuffer())));
-    if (x.length !== y.length) return false;
-    for (let i = 0; i < x.length; i++) if (x[i] !== y[i]) return false;
-    return true;
-  };
-  try {
-    const tail = Math.min(size, 64 * 1024);
-    if (!await piece(0, tail) || !await piece(size - tail, tail)) return false;
-    for (let at = 0; at < size; at += compareChunk) if (!await piece(at, compareChunk)) return false;
-    return true;
-  } catch {
-    // A file that cannot be read is told as such when it is sent.
-    return false;
-  }
-}
 export class Queue {
   /** @param {{onFiled: (path: string) => void, onUnauthorized: () => void}} deps */
   constructor(deps) {
@@ -145,28 +126,9 @@ export class Queue {
   findIdentical(added) {
     const sizes = new Set(added.map((i) => i.size));
     const job = async () => {
-      /** @type {Map<number, Item[]>} */
-      const bySize = new Map();
-      for (const item of this.items) {
-        if (!sizes.has(item.size) || item.size === 0 || item.state === 'cancelled') continue;
-        bySize.set(item.size, [...(bySize.get(item.size) ?? []), item]);
-      }
-      for (const group of bySize.values()) {
-        /** @type {Item[]} one of each content seen */
-        const firsts = [];
-        for (const item of group) {
-          if (item.identicalTo && !item.identicalTo.removed) continue;
-          let found = null;
-          for (const other of firsts) {
-            if (other.key === item.key || await sameBytes(other.file, item.file, item.size)) {
-              found = other;
-              break;
-            }
-          }
-          if (found && found.key !== item.key) item.identicalTo = found;
-          else if (!found) firsts.push(item);
-        }
-      }
+      const group = this.items.filter((i) => sizes.has(i.size) && i.size > 0 && i.state !== 'cancelled');
+      const copies = await findCopies(group, readPiece, (i) => Boolean(i.identicalTo && !i.identicalTo.removed));
+      for (const [item, first] of copies) item.identicalTo = first;
       this.recheck();
     };
     this.comparing = this.comparing.then(job, job);
