@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto name = naming::ComposeFinalName(date, desc, filename, [] { return kToday; });
     if (!name) {
-        const std::string& why = name.error().text;
+        const std::string& why = name.error().message;
         FUZZ_CHECK(why == "invalid final name" || (why == "bad date" && naming::MatchesDateOnly(date)));
         return 0;
     }

@@ -39,13 +39,13 @@ void CheckUser(const usermap::UserMap& users, const std::string& name) {
     const auto dir = users.Resolve(name);
     const auto it = users.Map.find(name);
     if (it == users.Map.end() || it->second.empty()) {
-        FUZZ_CHECK(!dir && dir.error().text.starts_with("no mapping for user "));
+        FUZZ_CHECK(!dir && dir.error().message.starts_with("no mapping for user "));
         return;
     }
     if (dir) {
         FUZZ_CHECK(*dir != "." && *dir != "/" && fs::Clean(*dir) == *dir);
     } else {
-        FUZZ_CHECK(dir.error().text == "invalid target dir");
+        FUZZ_CHECK(dir.error().message == "invalid target dir");
     }
     const auto root = usermap::UserRoot(users, kMediaRoot, name);
     if (root) FUZZ_CHECK(*root == kMediaRoot || root->starts_with(std::string(kMediaRoot) + "/"));
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     WriteMapFile(std::string_view(reinterpret_cast<const char*>(data), size));
     const auto users = usermap::LoadUserMap(mapFile);
     if (!users) {
-        FUZZ_CHECK(!users.error().text.empty());
+        FUZZ_CHECK(!users.error().message.empty());
         return 0;
     }
     for (const auto& [name, dir] : users->Map) CheckUser(*users, name);

@@ -86,17 +86,17 @@ Skip NoFolder(std::string_view log, const Error& e, std::string reason) {
 }
 
 Skip BadName(const Error& e) {
-    return {
-        "bad_name", fmt::format("tus: bad target name: {}", e), e.text,
-        e.text == "bad date" ? "the date is not a real date" : "the file's extension cannot be part of a library name"};
+    return {"bad_name", fmt::format("tus: bad target name: {}", e), e.message,
+            e.message == "bad date" ? "the date is not a real date"
+                                    : "the file's extension cannot be part of a library name"};
 }
 
 Skip TooLong(const Error& e) {
-    return {"bad_name", fmt::format("tus: bad target name: {}", e), e.text, "the folder or file name is too long"};
+    return {"bad_name", fmt::format("tus: bad target name: {}", e), e.message, "the folder or file name is too long"};
 }
 
 Skip SubdirEscape(const Error& e) {
-    return {"path_escape", fmt::format("tus: path escape prevented: {}", e), "path escape prevented: " + e.text,
+    return {"path_escape", fmt::format("tus: path escape prevented: {}", e), "path escape prevented: " + e.message,
             "the folder lies outside your own folder"};
 }
 
@@ -201,9 +201,9 @@ Skip MoveFailed(const Plan& plan, const Error& e) {
         }
         if (atTarget) {
             // A file at the target would have made the move pick another name; a folder stays.
-            skip.reason = info && info->isDir
-                              ? "a file or folder in the way"
-                              : fmt::format("the file could not be moved into the folder ({})", SystemReason(e.text));
+            skip.reason = info && info->isDir ? "a file or folder in the way"
+                                              : fmt::format("the file could not be moved into the folder ({})",
+                                                            SystemReason(e.message));
             return skip;
         }
         const std::size_t slash = rest.find('/');
@@ -374,7 +374,7 @@ Filer::Recovered Filer::Recover(FolderFlusher* flusher) const {
             config_.log.Logf("tus: filing {}, completed before the last stop", id);
             File(*loaded, std::string(), std::string(), tus::LockGuard{}, flusher);
             ++out.filed;
-        } else if (loaded.error().notFound) {
+        } else if (loaded.error().code == Code::NotFound) {
             // The data file has left the store but no record says where: a filing that a
             // crash cut short after its move.
             Refound(*info);

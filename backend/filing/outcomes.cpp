@@ -25,7 +25,7 @@ constexpr std::string_view kAlreadyInLibrary = "already in library";
 // Indexed by Outcome::DateSource.
 constexpr std::string_view kDateSources[] = {"", "file", "fallback", "today", "given"};
 
-Error NotFound() { return Error{std::string(tus::ErrorText(tus::ErrorCode::NotFound)), true}; }
+Error NotFound() { return NotFoundError(std::string(tus::ErrorText(tus::ErrorCode::NotFound))); }
 
 }  // namespace
 
@@ -109,7 +109,7 @@ Result<Outcome> Outcomes::Read(std::string_view id) const {
     // A record being written in place, or one that a power cut took: still pending.
     if (text->empty()) return Outcome{};
     Result<Outcome> outcome = DecodeOutcome(*text);
-    if (!outcome) return MakeError("parse " + Path(id) + ": " + outcome.error().text);
+    if (!outcome) return MakeError("parse " + Path(id) + ": " + outcome.error().message);
     return outcome;
 }
 
@@ -122,7 +122,7 @@ Result<tus::UploadInfo> Outcomes::LoadFiled(std::string_view id) const {
     Result<Outcome> outcome = Read(id);
     // No record yet, or a pending one, with the data file gone: the filer is filing the
     // upload now, and writes its record once the file is safe in its folder.
-    if (!outcome && !outcome.error().notFound) return outcome.error();
+    if (!outcome && outcome.error().code != Code::NotFound) return outcome.error();
     if (outcome && outcome->state == Outcome::State::NotFiled) return NotFound();
     // In dry-run mode a filed upload keeps its data file, and Load serves it.
     struct stat st;
@@ -132,7 +132,7 @@ Result<tus::UploadInfo> Outcomes::LoadFiled(std::string_view id) const {
 }
 
 Result<bool> Outcomes::RecordCancelled(const tus::UploadInfo& upload) const {
-    if (auto outcome = Read(upload.ID); outcome || !outcome.error().notFound) return false;
+    if (auto outcome = Read(upload.ID); outcome || outcome.error().code != Code::NotFound) return false;
     Outcome cancelled;
     cancelled.state = Outcome::State::NotFiled;
     cancelled.reason = "cancelled";

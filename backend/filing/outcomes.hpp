@@ -67,14 +67,14 @@ public:
     Result<void> Write(std::string_view id, const Outcome& outcome,
                        tus::Store::Durability durability = tus::Store::Durability::Durable) const;
 
-    // The record; notFound while the filer has left none, and "pending" while the record
+    // The record; NotFound while the filer has left none, and "pending" while the record
     // is empty.
     Result<Outcome> Read(std::string_view id) const;
 
     // An upload whose data file the filer has filed into the library: its info file
     // remains with a "filed" record, or with a pending one or none yet while the filer is
     // filing it. Offset is its Size. Anything else (a part, a record that says the upload
-    // was not filed) is notFound. The engine's EngineConfig::loadHandedOver.
+    // was not filed) is NotFound. The engine's EngineConfig::loadHandedOver.
     Result<tus::UploadInfo> LoadFiled(std::string_view id) const;
 
     // The engine's EngineConfig::recordCancel, for a complete upload whose data is still

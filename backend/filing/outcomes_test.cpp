@@ -66,7 +66,7 @@ TEST(Outcome, EncodesEachStateWithItsMembersOnly) {
     for (const auto& [outcome, text] : cases) {
         EXPECT_EQ(EncodeOutcome(outcome), text);
         const Result<Outcome> back = DecodeOutcome(text);
-        ASSERT_TRUE(back.ok()) << text << ": " << back.error().text;
+        ASSERT_TRUE(back.ok()) << text << ": " << back.error().message;
         EXPECT_EQ(*back, outcome) << text;
     }
 }
@@ -97,7 +97,7 @@ TEST(Outcome, BrokenRecordsFail) {
         const Result<Outcome> got = DecodeOutcome(text);
         ASSERT_FALSE(got.ok()) << text;
         if (text.empty()) continue;  // the parser's own words
-        EXPECT_EQ(got.error().text, error) << text;
+        EXPECT_EQ(got.error().message, error) << text;
     }
 }
 
@@ -123,7 +123,7 @@ protected:
         tus::UploadInfo info;
         info.Size = size;
         Result<tus::UploadInfo> made = store_->Create(info);
-        EXPECT_TRUE(made.ok()) << made.error().text;
+        EXPECT_TRUE(made.ok()) << made.error().message;
         std::ofstream(store_->DataPath(made->ID), std::ios::binary) << std::string(static_cast<std::size_t>(size), 'x');
         return *made;
     }
@@ -144,7 +144,7 @@ protected:
 TEST_F(OutcomesTest, RecordIsTheEncodingBesideTheInfoFile) {
     const tus::UploadInfo made = Complete();
     EXPECT_EQ(outcomes_->Path(made.ID), dir_ + "/" + made.ID + ".outcome");
-    EXPECT_TRUE(outcomes_->Read(made.ID).error().notFound);
+    EXPECT_EQ(outcomes_->Read(made.ID).error().code, Code::NotFound);
     const Outcome filed = Dated(Filed("a/2024.01.01.x.jpg", true), Outcome::DateSource::File);
     ASSERT_TRUE(outcomes_->Write(made.ID, filed).ok());
     EXPECT_EQ(ReadText(dir_ + "/" + made.ID + ".outcome"),
@@ -162,19 +162,19 @@ TEST_F(OutcomesTest, EmptyRecordIsPendingAndBrokenOneFailsWithItsPath) {
     const tus::UploadInfo made = Complete();
     std::ofstream(outcomes_->Path(made.ID)).flush();
     const Result<Outcome> pending = outcomes_->Read(made.ID);
-    ASSERT_TRUE(pending.ok()) << pending.error().text;
+    ASSERT_TRUE(pending.ok()) << pending.error().message;
     EXPECT_EQ(*pending, Outcome{});
 
     std::ofstream(outcomes_->Path(made.ID)) << R"({"state":"lost"})";
     const Result<Outcome> got = outcomes_->Read(made.ID);
     ASSERT_FALSE(got.ok());
-    EXPECT_FALSE(got.error().notFound);
-    EXPECT_EQ(got.error().text, "parse " + outcomes_->Path(made.ID) + ": unknown state \"lost\"");
+    EXPECT_NE(got.error().code, Code::NotFound);
+    EXPECT_EQ(got.error().message, "parse " + outcomes_->Path(made.ID) + ": unknown state \"lost\"");
 }
 
 TEST_F(OutcomesTest, OddIdsAreNotFoundAndAStoreWithoutTheRecordsKeepsNone) {
     for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "../x", std::string("a\0b", 3)}) {
-        EXPECT_TRUE(outcomes_->Read(id).error().notFound) << id;
+        EXPECT_EQ(outcomes_->Read(id).error().code, Code::NotFound) << id;
         EXPECT_FALSE(outcomes_->Write(id, Outcome{}).ok()) << id;
     }
     EXPECT_TRUE(Names().empty());
@@ -184,7 +184,7 @@ TEST_F(OutcomesTest, OddIdsAreNotFoundAndAStoreWithoutTheRecordsKeepsNone) {
     const Outcomes none(bare);
     const Result<void> written = none.Write(made.ID, NotFiled("x"));
     ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error().text, "the store keeps no records named .outcome");
+    EXPECT_EQ(written.error().message, "the store keeps no records named .outcome");
     EXPECT_FALSE(none.Read(made.ID).ok());
     EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info"}));
 }
@@ -193,13 +193,13 @@ TEST_F(OutcomesTest, LoadFiledNeedsTheDataFileGoneAndAFiledRecord) {
     const tus::UploadInfo made = Complete();
     // Still in the store: Load serves it, LoadFiled does not.
     ASSERT_TRUE(outcomes_->Write(made.ID, Filed("x.bin", false)).ok());
-    EXPECT_TRUE(outcomes_->LoadFiled(made.ID).error().notFound);
+    EXPECT_EQ(outcomes_->LoadFiled(made.ID).error().code, Code::NotFound);
     stdfs::remove(store_->DataPath(made.ID));
     const Result<tus::UploadInfo> got = outcomes_->LoadFiled(made.ID);
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(got->Offset, 3);
     EXPECT_EQ(got->Size, 3);
-    EXPECT_TRUE(store_->Load(made.ID).error().notFound);
+    EXPECT_EQ(store_->Load(made.ID).error().code, Code::NotFound);
 
     // While the filer moves it, the record is pending.
     ASSERT_TRUE(outcomes_->Write(made.ID, Outcome{}).ok());
@@ -207,14 +207,14 @@ TEST_F(OutcomesTest, LoadFiledNeedsTheDataFileGoneAndAFiledRecord) {
     ASSERT_TRUE(outcomes_->Write(made.ID, AlreadyInLibrary("x.bin")).ok());
     EXPECT_TRUE(outcomes_->LoadFiled(made.ID).ok());
     ASSERT_TRUE(outcomes_->Write(made.ID, NotFiled("why")).ok());
-    EXPECT_TRUE(outcomes_->LoadFiled(made.ID).error().notFound);
+    EXPECT_EQ(outcomes_->LoadFiled(made.ID).error().code, Code::NotFound);
     // So it is before the filer has written any record.
     stdfs::remove(outcomes_->Path(made.ID));
     EXPECT_TRUE(outcomes_->LoadFiled(made.ID).ok());
     // A record that cannot be read is an error, not an answer.
     stdfs::create_directories(outcomes_->Path(made.ID));
-    EXPECT_FALSE(outcomes_->LoadFiled(made.ID).error().notFound);
-    EXPECT_TRUE(outcomes_->LoadFiled(std::string(32, 'f')).error().notFound);
+    EXPECT_NE(outcomes_->LoadFiled(made.ID).error().code, Code::NotFound);
+    EXPECT_EQ(outcomes_->LoadFiled(std::string(32, 'f')).error().code, Code::NotFound);
 }
 
 TEST_F(OutcomesTest, LoadFiledLeavesPartsAndUploadsOfUnknownLength) {
@@ -227,9 +227,9 @@ TEST_F(OutcomesTest, LoadFiledLeavesPartsAndUploadsOfUnknownLength) {
     deferred.SizeIsDeferred = true;
     for (const tus::UploadInfo& info : {part, deferred}) {
         const Result<tus::UploadInfo> made = store_->Create(info);
-        ASSERT_TRUE(made.ok()) << made.error().text;
+        ASSERT_TRUE(made.ok()) << made.error().message;
         stdfs::remove(store_->DataPath(made->ID));
-        EXPECT_TRUE(outcomes_->LoadFiled(made->ID).error().notFound);
+        EXPECT_EQ(outcomes_->LoadFiled(made->ID).error().code, Code::NotFound);
     }
 }
 
@@ -238,7 +238,7 @@ TEST_F(OutcomesTest, LoadFiledLeavesPartsAndUploadsOfUnknownLength) {
 TEST_F(OutcomesTest, CancelledIsRecordedOnlyForAnUploadWithoutARecord) {
     const tus::UploadInfo waiting = Complete();
     const Result<bool> recorded = outcomes_->RecordCancelled(waiting);
-    ASSERT_TRUE(recorded.ok()) << recorded.error().text;
+    ASSERT_TRUE(recorded.ok()) << recorded.error().message;
     EXPECT_TRUE(*recorded);
     EXPECT_EQ(ReadText(outcomes_->Path(waiting.ID)), R"({"state":"not filed","reason":"cancelled"})");
     // Asked again, the record is there.
@@ -260,8 +260,8 @@ TEST_F(OutcomesTest, CancelledIsRecordedOnlyForAnUploadWithoutARecord) {
     stdfs::create_directories(outcomes_->Path(blocked.ID) + ".tmp/blocker");
     const Result<bool> failed = outcomes_->RecordCancelled(blocked);
     ASSERT_FALSE(failed.ok());
-    EXPECT_FALSE(failed.error().notFound);
-    EXPECT_TRUE(outcomes_->Read(blocked.ID).error().notFound);
+    EXPECT_NE(failed.error().code, Code::NotFound);
+    EXPECT_EQ(outcomes_->Read(blocked.ID).error().code, Code::NotFound);
 }
 
 }  // namespace

@@ -99,13 +99,13 @@ httpd::Handler handleLogin(const App& app) {
                     co_return httpd::Error(ex.res, kAccountRefused, 403);
                 case jellyfin::AuthFailure::Misconfigured:
                     // Every login fails the same way until the operator changes the URL.
-                    OperatorWarning(app, auth->error().text);
+                    OperatorWarning(app, auth->error().message);
                     break;
                 case jellyfin::AuthFailure::Unavailable:
                     OperatorWarning(app,
                                     fmt::format("Jellyfin at {} did not answer a login: {}; check that it runs and "
                                                 "that JELLYFIN_URL is right",
-                                                app.jf.BaseURL, auth->error().text));
+                                                app.jf.BaseURL, auth->error().message));
                     break;
             }
             noVerdict();

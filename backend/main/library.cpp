@@ -40,7 +40,7 @@ constexpr std::string_view kNoSuchFolder = "no such folder";
 // place outside it; any other failure is the system's own, told relative to the root.
 void FileFailure(httpd::Response& res, const Error& e, const std::string& root) {
     if (fs::Escapes(e)) return httpd::Error(res, "forbidden", 403);
-    httpd::Error(res, syserr::RelativeTo(e.text, root), 500);
+    httpd::Error(res, syserr::RelativeTo(e.message, root), 500);
 }
 
 std::string StripOneSlash(std::string s) {
@@ -150,11 +150,12 @@ httpd::Handler handleList(const App& app) {
         auto rows = co_await httpd::Blocking([&]() -> Result<fs::Listing> {
             auto userRoot = fs::OpenUserRoot(app.absMediaRoot, root);
             // A user root that is not there yet: the folder asked for is not there either.
-            if (!userRoot && userRoot.error().notFound) return Error{syserr::Text("open", dir, ENOENT), true};
+            if (!userRoot && userRoot.error().code == Code::NotFound)
+                return NotFoundError(syserr::Text("open", dir, ENOENT));
             if (!userRoot) return userRoot.error();
             return fs::List(*userRoot, Rel(root, dir));
         });
-        if (!rows && rows.error().notFound) co_return httpd::Error(ex.res, kNoSuchFolder, 404);
+        if (!rows && rows.error().code == Code::NotFound) co_return httpd::Error(ex.res, kNoSuchFolder, 404);
         if (!rows) co_return FileFailure(ex.res, rows.error(), root);
         if (rows->entries.empty()) co_return httpd::Json(ex.res, "null");
         co_await StreamListing(ex, listing, rows->entries);
@@ -187,8 +188,8 @@ httpd::Handler handleRename(const App& app) {
         const auto moved = co_await httpd::Blocking([&]() -> Result<void> {
             auto userRoot = fs::OpenUserRoot(app.absMediaRoot, *root, &mode);
             // No media root to make the user root in: the rename fails as it would on its own.
-            if (!userRoot && userRoot.error().notFound)
-                return Error{syserr::LinkText("rename", *src, *dst, ENOENT), true};
+            if (!userRoot && userRoot.error().code == Code::NotFound)
+                return NotFoundError(syserr::LinkText("rename", *src, *dst, ENOENT));
             if (!userRoot) return userRoot.error();
             if (app.log.DryRun()) {
                 // The parents are made in a dry run too; only a way out is reported.
@@ -227,9 +228,9 @@ httpd::Handler handleDeleteFile(const App& app) {
         // Dry-run does not apply: a deletion always deletes.
         const auto removed = co_await httpd::Blocking([&]() -> Result<void> {
             auto userRoot = fs::OpenUserRoot(app.absMediaRoot, root);
-            if (!userRoot && userRoot.error().notFound) {
+            if (!userRoot && userRoot.error().code == Code::NotFound) {
                 if (recursive) return {};  // missing counts as removed
-                return Error{syserr::Text("remove", *target, ENOENT), true};
+                return NotFoundError(syserr::Text("remove", *target, ENOENT));
             }
             if (!userRoot) return userRoot.error();
             return recursive ? fs::RemoveAll(*userRoot, rel) : fs::Remove(*userRoot, rel);

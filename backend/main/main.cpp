@@ -69,7 +69,7 @@ void ProbeMediaServer(const app::App& a) {
         if (jf.BaseURL.empty()) return;
         const auto info = jf.ProbePublicInfo();
         if (!info) {
-            const std::string& why = info.error().text;
+            const std::string& why = info.error().message;
             if (why.starts_with("JELLYFIN_URL")) return app::OperatorWarning(a, why);
             return app::OperatorWarning(
                 a, fmt::format("JELLYFIN_URL {} does not answer now ({}): logins fail until it does",
@@ -243,5 +243,5 @@ int main() {
         ProbeMediaServer(a);
     };
     const Result<void> served = httpd::Serve(options, std::move(handler));
-    log.Fatal(served.error().text);
+    log.Fatal(served.error().message);
 }

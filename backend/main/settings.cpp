@@ -19,7 +19,7 @@ std::string env(const char* k, std::string_view def) {
 
 void must(const debuglog::Log& log, const Result<void>& r, std::string_view msg) {
     if (r) return;
-    log.Fatal(std::string(msg) + ": " + r.error().text);
+    log.Fatal(std::string(msg) + ": " + r.error().message);
 }
 
 debuglog::Flags LogFlags(const Settings& s) { return {s.debug, s.dryRun, s.stderrIsJournal}; }
@@ -160,7 +160,7 @@ Settings LoadSettings() {
     s.stderrIsJournal = !s.journalStream.empty() && debuglog::StderrIsJournal(s.journalStream);
     const debuglog::Log log(LogFlags(s));
     const auto Must = [&log]<class T>(Result<T> r) {
-        if (!r) log.Fatal(r.error().text);
+        if (!r) log.Fatal(r.error().message);
         return std::move(r.value());
     };
     s.sessionKey = env("VANDREL_SESSION_KEY", "");

@@ -99,7 +99,7 @@ TEST(Settings, TimeoutsAndConnectionBound) {
         const auto got = DurationSetting("VANDREL_TEST_TIMEOUT", "30s");
         EXPECT_EQ(got ? std::optional<seconds>(*got) : std::nullopt, want) << text;
         if (!got) {
-            EXPECT_TRUE(got.error().text.starts_with("VANDREL_TEST_TIMEOUT: ")) << got.error().text;
+            EXPECT_TRUE(got.error().message.starts_with("VANDREL_TEST_TIMEOUT: ")) << got.error().message;
         }
     }
     const std::vector<std::pair<std::string, std::optional<std::size_t>>> counts = {
@@ -117,7 +117,7 @@ TEST(Settings, TimeoutsAndConnectionBound) {
         const auto got = CountSetting("VANDREL_TEST_COUNT", 0, 1);
         EXPECT_EQ(got ? std::optional<std::size_t>(*got) : std::nullopt, want) << text;
         if (!got) {
-            EXPECT_TRUE(got.error().text.starts_with("VANDREL_TEST_COUNT: ")) << got.error().text;
+            EXPECT_TRUE(got.error().message.starts_with("VANDREL_TEST_COUNT: ")) << got.error().message;
         }
     }
     // A login limit of 0 turns the limit off; unset, it is 10.
@@ -130,7 +130,7 @@ TEST(Settings, TimeoutsAndConnectionBound) {
     setenv("VANDREL_TEST_SIZE", "2G", 1);
     EXPECT_EQ(*ByteSizeSetting("VANDREL_TEST_SIZE", "1G"), std::int64_t{2} << 30);
     setenv("VANDREL_TEST_SIZE", "lots", 1);
-    EXPECT_TRUE(ByteSizeSetting("VANDREL_TEST_SIZE", "1G").error().text.starts_with("VANDREL_TEST_SIZE: "));
+    EXPECT_TRUE(ByteSizeSetting("VANDREL_TEST_SIZE", "1G").error().message.starts_with("VANDREL_TEST_SIZE: "));
     unsetenv("VANDREL_TEST_TIMEOUT");
     unsetenv("VANDREL_TEST_COUNT");
     unsetenv("VANDREL_TEST_SIZE");

@@ -19,9 +19,9 @@ TEST(StartupChecks, SessionKeyLength) {
     for (std::size_t n : {1, 16, 31}) {
         auto r = CheckSessionKey(std::string(n, 'k'));
         ASSERT_FALSE(r) << n;
-        EXPECT_TRUE(r.error().text.starts_with("VANDREL_SESSION_KEY: must be at least 32 bytes long, it has " +
-                                               std::to_string(n)))
-            << r.error().text;
+        EXPECT_TRUE(r.error().message.starts_with("VANDREL_SESSION_KEY: must be at least 32 bytes long, it has " +
+                                                  std::to_string(n)))
+            << r.error().message;
     }
 }
 
@@ -69,12 +69,12 @@ TEST_F(StoreApart, StoreAndUserFolders) {
         users.Map = {{"alice", c.aliceDir}, {"bob", ""}};
         const auto r = CheckStoreApart(c.tusDir, media_, users);
         if (!c.error) {
-            EXPECT_TRUE(r) << c.tusDir << " " << c.aliceDir << ": " << r.error().text;
+            EXPECT_TRUE(r) << c.tusDir << " " << c.aliceDir << ": " << r.error().message;
             continue;
         }
         ASSERT_FALSE(r) << c.tusDir << " " << c.aliceDir;
-        EXPECT_TRUE(r.error().text.starts_with("VANDREL_TUS_DIR: ")) << r.error().text;
-        EXPECT_NE(r.error().text.find(*c.error), std::string::npos) << r.error().text;
+        EXPECT_TRUE(r.error().message.starts_with("VANDREL_TUS_DIR: ")) << r.error().message;
+        EXPECT_NE(r.error().message.find(*c.error), std::string::npos) << r.error().message;
     }
 }
 

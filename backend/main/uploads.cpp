@@ -64,14 +64,14 @@ httpd::Middleware tusHeaders(const App& app) {
 namespace {
 
 // The outcome of one of the user's own uploads ({"state":"pending"} while it has none);
-// notFound for an ID that is not an upload of theirs, which is answered as if it did not
+// NotFound for an ID that is not an upload of theirs, which is answered as if it did not
 // exist, as on /tus. Blocking: it reads the upload's files.
 Result<filing::Outcome> OwnOutcome(const App& app, const std::string& username, std::string_view id) {
     auto info = app.store->LoadInfo(id);
     if (!info) return info.error();
-    if (info->Owner != username) return Error{std::string(tus::ErrorText(tus::ErrorCode::NotFound)), true};
+    if (info->Owner != username) return NotFoundError(std::string(tus::ErrorText(tus::ErrorCode::NotFound)));
     auto outcome = app.outcomes->Read(id);
-    if (!outcome && outcome.error().notFound) return filing::Outcome{};
+    if (!outcome && outcome.error().code == Code::NotFound) return filing::Outcome{};
     return outcome;
 }
 
@@ -93,11 +93,11 @@ httpd::Handler handleUploadOutcome(const App& app) {
         const std::string id = ex.req.QueryParam("id");
         auto found = co_await httpd::Blocking([&] { return OwnOutcome(app, claims->Username, id); });
         if (!found) {
-            if (found.error().notFound) {
+            if (found.error().code == Code::NotFound) {
                 constexpr auto kNotFound = tus::ErrorCode::NotFound;
                 co_return httpd::Error(ex.res, tus::ErrorText(kNotFound), tus::ErrorStatus(kNotFound));
             }
-            co_return httpd::Error(ex.res, found.error().text, 500);
+            co_return httpd::Error(ex.res, found.error().message, 500);
         }
         httpd::Json(ex.res, filing::EncodeOutcome(*found));
     };
@@ -126,7 +126,7 @@ httpd::Handler handleUploadOutcomes(const App& app) {
                 // Another user's upload is unknown here too; one that cannot be read is
                 // told apart, without the system's reason (it names server paths), so
                 // that the client asks again as after a 500.
-                else if (found.error().notFound) out += R"({"state":"unknown"})";
+                else if (found.error().code == Code::NotFound) out += R"({"state":"unknown"})";
                 else out += R"({"state":"error"})";
             }
             out += '}';

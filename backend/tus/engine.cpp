@@ -157,16 +157,16 @@ httpd::Task<Result<UploadInfo>> Engine::LoadOwned(std::string_view id, const std
     // to the blocking lane and back; anything else waits there.
     if (std::optional<UploadInfo> cached = store_.LoadCached(id)) {
         // Another user's upload is answered as if it did not exist.
-        if (cached->Owner != owner) co_return Error{std::string(ErrorText(ErrorCode::NotFound)), true};
+        if (cached->Owner != owner) co_return NotFoundError(std::string(ErrorText(ErrorCode::NotFound)));
         co_return std::move(*cached);
     }
     auto loaded = co_await httpd::Blocking([&] {
         auto info = store_.Load(id);
-        if (info || !info.error().notFound || !doneToo) return info;
+        if (info || info.error().code != Code::NotFound || !doneToo) return info;
         // A client whose answer to the last PATCH was lost asks again: it must learn that
         // the upload is complete, not start a second copy.
         if (config_.loadHandedOver) {
-            if (auto filed = config_.loadHandedOver(id); filed || !filed.error().notFound) return filed;
+            if (auto filed = config_.loadHandedOver(id); filed || filed.error().code != Code::NotFound) return filed;
         }
         // A part keeps its info file after a final upload took its data: it is complete.
         auto left = store_.LoadInfo(id);
@@ -177,7 +177,7 @@ httpd::Task<Result<UploadInfo>> Engine::LoadOwned(std::string_view id, const std
         return info;
     });
     // Another user's upload is answered as if it did not exist.
-    if (loaded && loaded->Owner != owner) co_return Error{std::string(ErrorText(ErrorCode::NotFound)), true};
+    if (loaded && loaded->Owner != owner) co_return NotFoundError(std::string(ErrorText(ErrorCode::NotFound)));
     co_return loaded;
 }
 
@@ -215,7 +215,7 @@ httpd::Task<Engine::Loaded> Engine::LockAndLoad(httpd::Exchange& ex, const std::
     }
     auto info = co_await LoadOwned(id, owner, doneToo);
     if (!info) {
-        out.refused = info.error().notFound ? Refusal(ErrorCode::NotFound) : Internal(info.error());
+        out.refused = info.error().code == Code::NotFound ? Refusal(ErrorCode::NotFound) : Internal(info.error());
         co_return out;
     }
     out.info = std::move(info.value());
@@ -236,7 +236,7 @@ httpd::Task<Result<void>> Engine::Complete(httpd::Exchange& ex, const UploadInfo
         co_await httpd::Blocking([&] {
             for (const UploadInfo& part : spentParts)
                 if (auto removed = store_.RemoveData(part); !removed && config_.log)
-                    config_.log("tus: " + removed.error().text);
+                    config_.log("tus: " + removed.error().message);
             return 0;
         });
     }
@@ -388,12 +388,12 @@ httpd::Task<void> Engine::Post(httpd::Exchange& ex, const std::string& owner) {
             if (part) {
                 named.state = NamedPart::State::Present;
                 named.info = std::move(part.value());
-            } else if (!part.error().notFound) {
+            } else if (part.error().code != Code::NotFound) {
                 co_return Fail(ex, Internal(part.error()));
             } else if (auto left = co_await httpd::Blocking([&] { return store_.LoadInfo(id); }); left) {
                 named.state = NamedPart::State::Spent;
                 named.info = std::move(left.value());
-            } else if (!left.error().notFound) {
+            } else if (left.error().code != Code::NotFound) {
                 co_return Fail(ex, Internal(left.error()));
             }
             if (auto refused = CheckPart(named, owner)) co_return Fail(ex, *refused);

@@ -58,7 +58,7 @@ struct EngineConfig {
     // engine offers the expiration extension and says in Upload-Expires when it goes.
     std::chrono::seconds expiry{0};
     // An upload whose data file the completion processor has taken out of the store (filed
-    // it into the library), by its ID: complete, Offset its Size, or notFound (it was given
+    // it into the library), by its ID: complete, Offset its Size, or NotFound (it was given
     // up on, or is no such upload). HEAD, GET and DELETE find it too, so that a client
     // whose answer to the last PATCH was lost learns that it is complete. Unset: no upload
     // is found so. Called on a blocking thread.

@@ -62,7 +62,7 @@ std::string_view ErrorText(ErrorCode code) { return Find(code).text; }
 
 Refusal::Refusal(ErrorCode code) : status(ErrorStatus(code)), message(ErrorText(code)) {}
 
-Refusal Internal(const Error& e) { return Refusal{500, e.text}; }
+Refusal Internal(const Error& e) { return Refusal{500, e.message}; }
 
 Refusal Internal(std::string text) { return Refusal{500, std::move(text)}; }
 

@@ -41,8 +41,8 @@ TEST(LockerTest, ScriptsOfLockAndUnlock) {
             const Result<void> got = locks.Lock(step.id);
             ASSERT_EQ(got.ok(), step.taken) << name << ", step " << i;
             if (!got) {
-                EXPECT_EQ(got.error().text, "file currently locked") << name << ", step " << i;
-                EXPECT_FALSE(got.error().notFound) << name << ", step " << i;
+                EXPECT_EQ(got.error().message, "file currently locked") << name << ", step " << i;
+                EXPECT_NE(got.error().code, Code::NotFound) << name << ", step " << i;
             }
         }
     }
@@ -57,7 +57,7 @@ TEST(LockGuardTest, UnlocksWhenDestroyed) {
         EXPECT_EQ(guard->id(), "a");
         const Result<LockGuard> second = locks.Acquire("a");
         ASSERT_FALSE(second.ok());
-        EXPECT_EQ(second.error().text, "file currently locked");
+        EXPECT_EQ(second.error().message, "file currently locked");
     }
     EXPECT_TRUE(locks.Acquire("a").ok());
 }
@@ -162,7 +162,7 @@ std::future<Outcome> Wait(Loop& loop, Locker& locks, std::string id, std::chrono
         Result<LockGuard> guard = co_await locks.AcquireWithin(id, wait, ask);
         Outcome o;
         o.got = guard.ok();
-        if (!guard) o.error = guard.error().text;
+        if (!guard) o.error = guard.error().message;
         if (guard && keep.valid()) {
             done->set_value(o);
             // Holding the ID on this thread blocks it, which only this request needs.
@@ -235,7 +235,7 @@ TEST(LockerWaitTest, WaitersAreServedInTheOrderTheyCame) {
                 order.push_back(i);
             }
             if (guard) guard->Unlock();
-            finished->set_value(Outcome{guard.ok(), guard ? "" : guard.error().text});
+            finished->set_value(Outcome{guard.ok(), guard ? "" : guard.error().message});
         });
         // Each is queued before the next comes: it has asked the holder by then.
         while (asked.load() < i + 1) std::this_thread::yield();

@@ -40,7 +40,7 @@ constexpr std::size_t kRecordMax = 4 * 1024 * 1024;
 
 Error SysError(std::string_view op, std::string_view path, int err) { return MakeError(syserr::Text(op, path, err)); }
 
-Error NotFound() { return Error{std::string(ErrorText(ErrorCode::NotFound)), true}; }
+Error NotFound() { return NotFoundError(std::string(ErrorText(ErrorCode::NotFound))); }
 
 std::string Join(std::string_view dir, std::string_view name) {
     if (dir.empty()) return fs::Clean(name);
@@ -179,12 +179,12 @@ Result<UploadInfo> Store::LoadInfo(std::string_view id) const {
     if (!IsFileName(id)) return NotFound();
 
     Result<std::string> text = ReadFile(infoPath, kRecordMax, O_NOFOLLOW);
-    if (!text) return text.error().notFound ? NotFound() : text.error();
+    if (!text) return text.error().code == Code::NotFound ? NotFound() : text.error();
     // What a power cut soon after the creation can leave (the creation flushes nothing):
     // the upload is lost, and its client starts it again.
     if (text->empty()) return NotFound();
     Result<UploadInfo> info = DecodeInfo(*text);
-    if (!info) return MakeError("parse " + infoPath + ": " + info.error().text);
+    if (!info) return MakeError("parse " + infoPath + ": " + info.error().message);
     // The files' names are authoritative, as the data file's size is for Offset.
     info->ID = std::string(id);
     return info;

@@ -60,7 +60,7 @@ public:
     Result<UploadInfo> Create(UploadInfo info) const;
 
     // Reads the info file and takes Offset from the data file's size. Either file
-    // missing gives an error with notFound set.
+    // missing gives a NotFound error.
     Result<UploadInfo> Load(std::string_view id) const;
 
     // Load from what the kernel holds in memory, without ever waiting on the disk, so an
@@ -69,7 +69,7 @@ public:
     std::optional<UploadInfo> LoadCached(std::string_view id) const;
 
     // The info file alone, whether or not the data file is still there; Offset is the
-    // stale value the file holds. A missing info file gives an error with notFound set.
+    // stale value the file holds. A missing info file gives a NotFound error.
     Result<UploadInfo> LoadInfo(std::string_view id) const;
 
     // The data file opened for appending (never created). The caller copies into it
@@ -97,7 +97,7 @@ public:
     Result<void> WriteRecord(std::string_view id, std::string_view suffix, std::string_view text,
                              Durability durability = Durability::Durable) const;
 
-    // The record as it is on disk; notFound when there is none.
+    // The record as it is on disk; NotFound when there is none.
     Result<std::string> ReadRecord(std::string_view id, std::string_view suffix) const;
 
     // Removes the info file, then the data file and the records. If the info file cannot

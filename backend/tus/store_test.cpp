@@ -32,7 +32,7 @@ void WriteText(const std::string& path, const std::string& text) { std::ofstream
 
 void AppendText(const Store& store, const UploadInfo& info, const std::string& text) {
     Result<int> fd = store.OpenForAppend(info);
-    ASSERT_TRUE(fd.ok()) << fd.error().text;
+    ASSERT_TRUE(fd.ok()) << fd.error().message;
     ASSERT_EQ(::write(*fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(*fd);
 }
@@ -65,7 +65,7 @@ protected:
 
     UploadInfo MustCreate(UploadInfo info) const {
         Result<UploadInfo> got = store_.Create(std::move(info));
-        EXPECT_TRUE(got.ok()) << got.error().text;
+        EXPECT_TRUE(got.ok()) << got.error().message;
         return got.ok() ? *got : UploadInfo{};
     }
 
@@ -89,7 +89,7 @@ TEST_F(StoreTest, NewUploadLeavesEmptyDataFileAndExactInfoFile) {
     // No temporary file left behind, and no record before the processor writes one.
     EXPECT_EQ(Names(), (std::vector<std::string>{id, id + ".info"}));
     EXPECT_EQ(stdfs::file_size(dir_ + "/" + id), 0u);
-    EXPECT_TRUE(store_.ReadRecord(id, kRecord).error().notFound);
+    EXPECT_EQ(store_.ReadRecord(id, kRecord).error().code, Code::NotFound);
     // The data file's inode, by which a filing cut short is found again in its folder.
     struct stat st {};
     ASSERT_EQ(::stat((dir_ + "/" + id).c_str(), &st), 0);
@@ -134,7 +134,7 @@ TEST_F(StoreTest, FailingRandomSourceCreatesNothing) {
     Store store(dir_, {}, [](std::span<unsigned char>) -> Result<void> { return MakeError("getrandom: no entropy"); });
     const Result<UploadInfo> got = store.Create(UploadInfo{});
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text, "getrandom: no entropy");
+    EXPECT_EQ(got.error().message, "getrandom: no entropy");
     EXPECT_TRUE(Names().empty());
 }
 
@@ -144,7 +144,7 @@ TEST_F(StoreTest, IdsComeFromTheRandomSource) {
         return {};
     });
     const Result<UploadInfo> got = store.Create(UploadInfo{});
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(got->ID, "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
 }
 
@@ -168,8 +168,8 @@ TEST_P(MissingDirTest, CreateNamesTheDirectoryAsConfigured) {
     const std::string configured = dir_ + GetParam();
     const Result<UploadInfo> got = Store(configured).Create(UploadInfo{});
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text, "upload directory does not exist: " + configured);
-    EXPECT_FALSE(got.error().notFound);
+    EXPECT_EQ(got.error().message, "upload directory does not exist: " + configured);
+    EXPECT_NE(got.error().code, Code::NotFound);
     EXPECT_TRUE(Names().empty());
 }
 
@@ -187,7 +187,7 @@ class StoragePathTest : public StoreTest, public ::testing::WithParamInterface<S
 TEST_P(StoragePathTest, PathIsTheCleanedJoin) {
     stdfs::create_directory(dir_ + "/store");
     const Result<UploadInfo> got = Store(dir_ + GetParam().configured).Create(UploadInfo{});
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(got->Storage.at("Path"), dir_ + GetParam().want + got->ID);
     EXPECT_TRUE(stdfs::exists(got->Storage.at("Path")));
 }
@@ -202,7 +202,7 @@ TEST_F(StoreTest, LoadTakesOffsetFromDataFileSize) {
     AppendText(store_, made, "hello");
 
     const Result<UploadInfo> got = store_.Load(made.ID);
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(got->Offset, 5);
     EXPECT_NE(ReadText(store_.InfoPath(made.ID)).find(R"("Offset":0,)"), std::string::npos);
     UploadInfo want = made;
@@ -215,7 +215,7 @@ TEST_F(StoreTest, LoadWithDataFileGoneIsNotFoundAndKeepsInfoFile) {
     stdfs::remove(store_.DataPath(made.ID));
     const Result<UploadInfo> got = store_.Load(made.ID);
     ASSERT_FALSE(got.ok());
-    EXPECT_TRUE(got.error().notFound);
+    EXPECT_EQ(got.error().code, Code::NotFound);
     EXPECT_TRUE(stdfs::exists(store_.InfoPath(made.ID)));
 }
 
@@ -227,7 +227,7 @@ TEST_F(StoreTest, LoadWithInfoFileGoneOrEmptyIsNotFound) {
         else stdfs::remove(store_.InfoPath(made.ID));
         const Result<UploadInfo> got = store_.Load(made.ID);
         ASSERT_FALSE(got.ok()) << empty;
-        EXPECT_TRUE(got.error().notFound) << empty;
+        EXPECT_EQ(got.error().code, Code::NotFound) << empty;
         EXPECT_FALSE(store_.LoadCached(made.ID)) << empty;
         EXPECT_TRUE(stdfs::exists(store_.DataPath(made.ID)));
     }
@@ -241,7 +241,7 @@ TEST_P(LoadOddIdTest, IsNotFound) {
     WriteText(dir_ + "/...info", "{}");
     const Result<UploadInfo> got = store_.Load(GetParam());
     ASSERT_FALSE(got.ok());
-    EXPECT_TRUE(got.error().notFound) << got.error().text;
+    EXPECT_EQ(got.error().code, Code::NotFound) << got.error().message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ids, LoadOddIdTest, ::testing::Values("tus", ".", "..", "a/b", "../x", ""));
@@ -251,8 +251,8 @@ TEST_F(StoreTest, LoadRefusesNulByteInsteadOfCuttingThePath) {
     const std::string id = made.ID + std::string(1, '\0') + "x";
     const Result<UploadInfo> got = store_.Load(id);
     ASSERT_FALSE(got.ok());
-    EXPECT_FALSE(got.error().notFound);
-    EXPECT_EQ(got.error().text, "open " + dir_ + "/" + id + ".info: invalid argument");
+    EXPECT_NE(got.error().code, Code::NotFound);
+    EXPECT_EQ(got.error().message, "open " + dir_ + "/" + id + ".info: invalid argument");
 }
 
 TEST_F(StoreTest, LoadOfBrokenInfoFileFailsWithItsPath) {
@@ -260,8 +260,8 @@ TEST_F(StoreTest, LoadOfBrokenInfoFileFailsWithItsPath) {
     WriteText(store_.InfoPath(made.ID), R"({"ID":)");
     const Result<UploadInfo> got = store_.Load(made.ID);
     ASSERT_FALSE(got.ok());
-    EXPECT_FALSE(got.error().notFound);
-    EXPECT_EQ(got.error().text, "parse " + store_.InfoPath(made.ID) + ": incomplete JSON");
+    EXPECT_NE(got.error().code, Code::NotFound);
+    EXPECT_EQ(got.error().message, "parse " + store_.InfoPath(made.ID) + ": incomplete JSON");
 }
 
 // Links put in the place of an upload's files lead nowhere: every read, write and flush
@@ -274,11 +274,11 @@ TEST_F(StoreTest, LinksInTheStoreAreNeverFollowed) {
 
     ASSERT_EQ(::unlink(store_.DataPath(made.ID).c_str()), 0);
     ASSERT_EQ(::symlink(outside.c_str(), store_.DataPath(made.ID).c_str()), 0);
-    EXPECT_EQ(store_.Load(made.ID).error().text, "stat " + store_.DataPath(made.ID) + loop);
+    EXPECT_EQ(store_.Load(made.ID).error().message, "stat " + store_.DataPath(made.ID) + loop);
     EXPECT_FALSE(store_.LoadCached(made.ID));
     EXPECT_FALSE(store_.OpenForAppendCached(made));
-    EXPECT_EQ(store_.OpenForAppend(made).error().text, "open " + store_.DataPath(made.ID) + loop);
-    EXPECT_EQ(store_.OpenReader(made).error().text, "open " + store_.DataPath(made.ID) + loop);
+    EXPECT_EQ(store_.OpenForAppend(made).error().message, "open " + store_.DataPath(made.ID) + loop);
+    EXPECT_EQ(store_.OpenReader(made).error().message, "open " + store_.DataPath(made.ID) + loop);
     EXPECT_FALSE(store_.Finish(made).ok());
 
     for (const std::string& path :
@@ -286,8 +286,9 @@ TEST_F(StoreTest, LinksInTheStoreAreNeverFollowed) {
         ::unlink(path.c_str());
         ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
     }
-    EXPECT_EQ(store_.LoadInfo(made.ID).error().text, "open " + store_.InfoPath(made.ID) + loop);
-    EXPECT_EQ(store_.ReadRecord(made.ID, kRecord).error().text, "open " + store_.RecordPath(made.ID, kRecord) + loop);
+    EXPECT_EQ(store_.LoadInfo(made.ID).error().message, "open " + store_.InfoPath(made.ID) + loop);
+    EXPECT_EQ(store_.ReadRecord(made.ID, kRecord).error().message,
+              "open " + store_.RecordPath(made.ID, kRecord) + loop);
     EXPECT_FALSE(store_.WriteRecord(made.ID, kRecord, "{}", Store::Durability::Passing).ok());
     UploadInfo declared = made;
     EXPECT_FALSE(store_.DeclareLength(declared, 3).ok());  // through the temporary file
@@ -303,11 +304,11 @@ TEST_F(StoreTest, HugeInfoFilesAndRecordsAreRefused) {
     WriteText(store_.RecordPath(made.ID, kRecord), huge);
     const Result<UploadInfo> info = store_.Load(made.ID);
     ASSERT_FALSE(info.ok());
-    EXPECT_FALSE(info.error().notFound);
-    EXPECT_EQ(info.error().text, "read " + store_.InfoPath(made.ID) + ": file too large");
+    EXPECT_NE(info.error().code, Code::NotFound);
+    EXPECT_EQ(info.error().message, "read " + store_.InfoPath(made.ID) + ": file too large");
     const Result<std::string> record = store_.ReadRecord(made.ID, kRecord);
     ASSERT_FALSE(record.ok());
-    EXPECT_EQ(record.error().text, "read " + store_.RecordPath(made.ID, kRecord) + ": file too large");
+    EXPECT_EQ(record.error().message, "read " + store_.RecordPath(made.ID, kRecord) + ": file too large");
 }
 
 TEST_F(StoreTest, LoadReadsInfoFileWithoutOwner) {
@@ -318,7 +319,7 @@ TEST_F(StoreTest, LoadReadsInfoFileWithoutOwner) {
                                              R"("IsPartial":false,"IsFinal":false,"PartialUploads":null,)"
                                              R"("Storage":{"Path":"/elsewhere","Type":"filestore"}})");
     const Result<UploadInfo> got = store_.Load(id);
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(got->Owner, "");
     EXPECT_EQ(got->Offset, 3);
     EXPECT_EQ(got->MetaData.at("desc"), "x");
@@ -354,20 +355,20 @@ TEST_F(StoreTest, FailedInfoWriteLeavesNoTemporaryFile) {
 
     const Result<void> got = store_.DeclareLength(made, 7);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text, "rename " + infoPath + ".tmp " + infoPath + ": is a directory");
+    EXPECT_EQ(got.error().message, "rename " + infoPath + ".tmp " + infoPath + ": is a directory");
     EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info"}));
 }
 
 TEST_F(StoreTest, RecordIsWrittenWholeBesideTheInfoFile) {
     const UploadInfo made = WithSize(1);
-    EXPECT_TRUE(store_.ReadRecord(made.ID, kRecord).error().notFound);
+    EXPECT_EQ(store_.ReadRecord(made.ID, kRecord).error().code, Code::NotFound);
     ASSERT_TRUE(store_.WriteRecord(made.ID, kRecord, "first").ok());
     EXPECT_EQ(ReadText(store_.RecordPath(made.ID, kRecord)), "first");
     EXPECT_EQ(store_.RecordPath(made.ID, kRecord), dir_ + "/" + made.ID + ".record");
 
     ASSERT_TRUE(store_.WriteRecord(made.ID, kRecord, "second").ok());
     const Result<std::string> got = store_.ReadRecord(made.ID, kRecord);
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(*got, "second");
     // Nothing of the write is left beside the record.
     EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info", made.ID + ".record"}));
@@ -392,13 +393,13 @@ TEST_F(StoreTest, FailedRecordWriteKeepsTheOldRecordAndNoTemporaryFile) {
     stdfs::create_directories(path + "/blocker");
     const Result<void> got = store_.WriteRecord(made.ID, kRecord, "next");
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text, "rename " + path + ".tmp " + path + ": is a directory");
+    EXPECT_EQ(got.error().message, "rename " + path + ".tmp " + path + ": is a directory");
     EXPECT_EQ(Names(), (std::vector<std::string>{made.ID, made.ID + ".info", made.ID + ".record"}));
 }
 
 TEST_F(StoreTest, RecordOfOddIdsIsNotFound) {
     for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "../x", std::string("a\0b", 3)}) {
-        EXPECT_TRUE(store_.ReadRecord(id, kRecord).error().notFound) << id;
+        EXPECT_EQ(store_.ReadRecord(id, kRecord).error().code, Code::NotFound) << id;
         EXPECT_FALSE(store_.WriteRecord(id, kRecord, "{}").ok()) << id;
     }
     EXPECT_TRUE(Names().empty());
@@ -408,9 +409,9 @@ TEST_F(StoreTest, LoadInfoDoesNotNeedTheDataFile) {
     const UploadInfo made = WithSize(4);
     stdfs::remove(store_.DataPath(made.ID));
     const Result<UploadInfo> got = store_.LoadInfo(made.ID);
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(got->Size, 4);
-    EXPECT_TRUE(store_.LoadInfo("0123").error().notFound);
+    EXPECT_EQ(store_.LoadInfo("0123").error().code, Code::NotFound);
 }
 
 TEST_F(StoreTest, TerminateRemovesTheRecordToo) {
@@ -425,7 +426,7 @@ TEST_F(StoreTest, TerminateRemovesTheRecordToo) {
 TEST_F(StoreTest, RecordsAreKeptByTheirSuffixesAndGoWithTheirUpload) {
     const Store store(dir_, {".a", ".b"});
     const UploadInfo made = *store.Create(UploadInfo{});
-    EXPECT_TRUE(store.ReadRecord(made.ID, ".a").error().notFound);
+    EXPECT_EQ(store.ReadRecord(made.ID, ".a").error().code, Code::NotFound);
     ASSERT_TRUE(store.WriteRecord(made.ID, ".a", "first").ok());
     ASSERT_TRUE(store.WriteRecord(made.ID, ".b", "", Store::Durability::Passing).ok());
     EXPECT_EQ(*store.ReadRecord(made.ID, ".a"), "first");
@@ -439,8 +440,8 @@ TEST_F(StoreTest, RecordsAreKeptByTheirSuffixesAndGoWithTheirUpload) {
     for (const std::string suffix : {".c", ".info", ""}) {
         const Result<void> written = store.WriteRecord(made.ID, suffix, "x");
         ASSERT_FALSE(written.ok()) << suffix;
-        EXPECT_FALSE(written.error().notFound);
-        EXPECT_EQ(written.error().text, "the store keeps no records named " + suffix);
+        EXPECT_NE(written.error().code, Code::NotFound);
+        EXPECT_EQ(written.error().message, "the store keeps no records named " + suffix);
         EXPECT_FALSE(store.ReadRecord(made.ID, suffix).ok()) << suffix;
     }
     EXPECT_EQ(ReadText(store.InfoPath(made.ID)).substr(0, 7), R"({"ID":")");
@@ -459,7 +460,7 @@ TEST_F(StoreTest, ConcatenateAppendsPartsWholeInListOrder) {
     const UploadInfo target = WithSize(static_cast<std::int64_t>(5 + big.size()));
 
     const Result<void> got = store_.Concatenate(target, {p3, p1, p2, p4});
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(ReadText(store_.DataPath(target.ID)), "deabc" + big);
     EXPECT_EQ(ReadText(store_.DataPath(p1.ID)), "abc");  // parts are only read
 }
@@ -473,7 +474,7 @@ TEST_F(StoreTest, ConcatenateStopsAtFirstFailureKeepingEarlierBytes) {
 
     const Result<void> got = store_.Concatenate(target, {p1, p2, p3});
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text, "open " + store_.DataPath(p2.ID) + ": no such file or directory");
+    EXPECT_EQ(got.error().message, "open " + store_.DataPath(p2.ID) + ": no such file or directory");
     EXPECT_EQ(ReadText(store_.DataPath(target.ID)), "ab");
 }
 
@@ -483,7 +484,7 @@ TEST_F(StoreTest, TerminateRemovesBothFiles) {
     ASSERT_TRUE(store_.WriteRecord(made.ID, kRecord, "{}").ok());
     ASSERT_TRUE(store_.Terminate(made).ok());
     EXPECT_EQ(Names(), (std::vector<std::string>{keep.ID, keep.ID + ".info"}));
-    EXPECT_TRUE(store_.Load(made.ID).error().notFound);
+    EXPECT_EQ(store_.Load(made.ID).error().code, Code::NotFound);
     // An upload the processor has left no record for yet.
     ASSERT_TRUE(store_.Terminate(keep).ok());
     EXPECT_TRUE(Names().empty());
@@ -494,7 +495,7 @@ TEST_F(StoreTest, TerminateLeavesDataWhenInfoCannotBeRemoved) {
     stdfs::remove(store_.InfoPath(made.ID));
     const Result<void> got = store_.Terminate(made);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text, "remove " + store_.InfoPath(made.ID) + ": no such file or directory");
+    EXPECT_EQ(got.error().message, "remove " + store_.InfoPath(made.ID) + ": no such file or directory");
     EXPECT_TRUE(stdfs::exists(store_.DataPath(made.ID)));
 }
 
@@ -508,7 +509,7 @@ TEST_F(StoreTest, TerminateForgetsAnUploadWhoseDataFileHasGone) {
     // Without its info file there is nothing to forget.
     const Result<void> again = store_.Terminate(made);
     ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error().text, "remove " + store_.InfoPath(made.ID) + ": no such file or directory");
+    EXPECT_EQ(again.error().message, "remove " + store_.InfoPath(made.ID) + ": no such file or directory");
 }
 
 TEST_F(StoreTest, LoadCachedGivesWhatLoadGivesOrNothing) {
@@ -540,9 +541,9 @@ TEST_F(StoreTest, LoadInfoReadsWhatTheInfoFileSaysWithoutTheDataFile) {
     AppendText(store_, made, "abcde");
     ASSERT_TRUE(store_.RemoveData(made).ok());
 
-    EXPECT_TRUE(store_.Load(made.ID).error().notFound);
+    EXPECT_EQ(store_.Load(made.ID).error().code, Code::NotFound);
     const Result<UploadInfo> left = store_.LoadInfo(made.ID);
-    ASSERT_TRUE(left.ok()) << left.error().text;
+    ASSERT_TRUE(left.ok()) << left.error().message;
     EXPECT_EQ(*left, made);  // Offset as the file holds it, not the bytes that were there
     EXPECT_EQ(left->Offset, 0);
     EXPECT_EQ(Names(), (std::vector<std::string>{made.ID + ".info"}));
@@ -550,11 +551,11 @@ TEST_F(StoreTest, LoadInfoReadsWhatTheInfoFileSaysWithoutTheDataFile) {
 
 TEST_F(StoreTest, LoadInfoRefusesWhatLoadRefuses) {
     for (const std::string id : {"", ".", "..", "a/b", "0123456789abcdef0123456789abcdef"})
-        EXPECT_TRUE(store_.LoadInfo(id).error().notFound) << id;
-    EXPECT_FALSE(store_.LoadInfo(std::string("a\0b", 3)).error().notFound);
+        EXPECT_EQ(store_.LoadInfo(id).error().code, Code::NotFound) << id;
+    EXPECT_NE(store_.LoadInfo(std::string("a\0b", 3)).error().code, Code::NotFound);
     const UploadInfo made = WithSize(1);
     WriteText(store_.InfoPath(made.ID), "{");
-    EXPECT_EQ(store_.LoadInfo(made.ID).error().text.rfind("parse " + store_.InfoPath(made.ID) + ": ", 0), 0u);
+    EXPECT_EQ(store_.LoadInfo(made.ID).error().message.rfind("parse " + store_.InfoPath(made.ID) + ": ", 0), 0u);
 }
 
 TEST_F(StoreTest, RemoveDataLeavesTheInfoFileAndReportsAMissingFile) {
@@ -563,18 +564,18 @@ TEST_F(StoreTest, RemoveDataLeavesTheInfoFileAndReportsAMissingFile) {
     EXPECT_EQ(Names(), (std::vector<std::string>{made.ID + ".info"}));
     const Result<void> again = store_.RemoveData(made);
     ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error().text, "remove " + store_.DataPath(made.ID) + ": no such file or directory");
+    EXPECT_EQ(again.error().message, "remove " + store_.DataPath(made.ID) + ": no such file or directory");
 }
 
 TEST_F(StoreTest, FreeSpaceIsWhatTheFileSystemReports) {
     const Result<std::int64_t> free = store_.FreeSpace();
-    ASSERT_TRUE(free.ok()) << free.error().text;
+    ASSERT_TRUE(free.ok()) << free.error().message;
     const stdfs::space_info space = stdfs::space(dir_);
     // Others write to the same file system meanwhile: allow for a little drift.
     EXPECT_NEAR(static_cast<double>(*free), static_cast<double>(space.available), 64.0 * 1024 * 1024);
     const Result<std::int64_t> missing = Store(dir_ + "/gone").FreeSpace();
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().text, "statfs " + dir_ + "/gone: no such file or directory");
+    EXPECT_EQ(missing.error().message, "statfs " + dir_ + "/gone: no such file or directory");
 }
 
 TEST_F(StoreTest, OpenReaderReadsFromTheStart) {
@@ -582,7 +583,7 @@ TEST_F(StoreTest, OpenReaderReadsFromTheStart) {
     AppendText(store_, made, "abc");
     AppendText(store_, made, "def");
     Result<int> fd = store_.OpenReader(made);
-    ASSERT_TRUE(fd.ok()) << fd.error().text;
+    ASSERT_TRUE(fd.ok()) << fd.error().message;
     EXPECT_EQ(ReadFd(*fd), "abcdef");
 }
 
@@ -600,8 +601,8 @@ TEST_P(MissingDataTest, FailsWithOpenError) {
     const UploadInfo made = WithSize(1);
     stdfs::remove(store_.DataPath(made.ID));
     const Error err = GetParam().run(store_, made);
-    EXPECT_EQ(err.text, "open " + store_.DataPath(made.ID) + ": no such file or directory");
-    EXPECT_FALSE(err.notFound);
+    EXPECT_EQ(err.message, "open " + store_.DataPath(made.ID) + ": no such file or directory");
+    EXPECT_NE(err.code, Code::NotFound);
     EXPECT_FALSE(stdfs::exists(store_.DataPath(made.ID)));
 }
 
@@ -682,7 +683,7 @@ TEST_F(StoreTest, ConcurrentCreatesGetDistinctLoadableUploads) {
     ASSERT_EQ(ids.size(), 64u);
     for (const std::string& id : ids) {
         const Result<UploadInfo> got = store_.Load(id);
-        ASSERT_TRUE(got.ok()) << got.error().text;
+        ASSERT_TRUE(got.ok()) << got.error().message;
         EXPECT_EQ(got->Offset, 1);
     }
     EXPECT_EQ(Names().size(), 2 * 64u);

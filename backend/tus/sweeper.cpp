@@ -144,7 +144,7 @@ SweepReport Sweep(const Store& store, Locker& locker, const SweepPolicy& policy,
             continue;
         }
         auto upload = store.Load(id);
-        if (!upload && upload.error().notFound) {
+        if (!upload && upload.error().code == Code::NotFound) {
             // An info file that a power cut left empty: nothing can load the upload again.
             if (::unlink(info.c_str()) == 0) {
                 removeTheRest();

@@ -78,7 +78,7 @@ TEST_P(SweepTest, RemovesWhatIsStaleAndNotHeld) {
     info.Size = c.deferred ? 0 : c.size;
     info.SizeIsDeferred = c.deferred;
     Result<UploadInfo> made = store.Create(info);
-    ASSERT_TRUE(made.ok()) << made.error().text;
+    ASSERT_TRUE(made.ok()) << made.error().message;
     const std::string id = made->ID;
     const std::string data = store.DataPath(id), infoPath = store.InfoPath(id), outcome = dir_ + "/" + id + ".outcome";
     std::ofstream(data, std::ios::binary) << c.bytes;
@@ -154,7 +154,7 @@ TEST(LastTouched, IsTheLatestOfTheUploadsFilesAndStaleFromTheSecondAfterTheExpir
     UploadInfo info;
     info.Size = 3;
     Result<UploadInfo> made = store.Create(info);
-    ASSERT_TRUE(made.ok()) << made.error().text;
+    ASSERT_TRUE(made.ok()) << made.error().message;
     const std::string id = made->ID;
     SetModTime(store.DataPath(id), 1000);
     SetModTime(store.InfoPath(id), 2000);

@@ -54,7 +54,7 @@ class RoundTripTest : public ::testing::TestWithParam<UploadInfo> {};
 
 TEST_P(RoundTripTest, DecodesWhatItEncodes) {
     const Result<UploadInfo> got = DecodeInfo(EncodeInfo(GetParam()));
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(*got, GetParam());
 }
 
@@ -81,7 +81,7 @@ TEST(DecodeInfoTest, IgnoresUnknownMembersAndReadsFileWithoutOwner) {
     const Result<UploadInfo> got = DecodeInfo(
         R"({"ID":"x","Size":3,"SizeIsDeferred":false,"Offset":1,"MetaData":{"a":"b"},"IsPartial":false,)"
         R"("IsFinal":false,"PartialUploads":null,"Storage":{"Path":"/s/x","Type":"filestore"},"Extra":[1,{}]})");
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(got->ID, "x");
     EXPECT_EQ(got->Size, 3);
     EXPECT_EQ(got->Offset, 1);
@@ -94,7 +94,7 @@ TEST(DecodeInfoTest, IgnoresUnknownMembersAndReadsFileWithoutOwner) {
 TEST(DecodeInfoTest, NullMembersKeepZeroValues) {
     const Result<UploadInfo> got =
         DecodeInfo(R"({"ID":null,"Size":null,"MetaData":null,"PartialUploads":null,"Owner":null})");
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(*got, UploadInfo{});
 }
 
@@ -110,8 +110,8 @@ class DecodeInfoErrorTest : public ::testing::TestWithParam<BadInfoCase> {};
 TEST_P(DecodeInfoErrorTest, Fails) {
     const Result<UploadInfo> got = DecodeInfo(GetParam().text);
     ASSERT_FALSE(got.ok());
-    EXPECT_FALSE(got.error().notFound);
-    EXPECT_EQ(got.error().text, GetParam().want);
+    EXPECT_NE(got.error().code, Code::NotFound);
+    EXPECT_EQ(got.error().message, GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(

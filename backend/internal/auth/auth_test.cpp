@@ -62,7 +62,7 @@ TEST_F(CurrentUserTest, NamesComeBackUnchanged) {
     for (std::string name : {"alice", "a<b&c>d", "Zoë Ångström", "東京"}) {
         const std::string line = "theme=dark; " + cookieFor(name, now);
         auto r = CurrentUser(sessions, {line}, now + seconds(60));
-        ASSERT_TRUE(r.ok()) << r.error().text;
+        ASSERT_TRUE(r.ok()) << r.error().message;
         EXPECT_EQ(r->Username, name);
         EXPECT_EQ(r->JFToken, "jf-token");
         EXPECT_EQ(r->IssuedAt, session::Seconds(seconds(1'700'000'000)));
@@ -75,13 +75,13 @@ TEST_F(CurrentUserTest, ValidForSevenDaysLessOneSecond) {
     EXPECT_TRUE(CurrentUser(sessions, {line}, now + session::kLifetime - seconds(1)).ok());
     auto r = CurrentUser(sessions, {line}, now + session::kLifetime);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text, "token has invalid claims: token is expired");
+    EXPECT_EQ(r.error().message, "token has invalid claims: token is expired");
 }
 
 TEST_F(CurrentUserTest, NoCookie) {
     auto r = CurrentUser(sessions, {"other=1"}, now);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text, "named cookie not present");
+    EXPECT_EQ(r.error().message, "named cookie not present");
     EXPECT_FALSE(CurrentUser(sessions, {}, now).ok());
 }
 
@@ -89,14 +89,14 @@ TEST_F(CurrentUserTest, EmptyKeyRefusesEveryCookie) {
     const std::string line = cookieFor("alice", now);
     auto r = CurrentUser(session::Sessions{}, {line}, now);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text, "invalid session");
+    EXPECT_EQ(r.error().message, "invalid session");
 }
 
 TEST_F(CurrentUserTest, OnlyTheFirstSessionCookieCounts) {
     const std::string good = cookieFor("alice", now);
     auto badFirst = CurrentUser(sessions, {"vandrel_session=x.y.z; " + good}, now);
     ASSERT_FALSE(badFirst.ok());
-    EXPECT_TRUE(badFirst.error().text.starts_with("token is malformed: ")) << badFirst.error().text;
+    EXPECT_TRUE(badFirst.error().message.starts_with("token is malformed: ")) << badFirst.error().message;
 
     const std::string goodLine = good + "; vandrel_session=x.y.z";
     EXPECT_TRUE(CurrentUser(sessions, {goodLine}, now).ok());
@@ -112,7 +112,7 @@ TEST_F(CurrentUserTest, OtherKeyFailsSignature) {
     const std::string line = cookieFor("alice", now);
     auto r = CurrentUser(session::Sessions{"another", true}, {line}, now);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text, "token signature is invalid: signature is invalid");
+    EXPECT_EQ(r.error().message, "token signature is invalid: signature is invalid");
 }
 
 }  // namespace

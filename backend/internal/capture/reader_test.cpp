@@ -69,7 +69,7 @@ protected:
 
     static void ExpectDate(Reader& reader, const std::string& path, naming::Date want) {
         const auto got = reader.ReadCaptureDate(path);
-        ASSERT_TRUE(got) << got.error().text;
+        ASSERT_TRUE(got) << got.error().message;
         ASSERT_TRUE(got->has_value());
         EXPECT_EQ((*got)->date, want) << (*got)->date.year << "-" << (*got)->date.month << "-" << (*got)->date.day;
     }
@@ -110,7 +110,7 @@ TEST_F(ReaderTest, CameraAndPhoneFiles) {
     for (const FileCase& c : kFiles) {
         SCOPED_TRACE(c.fixture);
         const auto got = reader.ReadCaptureDate(AsStored(c.fixture));
-        ASSERT_TRUE(got) << got.error().text;
+        ASSERT_TRUE(got) << got.error().message;
         ASSERT_EQ(got->has_value(), c.date.has_value());
         if (!c.date) continue;
         EXPECT_EQ((*got)->date, *c.date);
@@ -207,7 +207,7 @@ TEST_F(ReaderTest, TheMemoryLimitStopsAReaderThatGrows) {
     Sparse(path, std::string("\xff\xd8\xff\xe1\xff\xff", 6), 4LL << 30);
     const auto got = reader.ReadCaptureDate(path);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text, "exiftool ended");
+    EXPECT_EQ(got.error().message, "exiftool ended");
     EXPECT_EQ(reader.ProcessId(), -1);
 }
 
@@ -240,7 +240,7 @@ TEST_F(ReaderTest, HostileReaders) {
         const auto got = reader.ReadCaptureDate(photo);
         if (c.error != nullptr) {
             ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().text, c.error);
+            EXPECT_EQ(got.error().message, c.error);
             EXPECT_EQ(reader.ProcessId(), -1);
         } else if (got) {
             EXPECT_FALSE(got->has_value());
@@ -271,7 +271,7 @@ TEST_F(ReaderTest, AReaderThatTimedOutIsStartedAgain) {
     Reader reader(config);
     const auto first = reader.ReadCaptureDate(AsStored("iphone.jpg"));
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().text, "exiftool: no answer within 5000 ms");
+    EXPECT_EQ(first.error().message, "exiftool: no answer within 5000 ms");
     EXPECT_EQ(reader.ProcessId(), -1);
     ExpectDate(reader, AsStored("iphone.jpg"), {2016, 9, 28});
 }

@@ -47,7 +47,7 @@ bool IsCleanRel(std::string_view rel) {
 Error Escaped() { return MakeError(std::string(kEscapesRoot)); }
 
 Error Fail(std::string_view op, const std::string& path, int err) {
-    return Error{syserr::Text(op, path, err), err == ENOENT};
+    return Error{err == ENOENT ? Code::NotFound : Code::Unknown, syserr::Text(op, path, err)};
 }
 
 // For the failures of a path's resolution: EXDEV is what openat2 says when the path
@@ -298,7 +298,7 @@ Result<void> CheckPathLimits(std::string_view path) {
     return {};
 }
 
-bool Escapes(const Error& e) { return e.text == kEscapesRoot; }
+bool Escapes(const Error& e) { return e.message == kEscapesRoot; }
 
 Dir& Dir::operator=(Dir&& o) noexcept {
     if (this != &o) {
@@ -425,7 +425,9 @@ Result<Dir> MakeDirs(const Dir& root, std::string_view rel, DirMode mode) {
 Result<void> Rename(const Dir& root, std::string_view from, std::string_view to, DirMode mode) {
     const std::string src = root.PathOf(from);
     const std::string dst = root.PathOf(to);
-    const auto fail = [&](int err) { return Error{syserr::LinkText("rename", src, dst, err), err == ENOENT}; };
+    const auto fail = [&](int err) {
+        return Error{err == ENOENT ? Code::NotFound : Code::Unknown, syserr::LinkText("rename", src, dst, err)};
+    };
     if (HasNul(from) || HasNul(to)) return fail(EINVAL);
     if (!IsCleanRel(from) || !IsCleanRel(to)) return Escaped();
     if (from.empty()) return fail(EINVAL);  // the root itself does not move
@@ -499,7 +501,9 @@ Result<std::string> FileInto(const std::string& mediaRoot, const std::string& us
     const Dir shown(-1, userRoot);  // names paths in error texts only
     std::string name = names(1);
     std::string target = shown.PathOf(relOf(name));
-    const auto fail = [&](int err) { return Error{syserr::LinkText("rename", src, target, err), err == ENOENT}; };
+    const auto fail = [&](int err) {
+        return Error{err == ENOENT ? Code::NotFound : Code::Unknown, syserr::LinkText("rename", src, target, err)};
+    };
     if (HasNul(src) || HasNul(rel) || HasNul(name) || name.find('/') != std::string::npos) return fail(EINVAL);
     if (!IsCleanRel(rel)) return Escaped();
     if (!CheckPathLimits(relOf(name))) return fail(ENAMETOOLONG);
@@ -580,7 +584,7 @@ Result<std::optional<std::string>> FindIdentical(const std::string& mediaRoot, c
     if (rootFd < 0) return ResolveFail("open", userRoot, -rootFd);
     const Dir root(rootFd, userRoot);
     auto listing = List(root, rel);
-    if (!listing && listing.error().notFound) return std::optional<std::string>();
+    if (!listing && listing.error().code == Code::NotFound) return std::optional<std::string>();
     if (!listing) return listing.error();
     const UniqueFd dir(OpenBeneath(root.fd(), rel, O_RDONLY | O_DIRECTORY));
     if (dir.get() == -ENOENT) return std::optional<std::string>();

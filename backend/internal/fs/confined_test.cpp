@@ -82,7 +82,7 @@ protected:
     }
     Dir Root() const {
         auto r = OpenUserRoot(media_, root_);
-        EXPECT_TRUE(r.ok()) << r.error().text;
+        EXPECT_TRUE(r.ok()) << r.error().message;
         return std::move(r.value());
     }
 
@@ -124,13 +124,13 @@ TEST_F(ConfinedTest, ListingFollowsLinksThatStayInsideOnly) {
     for (const auto& c : cases) {
         auto got = List(root, c.rel);
         if (c.want == "ok") {
-            EXPECT_TRUE(got.ok()) << c.rel << ": " << got.error().text;
+            EXPECT_TRUE(got.ok()) << c.rel << ": " << got.error().message;
         } else if (c.want == "escape") {
             ASSERT_FALSE(got.ok()) << c.rel;
-            EXPECT_TRUE(Escapes(got.error())) << c.rel << ": " << got.error().text;
+            EXPECT_TRUE(Escapes(got.error())) << c.rel << ": " << got.error().message;
         } else {
             ASSERT_FALSE(got.ok()) << c.rel;
-            EXPECT_EQ(got.error().text, "open " + root_ + "/" + c.rel + c.want);
+            EXPECT_EQ(got.error().message, "open " + root_ + "/" + c.rel + c.want);
         }
     }
     auto in = List(root, "in");
@@ -162,7 +162,7 @@ TEST_F(ConfinedTest, RenameNeverReachesThroughALinkThatLeads) {
     for (const auto& c : cases) {
         auto r = Rename(root, c.from, c.to, DirMode{});
         ASSERT_FALSE(r.ok()) << c.from << " -> " << c.to;
-        EXPECT_EQ(Escapes(r.error()), c.escapes) << r.error().text;
+        EXPECT_EQ(Escapes(r.error()), c.escapes) << r.error().message;
         ExpectOutsideUntouched();
         EXPECT_FALSE(Exists(root_ + "/stolen"));
         EXPECT_EQ(Read(root_ + "/sub/inner.txt"), "inner");
@@ -176,7 +176,7 @@ TEST_F(ConfinedTest, RenameNeverReachesThroughALinkThatLeads) {
     // Through a dangling link nothing is made, inside or outside.
     auto dangling = Rename(root, "sub/new", "dangling/x", DirMode{});
     ASSERT_FALSE(dangling.ok());
-    EXPECT_EQ(dangling.error().text,
+    EXPECT_EQ(dangling.error().message,
               "rename " + root_ + "/sub/new " + root_ + "/dangling/x: no such file or directory");
     EXPECT_FALSE(Exists(root_ + "/nowhere"));
     // Never replaces, and names both paths.
@@ -184,7 +184,7 @@ TEST_F(ConfinedTest, RenameNeverReachesThroughALinkThatLeads) {
     Write(root_ + "/b.txt", "b");
     auto taken = Rename(root, "a.txt", "b.txt", DirMode{});
     ASSERT_FALSE(taken.ok());
-    EXPECT_EQ(taken.error().text, "rename " + root_ + "/a.txt " + root_ + "/b.txt: file exists");
+    EXPECT_EQ(taken.error().message, "rename " + root_ + "/a.txt " + root_ + "/b.txt: file exists");
     EXPECT_EQ(Read(root_ + "/b.txt"), "b");
 }
 
@@ -193,10 +193,10 @@ TEST_F(ConfinedTest, RemovalsTakeTheLinkNeverWhatItLeadsTo) {
     for (const char* rel : {"store/0123abcd", "bob/bob.txt", "out/secret.txt", "out_rel/secret.txt"}) {
         auto plain = Remove(root, rel);
         ASSERT_FALSE(plain.ok()) << rel;
-        EXPECT_TRUE(Escapes(plain.error())) << plain.error().text;
+        EXPECT_TRUE(Escapes(plain.error())) << plain.error().message;
         auto all = RemoveAll(root, rel);
         ASSERT_FALSE(all.ok()) << rel;
-        EXPECT_TRUE(Escapes(all.error())) << all.error().text;
+        EXPECT_TRUE(Escapes(all.error())) << all.error().message;
     }
     ExpectOutsideUntouched();
     EXPECT_TRUE(Remove(root, "bob").ok());
@@ -214,7 +214,7 @@ TEST_F(ConfinedTest, RemovalsTakeTheLinkNeverWhatItLeadsTo) {
     ExpectOutsideUntouched();
     // Missing counts as removed for a recursive deletion only.
     EXPECT_TRUE(RemoveAll(root, "missing/deeper").ok());
-    EXPECT_EQ(Remove(root, "missing").error().text, "remove " + root_ + "/missing: no such file or directory");
+    EXPECT_EQ(Remove(root, "missing").error().message, "remove " + root_ + "/missing: no such file or directory");
 }
 
 TEST_F(ConfinedTest, MakeDirsStaysInsideAndMakesNothingOnARefusal) {
@@ -222,31 +222,31 @@ TEST_F(ConfinedTest, MakeDirsStaysInsideAndMakesNothingOnARefusal) {
     for (const char* rel : {"bob/new", "out/new/deeper", "store/new", "dangling_out/new", "out_rel/x"}) {
         auto made = MakeDirs(root, rel, DirMode{});
         ASSERT_FALSE(made.ok()) << rel;
-        EXPECT_TRUE(Escapes(made.error())) << made.error().text;
+        EXPECT_TRUE(Escapes(made.error())) << made.error().message;
     }
     ExpectOutsideUntouched();
     auto through = MakeDirs(root, "in/made/here", DirMode{});
-    ASSERT_TRUE(through.ok()) << through.error().text;
+    ASSERT_TRUE(through.ok()) << through.error().message;
     EXPECT_EQ(through->path(), root_ + "/in/made/here");
     struct stat st {};
     ASSERT_EQ(::stat((root_ + "/sub/made/here").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     auto file = MakeDirs(root, "sub/inner.txt/x", DirMode{});
     ASSERT_FALSE(file.ok());
-    EXPECT_EQ(file.error().text, "mkdir " + root_ + "/sub/inner.txt: not a directory");
+    EXPECT_EQ(file.error().message, "mkdir " + root_ + "/sub/inner.txt: not a directory");
     std::string tooDeep;
     while (tooDeep.size() <= kPathMax) tooDeep += "t/";
     tooDeep.pop_back();
     auto deep = MakeDirs(root, tooDeep, DirMode{});
     ASSERT_FALSE(deep.ok());
-    EXPECT_EQ(deep.error().text, "mkdir " + root_ + "/" + tooDeep + ": file name too long");
+    EXPECT_EQ(deep.error().message, "mkdir " + root_ + "/" + tooDeep + ": file name too long");
     EXPECT_FALSE(Exists(root_ + "/t"));
     const DirMode mode{};
     EXPECT_FALSE(OpenUserRoot(media_, media_ + "/" + tooDeep, &mode).ok());
     EXPECT_FALSE(Exists(media_ + "/t"));
     auto dangling = MakeDirs(root, "dangling/x", DirMode{});
     ASSERT_FALSE(dangling.ok());
-    EXPECT_EQ(dangling.error().text, "mkdir " + root_ + "/dangling: no such file or directory");
+    EXPECT_EQ(dangling.error().message, "mkdir " + root_ + "/dangling: no such file or directory");
     EXPECT_FALSE(Exists(root_ + "/nowhere"));
 }
 
@@ -298,7 +298,7 @@ TEST_F(ConfinedTest, PathLimits) {
         auto r = CheckPathLimits(path);
         EXPECT_EQ(r.ok(), ok) << path.size() << " bytes";
         if (!r.ok()) {
-            EXPECT_EQ(r.error().text, "file name too long");
+            EXPECT_EQ(r.error().message, "file name too long");
         }
     }
 }
@@ -308,7 +308,7 @@ TEST_F(ConfinedTest, DeepPathsAndDeepTreesTakeNoStackAndFewDescriptors) {
     std::string deep;
     while (deep.size() + 2 < kPathMax) deep += deep.empty() ? "d" : "/d";  // 2,047 elements
     auto made = MakeDirs(root, deep, DirMode{});
-    ASSERT_TRUE(made.ok()) << made.error().text;
+    ASSERT_TRUE(made.ok()) << made.error().message;
     // Nest it three times deeper than any path can name, as repeated renames would.
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(Rename(root, "d", "nest", DirMode{}).ok());
@@ -319,7 +319,7 @@ TEST_F(ConfinedTest, DeepPathsAndDeepTreesTakeNoStackAndFewDescriptors) {
     const int before = ::open("/dev/null", O_RDONLY);
     ::close(before);
     auto removed = RemoveAll(root, "d");
-    ASSERT_TRUE(removed.ok()) << removed.error().text;
+    ASSERT_TRUE(removed.ok()) << removed.error().message;
     EXPECT_FALSE(Exists(root_ + "/d"));
     const int after = ::open("/dev/null", O_RDONLY);
     ::close(after);
@@ -331,7 +331,7 @@ TEST_F(ConfinedTest, UserRootIsResolvedBeneathTheMediaRoot) {
     ASSERT_EQ(::symlink("../family/bob", (media_ + "/photos/carl").c_str()), 0);
     auto eve = OpenUserRoot(media_, media_ + "/photos/eve");
     ASSERT_FALSE(eve.ok());
-    EXPECT_TRUE(Escapes(eve.error())) << eve.error().text;
+    EXPECT_TRUE(Escapes(eve.error())) << eve.error().message;
     const DirMode mode{};
     auto eveMade = OpenUserRoot(media_, media_ + "/photos/eve/sub", &mode);
     ASSERT_FALSE(eveMade.ok());
@@ -339,11 +339,11 @@ TEST_F(ConfinedTest, UserRootIsResolvedBeneathTheMediaRoot) {
     ExpectOutsideUntouched();
     // A link that stays beneath the media root is the operator's to make.
     auto carl = OpenUserRoot(media_, media_ + "/photos/carl");
-    ASSERT_TRUE(carl.ok()) << carl.error().text;
+    ASSERT_TRUE(carl.ok()) << carl.error().message;
     EXPECT_TRUE(List(*carl, "").ok());
     auto missing = OpenUserRoot(media_, media_ + "/photos/dora");
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().text, "open " + media_ + "/photos/dora: no such file or directory");
+    EXPECT_EQ(missing.error().message, "open " + media_ + "/photos/dora: no such file or directory");
     ASSERT_TRUE(OpenUserRoot(media_, media_ + "/photos/dora", &mode).ok());
     EXPECT_TRUE(Exists(media_ + "/photos/dora"));
     EXPECT_TRUE(Escapes(OpenUserRoot(media_, top_ + "/outside").error()));
@@ -351,7 +351,7 @@ TEST_F(ConfinedTest, UserRootIsResolvedBeneathTheMediaRoot) {
 }
 
 TEST_F(ConfinedTest, RemoveUserRootOnlyWhenEmpty) {
-    EXPECT_EQ(RemoveUserRoot(media_, root_).error().text, "remove " + root_ + ": directory not empty");
+    EXPECT_EQ(RemoveUserRoot(media_, root_).error().message, "remove " + root_ + ": directory not empty");
     ASSERT_TRUE(std::filesystem::create_directories(media_ + "/photos/empty"));
     EXPECT_TRUE(RemoveUserRoot(media_, media_ + "/photos/empty").ok());
     EXPECT_FALSE(Exists(media_ + "/photos/empty"));
@@ -359,7 +359,7 @@ TEST_F(ConfinedTest, RemoveUserRootOnlyWhenEmpty) {
     ASSERT_EQ(::symlink((top_ + "/outside").c_str(), (media_ + "/photos/eve").c_str()), 0);
     auto eve = RemoveUserRoot(media_, media_ + "/photos/eve");
     ASSERT_FALSE(eve.ok());
-    EXPECT_TRUE(Escapes(eve.error())) << eve.error().text;
+    EXPECT_TRUE(Escapes(eve.error())) << eve.error().message;
     EXPECT_TRUE(Exists(media_ + "/photos/eve"));
     ExpectOutsideUntouched();
 }
@@ -389,13 +389,13 @@ TEST_F(FilingTest, ALinkAsSubFolderNeverFilesOutside) {
         const std::string src = Upload("data");
         auto filed = File(src, rel);
         ASSERT_FALSE(filed.ok()) << rel;
-        EXPECT_TRUE(Escapes(filed.error())) << rel << ": " << filed.error().text;
+        EXPECT_TRUE(Escapes(filed.error())) << rel << ": " << filed.error().message;
         EXPECT_EQ(Read(src), "data");
     }
     ExpectOutsideUntouched();
     const std::string src = Upload("inside");
     auto filed = File(src, "in/2024");
-    ASSERT_TRUE(filed.ok()) << filed.error().text;
+    ASSERT_TRUE(filed.ok()) << filed.error().message;
     EXPECT_EQ(*filed, "in/2024/2024.01.01.A.jpg");
     EXPECT_EQ(Read(root_ + "/sub/2024/2024.01.01.A.jpg"), "inside");
 }
@@ -403,22 +403,22 @@ TEST_F(FilingTest, ALinkAsSubFolderNeverFilesOutside) {
 TEST_F(FilingTest, NamesTakenGetSuffixesAndAFolderInTheWayFails) {
     for (const char* want : {"2024.01.01.A.jpg", "2024.01.01.A_2.jpg", "2024.01.01.A_3.jpg"}) {
         auto filed = File(Upload(want), "");
-        ASSERT_TRUE(filed.ok()) << filed.error().text;
+        ASSERT_TRUE(filed.ok()) << filed.error().message;
         EXPECT_EQ(*filed, want);
         EXPECT_EQ(Read(root_ + "/" + want), want);
     }
     const std::string src = Upload("fourth");
     auto full = File(src, "");
     ASSERT_FALSE(full.ok());
-    EXPECT_EQ(full.error().text, "rename " + src + " " + root_ + "/2024.01.01.A_3.jpg: file exists");
+    EXPECT_EQ(full.error().message, "rename " + src + " " + root_ + "/2024.01.01.A_3.jpg: file exists");
     ASSERT_TRUE(std::filesystem::create_directories(root_ + "/f/2024.01.01.A.jpg"));
     auto folder = File(src, "f");
     ASSERT_FALSE(folder.ok());
-    EXPECT_EQ(folder.error().text, "rename " + src + " " + root_ + "/f/2024.01.01.A.jpg: file exists");
+    EXPECT_EQ(folder.error().message, "rename " + src + " " + root_ + "/f/2024.01.01.A.jpg: file exists");
     const std::string longDir(300, 'x');
     auto tooLong = File(src, longDir);
     ASSERT_FALSE(tooLong.ok());
-    EXPECT_EQ(tooLong.error().text,
+    EXPECT_EQ(tooLong.error().message,
               "rename " + src + " " + root_ + "/" + longDir + "/2024.01.01.A.jpg: file name too long");
     EXPECT_FALSE(Exists(root_ + "/" + longDir.substr(0, 255)));
     EXPECT_EQ(Read(src), "fourth");
@@ -480,24 +480,24 @@ TEST_F(FilingTest, IdenticalBytesAreFoundUnderTheSameNameOrItsSuffixes) {
         SCOPED_TRACE(c.name);
         const std::string src = Upload(c.upload);
         const auto got = FindIdentical(media_, root_, c.folder, src, matches);
-        ASSERT_TRUE(got.ok()) << got.error().text;
+        ASSERT_TRUE(got.ok()) << got.error().message;
         EXPECT_EQ(*got, c.found);
         EXPECT_EQ(Read(src), c.upload);
     }
     for (const char* rel : {"out", "bob", "out_rel"}) {
         const auto got = FindIdentical(media_, root_, rel, Upload("secret"), [](std::string_view) { return true; });
         ASSERT_FALSE(got.ok()) << rel;
-        EXPECT_TRUE(Escapes(got.error())) << rel << ": " << got.error().text;
+        EXPECT_TRUE(Escapes(got.error())) << rel << ": " << got.error().message;
     }
     const auto noSource = FindIdentical(media_, root_, "dup", top_ + "/none", matches);
     ASSERT_FALSE(noSource.ok());
-    EXPECT_EQ(noSource.error().text, "open " + top_ + "/none: no such file or directory");
+    EXPECT_EQ(noSource.error().message, "open " + top_ + "/none: no such file or directory");
 }
 
 TEST_F(FilingTest, AMissingUserRootIsMadeBeneathTheMediaRoot) {
     ASSERT_EQ(::system(("rm -rf " + root_).c_str()), 0);
     auto filed = File(Upload("again"), "");
-    ASSERT_TRUE(filed.ok()) << filed.error().text;
+    ASSERT_TRUE(filed.ok()) << filed.error().message;
     EXPECT_EQ(Read(root_ + "/2024.01.01.A.jpg"), "again");
 }
 
@@ -506,7 +506,7 @@ TEST_F(ConfinedTest, WriteFileAtNeverWritesThroughALink) {
     ASSERT_EQ(::symlink((top_ + "/outside/secret.txt").c_str(), (root_ + "/TEST.txt").c_str()), 0);
     auto r = WriteFileAt(root, "TEST.txt", "ok\n", 0644);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text, "open " + root_ + "/TEST.txt: too many levels of symbolic links");
+    EXPECT_EQ(r.error().message, "open " + root_ + "/TEST.txt: too many levels of symbolic links");
     ExpectOutsideUntouched();
     EXPECT_TRUE(WriteFileAt(root, "TEST2.txt", "ok\n", 0644).ok());
     EXPECT_EQ(Read(root_ + "/TEST2.txt"), "ok\n");
@@ -514,13 +514,13 @@ TEST_F(ConfinedTest, WriteFileAtNeverWritesThroughALink) {
     ASSERT_EQ(::mkfifo((root_ + "/TEST3.txt").c_str(), 0600), 0);
     auto fifo = WriteFileAt(root, "TEST3.txt", "ok\n", 0644);
     ASSERT_FALSE(fifo.ok());
-    EXPECT_EQ(fifo.error().text, "open " + root_ + "/TEST3.txt: no such device or address");
+    EXPECT_EQ(fifo.error().message, "open " + root_ + "/TEST3.txt: no such device or address");
     const int reader = ::open((root_ + "/TEST3.txt").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     fifo = WriteFileAt(root, "TEST3.txt", "ok\n", 0644);
     ::close(reader);
     ASSERT_FALSE(fifo.ok());
-    EXPECT_EQ(fifo.error().text, "open " + root_ + "/TEST3.txt: no such device or address");
+    EXPECT_EQ(fifo.error().message, "open " + root_ + "/TEST3.txt: no such device or address");
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ TEST_P(SafeJoinFamilyTest, ConfinesBeneathRoot) {
     const Result<std::string> got = SafeJoin("/media/family", GetParam().rel);
     if (GetParam().want.empty()) {
         ASSERT_FALSE(got.ok()) << *got;
-        EXPECT_EQ(got.error().text, "path escapes root");
+        EXPECT_EQ(got.error().message, "path escapes root");
     } else {
-        ASSERT_TRUE(got.ok()) << got.error().text;
+        ASSERT_TRUE(got.ok()) << got.error().message;
         EXPECT_EQ(*got, GetParam().want);
     }
 }
@@ -68,9 +68,9 @@ TEST_P(SafeJoinMediaTest, DerivesUserRoot) {
     const Result<std::string> got = SafeJoin("/media", GetParam().rel);
     if (GetParam().want.empty()) {
         ASSERT_FALSE(got.ok()) << *got;
-        EXPECT_EQ(got.error().text, "path escapes root");
+        EXPECT_EQ(got.error().message, "path escapes root");
     } else {
-        ASSERT_TRUE(got.ok()) << got.error().text;
+        ASSERT_TRUE(got.ok()) << got.error().message;
         EXPECT_EQ(*got, GetParam().want);
     }
 }
@@ -90,12 +90,12 @@ TEST(ParentTest, WhatComesBeforeTheLastSlash) {
 TEST(SafeJoinTest, WholeElementsOnly) {
     const Result<std::string> got = SafeJoin("/media/family", "../family2");
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text, "path escapes root");
+    EXPECT_EQ(got.error().message, "path escapes root");
 }
 
 TEST(SafeJoinTest, UncleanRootIsCleanedFirst) {
     const Result<std::string> got = SafeJoin("/media//family/", "x/");
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(*got, "/media/family/x");
 }
 
@@ -103,7 +103,7 @@ TEST(SafeJoinTest, FileSystemRootAdmitsEverythingBeneathIt) {
     for (const auto& [rel, want] :
          {std::pair{"", "/"}, {"/", "/"}, {"etc/passwd", "/etc/passwd"}, {"../../x", "/x"}, {"a//b/", "/a/b"}}) {
         const Result<std::string> got = SafeJoin("/", rel);
-        ASSERT_TRUE(got.ok()) << rel << ": " << got.error().text;
+        ASSERT_TRUE(got.ok()) << rel << ": " << got.error().message;
         EXPECT_EQ(*got, want) << rel;
     }
 }
@@ -133,25 +133,25 @@ protected:
 
 TEST_F(WorkingDirTest, RelativeRootResolvesAgainstWorkingDirectory) {
     Result<std::string> got = SafeJoin("media", "family");
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(*got, cwd_ + "/media/family");
 
     got = SafeJoin("media", "../other");
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text, "path escapes root");
+    EXPECT_EQ(got.error().message, "path escapes root");
 }
 
 TEST_F(WorkingDirTest, EmptyRootIsTheWorkingDirectory) {
     Result<std::string> got = SafeJoin("", "");
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(*got, cwd_);
 
     got = SafeJoin("", "x/y");
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(*got, cwd_ + "/x/y");
 
     got = SafeJoin("", "//x");
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(*got, cwd_ + "/x");
 }
 
@@ -159,11 +159,11 @@ TEST_F(WorkingDirTest, LostWorkingDirectoryPassesTheSystemError) {
     ASSERT_EQ(::rmdir(dir_.c_str()), 0);
     Result<std::string> got = SafeJoin("media", "x");
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text, "getwd: no such file or directory");
+    EXPECT_EQ(got.error().message, "getwd: no such file or directory");
 
     // An absolute root never needs the working directory.
     got = SafeJoin("/media", "x");
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(*got, "/media/x");
 }
 

@@ -35,10 +35,10 @@ TEST_F(OpsTest, LstatTellsFilesFoldersAndLinksApart) {
     EXPECT_EQ(Lstat(P("link"))->size, 3);
     const auto missing = Lstat(P("missing"));
     ASSERT_FALSE(missing.ok());
-    EXPECT_TRUE(missing.error().notFound);
-    EXPECT_EQ(missing.error().text, "lstat " + P("missing") + ": no such file or directory");
+    EXPECT_EQ(missing.error().code, Code::NotFound);
+    EXPECT_EQ(missing.error().message, "lstat " + P("missing") + ": no such file or directory");
     const std::string nul("bad\0name", 8);
-    EXPECT_EQ(Lstat(P(nul)).error().text, "lstat " + P(nul) + ": invalid argument");
+    EXPECT_EQ(Lstat(P(nul)).error().message, "lstat " + P(nul) + ": invalid argument");
 }
 
 }  // namespace

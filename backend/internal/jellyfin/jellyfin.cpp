@@ -434,7 +434,7 @@ Result<PublicInfo> Jellyfin::ProbePublicInfo() const {
     for (auto [name, out] : {std::pair{"ProductName", &info.ProductName}, std::pair{"ServerName", &info.ServerName},
                              std::pair{"Version", &info.Version}}) {
         if (auto r = readText(v.get_object(), name, *out); !r)
-            return MakeError("GET /System/Info/Public: " + r.error().text);
+            return MakeError("GET /System/Info/Public: " + r.error().message);
     }
     return info;
 }

@@ -43,7 +43,7 @@ class Decode : public testing::TestWithParam<DecodeCase> {};
 TEST_P(Decode, Answer) {
     const DecodeCase& c = GetParam();
     auto r = DecodeAuthResult(c.body);
-    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "decoded" : r.error().text);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "decoded" : r.error().message);
     if (!r.ok()) return;
     EXPECT_EQ(r->AccessToken, c.want.AccessToken);
     EXPECT_EQ(r->User.Id, c.want.User.Id);
@@ -222,7 +222,7 @@ constexpr std::string_view kClientAuth =
 
 TEST_F(AgainstStandin, LoginSendsTheExactRequest) {
     auto r = client().AuthenticateByName("ALICE", "secret", "vandrel-web");
-    ASSERT_TRUE(r.ok()) << r.error().text;
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r->User.Name, "alice");  // the server's own spelling
     EXPECT_FALSE(r->AccessToken.empty());
     EXPECT_FALSE(r->User.Id.empty());
@@ -241,7 +241,7 @@ TEST_F(AgainstStandin, LoginSendsTheExactRequest) {
 TEST_F(AgainstStandin, WrongPasswordSentEscaped) {
     auto r = client().AuthenticateByName("Bob", "a<b&c>\"d\"");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text, "login failed: 401 Unauthorized");
+    EXPECT_EQ(r.error().message, "login failed: 401 Unauthorized");
     const auto seen = standin().requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].body, R"({"Pw":"a\u003cb\u0026c\u003e\"d\"","Username":"Bob"})");
@@ -266,14 +266,14 @@ TEST_F(AgainstStandin, NotJSONFails) {
     standin().config(R"({"mode":"badjson"})");
     auto r = client().AuthenticateByName("alice", "secret");
     ASSERT_FALSE(r.ok());
-    EXPECT_FALSE(r.error().text.starts_with("login failed")) << r.error().text;
+    EXPECT_FALSE(r.error().message.starts_with("login failed")) << r.error().message;
 }
 
 TEST_F(AgainstStandin, ServerErrorFails) {
     standin().config(R"({"mode":"status500"})");
     auto r = client().AuthenticateByName("alice", "secret");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text, "login failed: 500 Internal Server Error");
+    EXPECT_EQ(r.error().message, "login failed: 500 Internal Server Error");
     EXPECT_EQ(r.failure(), AuthFailure::Unavailable);
 }
 
@@ -284,7 +284,7 @@ TEST_F(AgainstStandin, HostileAnswersAreRefused) {
         standin().config(std::string(R"({"mode":")") + mode + R"("})");
         auto r = client().AuthenticateByName("alice", "secret");
         ASSERT_FALSE(r.ok()) << mode;
-        EXPECT_EQ(r.failure(), AuthFailure::Unavailable) << mode << ": " << r.error().text;
+        EXPECT_EQ(r.failure(), AuthFailure::Unavailable) << mode << ": " << r.error().message;
     }
 }
 
@@ -320,7 +320,7 @@ TEST_F(AgainstStandin, ConcurrentCalls) {
 
 TEST_F(AgainstStandin, RefreshNamesTheChangedPaths) {
     auto login = client().AuthenticateByName("bob", "pw");
-    ASSERT_TRUE(login.ok()) << login.error().text;
+    ASSERT_TRUE(login.ok()) << login.error().message;
     standin().reset();
 
     EXPECT_TRUE(client()
@@ -352,7 +352,7 @@ TEST_F(AgainstStandin, EachDeviceIdKeepsItsOwnToken) {
     const int refused = Calls("refresh", "refused"), requested = Calls("refresh", "requested");
     const auto ended = client().RefreshLibrary(first->AccessToken, {{"/m/x", "Created"}});
     ASSERT_FALSE(ended.ok());
-    EXPECT_EQ(ended.error().text, "the user's token was refused (401)");
+    EXPECT_EQ(ended.error().message, "the user's token was refused (401)");
     EXPECT_TRUE(client().RefreshLibrary(second->AccessToken, {{"/m/x", "Created"}}).ok());
     EXPECT_EQ(Calls("refresh", "refused"), refused + 1);
     EXPECT_EQ(Calls("refresh", "requested"), requested + 1);
@@ -364,7 +364,7 @@ TEST_F(AgainstStandin, EachDeviceIdKeepsItsOwnToken) {
 
 TEST_F(AgainstStandin, LogoutEndsTheToken) {
     const auto login = client().AuthenticateByName("Bob", "pw", NewDeviceId());
-    ASSERT_TRUE(login.ok()) << login.error().text;
+    ASSERT_TRUE(login.ok()) << login.error().message;
     standin().reset();
     const int ok = Calls("logout", "ok"), failed = Calls("logout", "failed");
     client().Logout(login->AccessToken);
@@ -429,11 +429,11 @@ TEST_F(AgainstStandin, EachRefusalHasItsKind) {
         standin().config(std::string(R"({"users":{"bob":)") + c.policy + "}}");
         const auto r = client().AuthenticateByName("Bob", c.password, "vandrel-web", c.client);
         if (!c.want) {
-            EXPECT_TRUE(r.ok()) << r.error().text;
+            EXPECT_TRUE(r.ok()) << r.error().message;
             continue;
         }
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.failure(), *c.want) << r.error().text;
+        EXPECT_EQ(r.failure(), *c.want) << r.error().message;
     }
 }
 
@@ -449,7 +449,7 @@ TEST_F(AgainstStandin, LockedAfterFailedLogins) {
 // Only an address reaches the header: anything else could forge header lines or lie.
 TEST_F(AgainstStandin, ForwardedForCarriesOnlyAnAddress) {
     const auto login = client().AuthenticateByName("alice", "secret", "vandrel-web", "2001:db8::5");
-    ASSERT_TRUE(login.ok()) << login.error().text;
+    ASSERT_TRUE(login.ok()) << login.error().message;
     EXPECT_TRUE(client().RefreshLibrary(login->AccessToken, {{"/m/x", "Created"}}, "198.51.100.4").ok());
     for (const char* bad : {"", "not an address", "1.2.3.4\r\nX-Injected: 1", "1.2.3.4, 5.6.7.8", "[::1]"})
         (void)client().AuthenticateByName("alice", "secret", "vandrel-web", bad);
@@ -467,7 +467,7 @@ TEST_F(AgainstStandin, ForwardedForCarriesOnlyAnAddress) {
 
 TEST_F(AgainstStandin, ProbeTellsWhatAnswers) {
     const auto info = client().ProbePublicInfo();
-    ASSERT_TRUE(info.ok()) << info.error().text;
+    ASSERT_TRUE(info.ok()) << info.error().message;
     EXPECT_EQ(info->ProductName, "Jellyfin Server");
     EXPECT_EQ(info->ServerName, "standin");
     EXPECT_FALSE(info->Version.empty());
@@ -478,12 +478,12 @@ TEST_F(AgainstStandin, ProbeTellsWhatAnswers) {
 
     const auto missing = Jellyfin(standin().url + "/jellyfin").ProbePublicInfo();
     ASSERT_FALSE(missing.ok());
-    EXPECT_NE(missing.error().text.find("with 404 Not Found"), std::string::npos) << missing.error().text;
+    EXPECT_NE(missing.error().message.find("with 404 Not Found"), std::string::npos) << missing.error().message;
 
     standin().config(R"({"mode":"html"})");
     const auto page = client().ProbePublicInfo();
     ASSERT_FALSE(page.ok());
-    EXPECT_EQ(page.error().text,
+    EXPECT_EQ(page.error().message,
               "JELLYFIN_URL answers GET /System/Info/Public with a web page (200 OK): set it to the URL Jellyfin is "
               "served at");
     EXPECT_EQ(client().AuthenticateByName("alice", "secret").failure(), AuthFailure::Misconfigured);
@@ -516,7 +516,7 @@ TEST(UnusableURL, FailsWithoutSending) {
 TEST(UnusableURL, RefusedConnectionFails) {
     auto r = Jellyfin("http://127.0.0.1:1", 2s).AuthenticateByName("alice", "secret");
     ASSERT_FALSE(r.ok());
-    EXPECT_FALSE(r.error().text.starts_with("login failed")) << r.error().text;
+    EXPECT_FALSE(r.error().message.starts_with("login failed")) << r.error().message;
     EXPECT_EQ(r.failure(), AuthFailure::Unavailable);
 }
 
@@ -625,12 +625,12 @@ TEST_P(RawAnswer, Outcome) {
     if (!c.wantError.empty()) {
         ASSERT_FALSE(r.ok());
         if (c.wantError != "*") {
-            EXPECT_EQ(r.error().text, c.wantError);
+            EXPECT_EQ(r.error().message, c.wantError);
         }
-        EXPECT_EQ(r.failure(), c.failure) << r.error().text;
+        EXPECT_EQ(r.failure(), c.failure) << r.error().message;
         return;
     }
-    ASSERT_TRUE(r.ok()) << r.error().text;
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r->AccessToken, c.want.AccessToken);
     EXPECT_EQ(r->User.Id, c.want.User.Id);
     EXPECT_EQ(r->User.Name, c.want.User.Name);
@@ -769,14 +769,14 @@ TEST(RawRedirect, NotFollowed) {
     auto r = Jellyfin(first.url(), 3s).AuthenticateByName("alice", "secret");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.failure(), AuthFailure::Misconfigured);
-    EXPECT_EQ(r.error().text, "JELLYFIN_URL answers the login call with a redirect to \"" + location +
-                                  "\": set it to the URL Jellyfin is served at");
+    EXPECT_EQ(r.error().message, "JELLYFIN_URL answers the login call with a redirect to \"" + location +
+                                     "\": set it to the URL Jellyfin is served at");
     // (The first server keeps its connection to this thread's client; the probe gets one of its own.)
     RawServer again("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
     const auto probe = Jellyfin(again.url(), 3s).ProbePublicInfo();
     ASSERT_FALSE(probe.ok());
-    EXPECT_NE(probe.error().text.find("with a redirect to \"" + location + "\""), std::string::npos)
-        << probe.error().text;
+    EXPECT_NE(probe.error().message.find("with a redirect to \"" + location + "\""), std::string::npos)
+        << probe.error().message;
 }
 
 }  // namespace

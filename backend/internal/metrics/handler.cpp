@@ -110,7 +110,7 @@ httpd::Task<void> Serve(httpd::Exchange& ex, const Registry& registry, HandlerMe
     httpd::Response& res = ex.res;
     if (!gathered) {
         res.headers.Remove("Content-Encoding");
-        httpd::Error(res, "An error has occurred while serving metrics:\n\n" + gathered.error().text, 500);
+        httpd::Error(res, "An error has occurred while serving metrics:\n\n" + gathered.error().message, 500);
     } else {
         res.status = 200;
         res.headers.Set("Content-Type", kContentType);

@@ -17,7 +17,7 @@ TEST(ParseStatTest, ReadsFieldsAfterTheCommandName) {
         "4242 (my (odd) cmd) S 1 4242 4242 0 -1 4194560 1990 0 0 0 150 25 0 0 20 0 9 0 "
         "123456 10485760 2560 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
     Result<StatFields> got = ParseStat(stat);
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(got->utime, 150u);
     EXPECT_EQ(got->stime, 25u);
     EXPECT_EQ(got->startTime, 123456u);
@@ -67,7 +67,7 @@ std::map<std::string, Family> ByName(std::vector<Family> families) {
 
 TEST(CollectProcessTest, ReadsThisProcess) {
     Result<std::vector<Family>> got = CollectProcess();
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_TRUE(got.ok()) << got.error().message;
     std::map<std::string, Family> f = ByName(*got);
     ASSERT_EQ(f.size(), 7u);
     for (const char* name :
@@ -91,7 +91,7 @@ TEST(CollectProcessTest, ReadsThisProcess) {
 
 TEST(CollectRuntimeTest, ThreadsAllocatorAndBuild) {
     Result<std::vector<Family>> got = CollectRuntime();
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_TRUE(got.ok()) << got.error().message;
     std::map<std::string, Family> f = ByName(*got);
     ASSERT_EQ(f.count("vandrel_threads"), 1u);
     EXPECT_GE(f["vandrel_threads"].samples[0].value, 1);

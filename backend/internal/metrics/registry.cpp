@@ -41,7 +41,7 @@ Result<std::vector<Family>> Registry::Gather() const {
     for (const Collector& collect : collectors_) {
         Result<std::vector<Family>> r = collect();
         if (!r) {
-            errors.push_back(r.error().text);
+            errors.push_back(r.error().message);
             continue;
         }
         for (Family& f : *r) families.push_back(std::move(f));

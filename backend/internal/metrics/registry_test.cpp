@@ -71,7 +71,7 @@ TEST(RegistryTest, GatherReportsEveryFailure) {
     r.Register([]() -> Result<std::vector<Family>> { return MakeError("second"); });
     Result<std::vector<Family>> got = r.Gather();
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text, "2 error(s) occurred:\n* open /proc/self/stat: gone\n* second");
+    EXPECT_EQ(got.error().message, "2 error(s) occurred:\n* open /proc/self/stat: gone\n* second");
 }
 
 struct CheckCase {

@@ -32,12 +32,12 @@ TEST_P(ComposeTest, ComposesWithTodayAsSep8) {
     const ComposeCase& c = GetParam();
     const Result<std::string> got = ComposeFinalName(c.dateStr, c.desc, c.origFilename, Sep8);
     if (c.wantErr.empty()) {
-        ASSERT_TRUE(got.ok()) << got.error().text;
+        ASSERT_TRUE(got.ok()) << got.error().message;
         EXPECT_EQ(*got, c.want);
         EXPECT_TRUE(MatchesFinalName(*got));
     } else {
         ASSERT_FALSE(got.ok()) << *got;
-        EXPECT_EQ(got.error().text, c.wantErr);
+        EXPECT_EQ(got.error().message, c.wantErr);
     }
 }
 
@@ -101,13 +101,13 @@ TEST(ComposeFinalNameTest, AsksForTodayOnlyWithoutADate) {
 TEST(ComposeFinalNameTest, YearAboveFourDigitsIsInvalid) {
     const Result<std::string> got = ComposeFinalName("", "x", "a.png", [] { return Date{10000, 1, 1}; });
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text, "invalid final name");
+    EXPECT_EQ(got.error().message, "invalid final name");
 }
 
 TEST(ComposeFinalNameTest, PlainFormUsesTheLocalClock) {
     const Date today = Today();
     const Result<std::string> got = ComposeFinalName("", "x", "a.png");
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(got->substr(0, 4), std::to_string(today.year));
     EXPECT_TRUE(MatchesFinalName(*got));
 }
@@ -224,9 +224,9 @@ TEST(SharedCasesTest, Compose) {
         const Result<std::string> got = ComposeFinalName(Str(c, "date"), Str(c, "desc"), Str(c, "filename"), Sep8);
         if (c.contains("error")) {
             ASSERT_FALSE(got.ok()) << *got;
-            EXPECT_EQ(got.error().text, Str(c, "error"));
+            EXPECT_EQ(got.error().message, Str(c, "error"));
         } else {
-            ASSERT_TRUE(got.ok()) << got.error().text;
+            ASSERT_TRUE(got.ok()) << got.error().message;
             EXPECT_EQ(*got, Str(c, "name"));
         }
     }

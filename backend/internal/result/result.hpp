@@ -1,6 +1,8 @@
 #pragma once
-// Operations that can fail return a Result: a value, or an Error carrying plain text.
-// Nothing on a request path throws.
+// Operations that can fail return a Result: a value, or an Error. An Error carries a code,
+// which is what callers test to tell one failure from another, and a message, which is for
+// people: it reaches logs, outcome records and answers as it is, and no caller tells
+// failures apart by it. Nothing on a request path throws.
 
 #include <string>
 #include <string_view>
@@ -11,13 +13,20 @@
 
 namespace vandrel {
 
-struct Error {
-    std::string text;
-    // Set by the operations that distinguish "does not exist" from other failures.
-    bool notFound = false;
+// What kind of failure an Error is: one list for every unit, as abseil's status codes are.
+// A caller that tells no failures apart ignores it.
+enum class Code {
+    Unknown,   // nothing a caller tells apart: the message says what failed
+    NotFound,  // what was asked for does not exist (ENOENT; an upload of another user)
 };
 
-inline Error MakeError(std::string text) { return Error{std::move(text), false}; }
+struct Error {
+    Code code = Code::Unknown;
+    std::string message;
+};
+
+inline Error MakeError(std::string message) { return Error{Code::Unknown, std::move(message)}; }
+inline Error NotFoundError(std::string message) { return Error{Code::NotFound, std::move(message)}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -59,10 +68,10 @@ private:
 
 }  // namespace vandrel
 
-// Errors print as their text.
+// Errors print as their message.
 template <>
 struct fmt::formatter<vandrel::Error> : fmt::formatter<std::string_view> {
     auto format(const vandrel::Error& e, fmt::format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.text, ctx);
+        return fmt::formatter<std::string_view>::format(e.message, ctx);
     }
 };

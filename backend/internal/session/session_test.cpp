@@ -16,13 +16,13 @@ constexpr std::string_view kToken =
 
 TEST(SessionCookie, SecureLayout) {
     auto r = Sessions("k3y", true).SetSession("a<b&c", "jf-tok", kNow);
-    ASSERT_TRUE(r.ok()) << r.error().text;
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(*r, "vandrel_session=" + std::string(kToken) + "; Path=/; HttpOnly; Secure; SameSite=Lax");
 }
 
 TEST(SessionCookie, InsecureLayout) {
     auto r = Sessions("k3y", false).SetSession("a<b&c", "jf-tok", kNow);
-    ASSERT_TRUE(r.ok()) << r.error().text;
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(*r, "vandrel_session=" + std::string(kToken) + "; Path=/; HttpOnly; SameSite=Lax");
 }
 
@@ -48,12 +48,12 @@ TEST(SessionCookie, VerifiedUnderItsOwnKey) {
     const Sessions a("key-a", true), b("key-b", true);
     const std::string token = value(*a.SetSession("alice", "tok", kNow));
     const auto claims = a.Verify(token, kNow);
-    ASSERT_TRUE(claims.ok()) << claims.error().text;
+    ASSERT_TRUE(claims.ok()) << claims.error().message;
     EXPECT_EQ(claims->Username, "alice");
     EXPECT_FALSE(b.Verify(token, kNow).ok());
     const auto none = Sessions().Verify(token, kNow);
     ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.error().text, "invalid session");
+    EXPECT_EQ(none.error().message, "invalid session");
 }
 
 }  // namespace

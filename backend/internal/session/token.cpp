@@ -45,7 +45,7 @@ bool knownAlg(std::string_view alg) {
 // token libraries read it.
 Result<bj::object> decodeObject(std::string_view segment, std::string_view what) {
     auto bytes = Base64URLDecode(segment);
-    if (!bytes) return fail(kMalformed, fmt::format("could not base64 decode {}: {}", what, bytes.error().text));
+    if (!bytes) return fail(kMalformed, fmt::format("could not base64 decode {}: {}", what, bytes.error().message));
     boost::system::error_code ec;
     bj::value v = bj::parse(*bytes, ec);
     if (ec) return fail(kMalformed, fmt::format("could not JSON decode {}: {}", what, ec.message()));
@@ -248,7 +248,7 @@ Result<Claims> ParseToken(std::string_view token, std::string_view key, Clock::t
     if (!knownAlg(algName)) return fail(kUnverifiable, "signing method (alg) is unavailable");
 
     auto signature = Base64URLDecode(token.substr(dot2 + 1));
-    if (!signature) return fail(kMalformed, "could not base64 decode signature: " + signature.error().text);
+    if (!signature) return fail(kMalformed, "could not base64 decode signature: " + signature.error().message);
     if (auto r = verifySignature(algName, key, signingInput, *signature); !r) return r.error();
     verifiedTokens.Add(token, key, *claims);
     if (auto r = checkTimes(*claims, now); !r) return r.error();

@@ -139,14 +139,14 @@ TEST_P(TokenCheck, Verdict) {
     const TokenCase& c = GetParam();
     auto r = ParseToken(c.token(), kKey, kNow);
     if (c.want.empty()) {
-        ASSERT_TRUE(r.ok()) << r.error().text;
+        ASSERT_TRUE(r.ok()) << r.error().message;
         return;
     }
     ASSERT_FALSE(r.ok());
     if (c.prefix) {
-        EXPECT_TRUE(r.error().text.starts_with(c.want + ": ")) << r.error().text;
+        EXPECT_TRUE(r.error().message.starts_with(c.want + ": ")) << r.error().message;
     } else {
-        EXPECT_EQ(r.error().text, c.want);
+        EXPECT_EQ(r.error().message, c.want);
     }
 }
 
@@ -188,7 +188,7 @@ TEST(Token, ClaimsComeBackAsGiven) {
     c.IssuedAt = Seconds(std::chrono::seconds(T));
     c.Audience = std::vector<std::string>{"a"};
     auto r = ParseToken(SignToken(c, kKey), kKey, kNow);
-    ASSERT_TRUE(r.ok()) << r.error().text;
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r->Username, c.Username);
     EXPECT_EQ(r->JFToken, c.JFToken);
     EXPECT_EQ(r->ExpiresAt, c.ExpiresAt);
@@ -222,25 +222,25 @@ TEST(Token, ASecondCheckGivesTheFirstVerdict) {
     for (const Step& step : steps) {
         auto r = ParseToken(step.token, step.key, step.now);
         if (step.want.empty()) {
-            ASSERT_TRUE(r.ok()) << r.error().text;
+            ASSERT_TRUE(r.ok()) << r.error().message;
             EXPECT_EQ(r->Username, "alice");
             EXPECT_EQ(r->ExpiresAt, Seconds(std::chrono::seconds(T + 10)));
         } else {
             ASSERT_FALSE(r.ok()) << step.token;
-            EXPECT_EQ(r.error().text, step.want);
+            EXPECT_EQ(r.error().message, step.want);
         }
     }
 }
 
 TEST(Token, AudienceAsOneString) {
     auto r = ParseToken(hs("HS256", R"({"u":"a","t":"b","aud":"x"})"), kKey, kNow);
-    ASSERT_TRUE(r.ok()) << r.error().text;
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r->Audience, std::vector<std::string>{"x"});
 }
 
 TEST(Token, NullMembersStayEmpty) {
     auto r = ParseToken(hs("HS256", R"({"u":null,"t":null,"exp":null,"aud":null})"), kKey, kNow);
-    ASSERT_TRUE(r.ok()) << r.error().text;
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r->Username, "");
     EXPECT_FALSE(r->ExpiresAt || r->Audience);
 }
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                     B64DecodeCase{"Zm 9v", false, ""}));
 
 TEST(Base64DecodeError, NamesTheByte) {
-    EXPECT_EQ(Base64URLDecode("Zg==").error().text, "illegal base64 data at input byte 2");
+    EXPECT_EQ(Base64URLDecode("Zg==").error().message, "illegal base64 data at input byte 2");
 }
 
 TEST(HMAC, RFC4231Case2) {

@@ -62,7 +62,7 @@ int OpenFile(const std::string& path, int flags, mode_t mode = 0);
 int KeepFileOrFolder(int fd, int flags);
 
 // The whole file (opened with OpenFile, O_RDONLY and flags such as O_NOFOLLOW); a missing
-// file gives an error with notFound set, one of more than max bytes "read <path>: file too
+// file gives a NotFound error, one of more than max bytes "read <path>: file too
 // large" before it is read whole.
 Result<std::string> ReadFile(const std::string& path, std::size_t max = SIZE_MAX, int flags = 0);
 

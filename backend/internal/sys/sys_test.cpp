@@ -47,13 +47,13 @@ TEST_F(SysTest, WrittenFileReadsBackWhole) {
 TEST_F(SysTest, ErrorsNameTheCallAndPath) {
     auto missing = ReadFile(dir_ + "/none");
     ASSERT_FALSE(missing.ok());
-    EXPECT_TRUE(missing.error().notFound);
-    EXPECT_EQ(missing.error().text, "open " + dir_ + "/none: no such file or directory");
+    EXPECT_EQ(missing.error().code, Code::NotFound);
+    EXPECT_EQ(missing.error().message, "open " + dir_ + "/none: no such file or directory");
 
     auto dir = ReadFile(dir_);
     ASSERT_FALSE(dir.ok());
-    EXPECT_FALSE(dir.error().notFound);
-    EXPECT_EQ(dir.error().text, "read " + dir_ + ": is a directory");
+    EXPECT_NE(dir.error().code, Code::NotFound);
+    EXPECT_EQ(dir.error().message, "read " + dir_ + ": is a directory");
 
     EXPECT_FALSE(ReadFile(std::string("a\0b", 3)).ok());
 
@@ -62,7 +62,7 @@ TEST_F(SysTest, ErrorsNameTheCallAndPath) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto piped = ReadFile(fifo);
     ASSERT_FALSE(piped.ok());
-    EXPECT_EQ(piped.error().text, "open " + fifo + ": no such device or address");
+    EXPECT_EQ(piped.error().message, "open " + fifo + ": no such device or address");
     for (const int flags : {O_WRONLY, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR}) {
         errno = 0;
         EXPECT_EQ(OpenFile(fifo, flags, 0600), -1) << flags;
@@ -76,14 +76,14 @@ TEST_F(SysTest, ErrorsNameTheCallAndPath) {
     Fd readOnly(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     auto written = WriteAll(readOnly.get(), "x", "d");
     ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error().text, "write d: bad file descriptor");
+    EXPECT_EQ(written.error().message, "write d: bad file descriptor");
 }
 
 TEST_F(SysTest, SyncDir) {
     EXPECT_TRUE(SyncDir(dir_).ok());
     auto missing = SyncDir(dir_ + "/none");
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().text, "open " + dir_ + "/none: no such file or directory");
+    EXPECT_EQ(missing.error().message, "open " + dir_ + "/none: no such file or directory");
 }
 
 TEST_F(SysTest, FdClosesOnceWhenMovedOrReset) {

@@ -55,7 +55,7 @@ TEST(Base64, RefusesWhatIsNotItsAlphabetOrPadding) {
             EXPECT_TRUE(got.ok()) << c.in;
         } else {
             ASSERT_FALSE(got.ok()) << c.in;
-            EXPECT_EQ(got.error().text, c.error) << c.in;
+            EXPECT_EQ(got.error().message, c.error) << c.in;
         }
     }
 }

@@ -57,11 +57,11 @@ TEST_P(LoadTest, Loads) {
     const LoadCase& c = GetParam();
     const Result<UserMap> got = LoadUserMap(Write(c.content));
     if (c.wantErr.empty()) {
-        ASSERT_TRUE(got.ok()) << got.error().text;
+        ASSERT_TRUE(got.ok()) << got.error().message;
         EXPECT_EQ(got->Map, c.want);
     } else {
         ASSERT_FALSE(got.ok());
-        EXPECT_EQ(got.error().text, c.wantErr);
+        EXPECT_EQ(got.error().message, c.wantErr);
     }
 }
 
@@ -125,13 +125,13 @@ TEST_F(TempDir, MissingFileGivesTheSystemReason) {
     const std::string path = dir_ + "/absent.yaml";
     const Result<UserMap> got = LoadUserMap(path);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text, "open " + path + ": no such file or directory");
+    EXPECT_EQ(got.error().message, "open " + path + ": no such file or directory");
 }
 
 TEST_F(TempDir, DirectoryGivesTheSystemReason) {
     const Result<UserMap> got = LoadUserMap(dir_);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text, "read " + dir_ + ": is a directory");
+    EXPECT_EQ(got.error().message, "read " + dir_ + ": is a directory");
 }
 
 struct ResolveCase {
@@ -148,11 +148,11 @@ TEST_P(ResolveTest, CleansAndChecks) {
     const UserMap users{{{"alice", GetParam().value}}};
     const Result<std::string> got = users.Resolve("alice");
     if (GetParam().wantErr.empty()) {
-        ASSERT_TRUE(got.ok()) << got.error().text;
+        ASSERT_TRUE(got.ok()) << got.error().message;
         EXPECT_EQ(*got, GetParam().want);
     } else {
         ASSERT_FALSE(got.ok()) << *got;
-        EXPECT_EQ(got.error().text, GetParam().wantErr);
+        EXPECT_EQ(got.error().message, GetParam().wantErr);
     }
 }
 
@@ -172,7 +172,7 @@ TEST(ResolveTest, UnknownUser) {
     const UserMap users{{{"alice", "photos/alice"}}};
     const Result<std::string> got = users.Resolve("bob");
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text, "no mapping for user \"bob\"");
+    EXPECT_EQ(got.error().message, "no mapping for user \"bob\"");
 }
 
 TEST(ResolveTest, NamesCompareByteForByte) {
@@ -187,7 +187,7 @@ TEST(ResolveTest, FailureQuotesTheName) {
     const UserMap users;
     const Result<std::string> got = users.Resolve("a\"b\nc\\d\xff");
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text, R"(no mapping for user "a\"b\nc\\d\xff")");
+    EXPECT_EQ(got.error().message, R"(no mapping for user "a\"b\nc\\d\xff")");
 }
 
 struct UserRootCase {
@@ -204,11 +204,11 @@ TEST_P(UserRootTest, Derives) {
     const UserMap users{{{"alice", GetParam().value}}};
     const Result<std::string> got = UserRoot(users, "/media", "alice");
     if (GetParam().wantErr.empty()) {
-        ASSERT_TRUE(got.ok()) << got.error().text;
+        ASSERT_TRUE(got.ok()) << got.error().message;
         EXPECT_EQ(*got, GetParam().want);
     } else {
         ASSERT_FALSE(got.ok()) << *got;
-        EXPECT_EQ(got.error().text, GetParam().wantErr);
+        EXPECT_EQ(got.error().message, GetParam().wantErr);
     }
 }
 
@@ -229,15 +229,15 @@ TEST(UserRootTest, FromALoadedFile) {
     const Result<UserMap> users = LoadUserMap(path);
     std::remove(path.c_str());
     ::rmdir(tmpl);
-    ASSERT_TRUE(users.ok()) << users.error().text;
+    ASSERT_TRUE(users.ok()) << users.error().message;
 
     const Result<std::string> alice = UserRoot(*users, "/srv/media", "alice");
-    ASSERT_TRUE(alice.ok()) << alice.error().text;
+    ASSERT_TRUE(alice.ok()) << alice.error().message;
     EXPECT_EQ(*alice, "/srv/media/photos/alice");
 
     const Result<std::string> bob = UserRoot(*users, "/srv/media", "bob");
     ASSERT_FALSE(bob.ok());
-    EXPECT_EQ(bob.error().text, "no mapping for user \"bob\"");
+    EXPECT_EQ(bob.error().message, "no mapping for user \"bob\"");
 }
 
 }  // namespace
