@@ -46,9 +46,7 @@ bool IsCleanRel(std::string_view rel) {
 
 Error Escaped() { return MakeError(std::string(kEscapesRoot)); }
 
-Error Fail(std::string_view op, const std::string& path, int err) {
-    return Error{err == ENOENT ? Code::NotFound : Code::Unknown, syserr::Text(op, path, err)};
-}
+Error Fail(std::string_view op, const std::string& path, int err) { return syserr::Failure(op, path, err); }
 
 // For the failures of a path's resolution: EXDEV is what openat2 says when the path
 // would lead out.
@@ -288,11 +286,11 @@ std::optional<std::string_view> Below(std::string_view root, std::string_view pa
 }
 
 Result<void> CheckPathLimits(std::string_view path) {
-    if (path.size() >= kPathMax) return MakeError(syserr::Reason(ENAMETOOLONG));
+    if (path.size() >= kPathMax) return TooLargeError(syserr::Reason(ENAMETOOLONG));
     std::size_t pos = 0;
     while (pos <= path.size()) {
         const std::size_t end = std::min(path.find('/', pos), path.size());
-        if (end - pos > kNameMax) return MakeError(syserr::Reason(ENAMETOOLONG));
+        if (end - pos > kNameMax) return TooLargeError(syserr::Reason(ENAMETOOLONG));
         pos = end + 1;
     }
     return {};
@@ -425,9 +423,7 @@ Result<Dir> MakeDirs(const Dir& root, std::string_view rel, DirMode mode) {
 Result<void> Rename(const Dir& root, std::string_view from, std::string_view to, DirMode mode) {
     const std::string src = root.PathOf(from);
     const std::string dst = root.PathOf(to);
-    const auto fail = [&](int err) {
-        return Error{err == ENOENT ? Code::NotFound : Code::Unknown, syserr::LinkText("rename", src, dst, err)};
-    };
+    const auto fail = [&](int err) { return syserr::LinkFailure("rename", src, dst, err); };
     if (HasNul(from) || HasNul(to)) return fail(EINVAL);
     if (!IsCleanRel(from) || !IsCleanRel(to)) return Escaped();
     if (from.empty()) return fail(EINVAL);  // the root itself does not move
@@ -501,9 +497,7 @@ Result<std::string> FileInto(const std::string& mediaRoot, const std::string& us
     const Dir shown(-1, userRoot);  // names paths in error texts only
     std::string name = names(1);
     std::string target = shown.PathOf(relOf(name));
-    const auto fail = [&](int err) {
-        return Error{err == ENOENT ? Code::NotFound : Code::Unknown, syserr::LinkText("rename", src, target, err)};
-    };
+    const auto fail = [&](int err) { return syserr::LinkFailure("rename", src, target, err); };
     if (HasNul(src) || HasNul(rel) || HasNul(name) || name.find('/') != std::string::npos) return fail(EINVAL);
     if (!IsCleanRel(rel)) return Escaped();
     if (!CheckPathLimits(relOf(name))) return fail(ENAMETOOLONG);

@@ -185,6 +185,7 @@ TEST_F(ConfinedTest, RenameNeverReachesThroughALinkThatLeads) {
     auto taken = Rename(root, "a.txt", "b.txt", DirMode{});
     ASSERT_FALSE(taken.ok());
     EXPECT_EQ(taken.error().message, "rename " + root_ + "/a.txt " + root_ + "/b.txt: file exists");
+    EXPECT_EQ(taken.error().code, Code::Exists);
     EXPECT_EQ(Read(root_ + "/b.txt"), "b");
 }
 
@@ -299,6 +300,7 @@ TEST_F(ConfinedTest, PathLimits) {
         EXPECT_EQ(r.ok(), ok) << path.size() << " bytes";
         if (!r.ok()) {
             EXPECT_EQ(r.error().message, "file name too long");
+            EXPECT_EQ(r.error().code, Code::TooLarge);
         }
     }
 }
@@ -411,6 +413,7 @@ TEST_F(FilingTest, NamesTakenGetSuffixesAndAFolderInTheWayFails) {
     auto full = File(src, "");
     ASSERT_FALSE(full.ok());
     EXPECT_EQ(full.error().message, "rename " + src + " " + root_ + "/2024.01.01.A_3.jpg: file exists");
+    EXPECT_EQ(full.error().code, Code::Exists);
     ASSERT_TRUE(std::filesystem::create_directories(root_ + "/f/2024.01.01.A.jpg"));
     auto folder = File(src, "f");
     ASSERT_FALSE(folder.ok());

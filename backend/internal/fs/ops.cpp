@@ -12,9 +12,7 @@ namespace {
 
 bool HasNul(std::string_view p) { return p.find('\0') != std::string_view::npos; }
 
-Error Fail(std::string_view op, const std::string& path, int err) {
-    return Error{err == ENOENT ? Code::NotFound : Code::Unknown, syserr::Text(op, path, err)};
-}
+Error Fail(std::string_view op, const std::string& path, int err) { return syserr::Failure(op, path, err); }
 
 }  // namespace
 

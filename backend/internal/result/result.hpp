@@ -18,6 +18,9 @@ namespace vandrel {
 enum class Code {
     Unknown,   // nothing a caller tells apart: the message says what failed
     NotFound,  // what was asked for does not exist (ENOENT; an upload of another user)
+    Exists,    // the name is taken (EEXIST)
+    TooLarge,  // past a bound: a file, a name (EFBIG, ENAMETOOLONG)
+    Denied,    // not allowed (EACCES, EPERM)
 };
 
 struct Error {
@@ -27,6 +30,7 @@ struct Error {
 
 inline Error MakeError(std::string message) { return Error{Code::Unknown, std::move(message)}; }
 inline Error NotFoundError(std::string message) { return Error{Code::NotFound, std::move(message)}; }
+inline Error TooLargeError(std::string message) { return Error{Code::TooLarge, std::move(message)}; }
 
 template <class T>
 class [[nodiscard]] Result {

@@ -16,9 +16,7 @@ namespace vandrel::sys {
 
 namespace {
 
-Error SysError(std::string_view op, std::string_view path, int err) {
-    return Error{err == ENOENT ? Code::NotFound : Code::Unknown, syserr::Text(op, path, err)};
-}
+Error SysError(std::string_view op, std::string_view path, int err) { return syserr::Failure(op, path, err); }
 
 bool HasNul(std::string_view p) { return p.find('\0') != std::string_view::npos; }
 

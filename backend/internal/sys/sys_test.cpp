@@ -52,7 +52,7 @@ TEST_F(SysTest, ErrorsNameTheCallAndPath) {
 
     auto dir = ReadFile(dir_);
     ASSERT_FALSE(dir.ok());
-    EXPECT_NE(dir.error().code, Code::NotFound);
+    EXPECT_EQ(dir.error().code, Code::Unknown);
     EXPECT_EQ(dir.error().message, "read " + dir_ + ": is a directory");
 
     EXPECT_FALSE(ReadFile(std::string("a\0b", 3)).ok());

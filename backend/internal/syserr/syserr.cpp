@@ -1,5 +1,6 @@
 #include "internal/syserr/syserr.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace vandrel::syserr {
@@ -29,6 +30,24 @@ std::string LinkText(std::string_view op, std::string_view oldPath, std::string_
     out += ": ";
     out += Reason(err);
     return out;
+}
+
+Code CodeOf(int err) {
+    switch (err) {
+        case ENOENT: return Code::NotFound;
+        case EEXIST: return Code::Exists;
+        case EFBIG:
+        case ENAMETOOLONG: return Code::TooLarge;
+        case EACCES:
+        case EPERM: return Code::Denied;
+        default: return Code::Unknown;
+    }
+}
+
+Error Failure(std::string_view op, std::string_view path, int err) { return Error{CodeOf(err), Text(op, path, err)}; }
+
+Error LinkFailure(std::string_view op, std::string_view oldPath, std::string_view newPath, int err) {
+    return Error{CodeOf(err), LinkText(op, oldPath, newPath, err)};
 }
 
 std::string RelativeTo(std::string_view text, std::string_view root) {

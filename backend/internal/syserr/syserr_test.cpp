@@ -12,6 +12,7 @@ namespace {
 struct ReasonCase {
     int err;
     std::string want;
+    Code code;
 };
 
 void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.want; }
@@ -20,13 +21,29 @@ class ReasonTest : public ::testing::TestWithParam<ReasonCase> {};
 
 TEST_P(ReasonTest, IsLowerCaseSystemText) { EXPECT_EQ(Reason(GetParam().err), GetParam().want); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Errnos, ReasonTest,
-    ::testing::Values(ReasonCase{ENOENT, "no such file or directory"}, ReasonCase{EEXIST, "file exists"},
-                      ReasonCase{ENOTEMPTY, "directory not empty"}, ReasonCase{EINVAL, "invalid argument"},
-                      ReasonCase{EACCES, "permission denied"}, ReasonCase{ENOSPC, "no space left on device"},
-                      ReasonCase{EFBIG, "file too large"}, ReasonCase{EISDIR, "is a directory"},
-                      ReasonCase{EXDEV, "invalid cross-device link"}));
+TEST_P(ReasonTest, FailuresCarryTheCodeOfTheirErrno) {
+    const ReasonCase& c = GetParam();
+    EXPECT_EQ(CodeOf(c.err), c.code);
+    const Error one = Failure("open", "/a/x", c.err);
+    EXPECT_EQ(one.code, c.code);
+    EXPECT_EQ(one.message, "open /a/x: " + c.want);
+    const Error two = LinkFailure("rename", "/a/x", "/b/y", c.err);
+    EXPECT_EQ(two.code, c.code);
+    EXPECT_EQ(two.message, "rename /a/x /b/y: " + c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errnos, ReasonTest,
+                         ::testing::Values(ReasonCase{ENOENT, "no such file or directory", Code::NotFound},
+                                           ReasonCase{EEXIST, "file exists", Code::Exists},
+                                           ReasonCase{ENOTEMPTY, "directory not empty", Code::Unknown},
+                                           ReasonCase{EINVAL, "invalid argument", Code::Unknown},
+                                           ReasonCase{EACCES, "permission denied", Code::Denied},
+                                           ReasonCase{EPERM, "operation not permitted", Code::Denied},
+                                           ReasonCase{ENOSPC, "no space left on device", Code::Unknown},
+                                           ReasonCase{EFBIG, "file too large", Code::TooLarge},
+                                           ReasonCase{ENAMETOOLONG, "file name too long", Code::TooLarge},
+                                           ReasonCase{EISDIR, "is a directory", Code::Unknown},
+                                           ReasonCase{EXDEV, "invalid cross-device link", Code::Unknown}));
 
 TEST(TextTest, NamesOperationAndPath) {
     EXPECT_EQ(Text("open", "/srv/tus/abc.info", ENOENT), "open /srv/tus/abc.info: no such file or directory");
