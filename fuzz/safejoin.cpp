@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (Within(expected, absRoot)) {
         FUZZ_CHECK(joined && *joined == expected);
     } else {
-        FUZZ_CHECK(!joined && joined.error().message == "path escapes root");
+        FUZZ_CHECK(!joined && joined.error().code == Code::Escapes && joined.error().message == "path escapes root");
     }
     return 0;
 }

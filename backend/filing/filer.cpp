@@ -331,7 +331,7 @@ Filing Filer::File(const tus::UploadInfo& info, const std::string& token, const 
         auto moved = FileWithoutOverwrite(config_, plan.root, dir, source, plan.finalName,
                                           flusher != nullptr ? &folder : nullptr);
         // A link on the way that leads out of the user's folder is an escape, not a failure.
-        if (!moved && fs::Escapes(moved.error()))
+        if (!moved && moved.error().code == Code::Escapes)
             return Skipped(config_.log, outcomes_, info, SubdirEscape(moved.error()));
         if (!moved) return Skipped(config_.log, outcomes_, info, MoveFailed(plan, moved.error()));
         filed = fs::Clean(plan.root + "/" + *moved);

@@ -39,7 +39,7 @@ constexpr std::string_view kNoSuchFolder = "no such folder";
 // A path that a link would lead out of the user root is refused like a path that names a
 // place outside it; any other failure is the system's own, told relative to the root.
 void FileFailure(httpd::Response& res, const Error& e, const std::string& root) {
-    if (fs::Escapes(e)) return httpd::Error(res, "forbidden", 403);
+    if (e.code == Code::Escapes) return httpd::Error(res, "forbidden", 403);
     httpd::Error(res, syserr::RelativeTo(e.message, root), 500);
 }
 
@@ -194,7 +194,7 @@ httpd::Handler handleRename(const App& app) {
             if (app.log.DryRun()) {
                 // The parents are made in a dry run too; only a way out is reported.
                 auto made = fs::MakeDirs(*userRoot, fs::Parent(Rel(*root, *dst)), mode);
-                if (!made && fs::Escapes(made.error())) return made.error();
+                if (!made && made.error().code == Code::Escapes) return made.error();
                 app.log.Logf("[DRY] mv {} -> {}", *src, *dst);
                 return {};
             }

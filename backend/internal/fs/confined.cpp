@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "internal/fs/fs.hpp"
 #include "internal/sys/sys.hpp"
 #include "internal/syserr/syserr.hpp"
 
@@ -43,8 +44,6 @@ bool IsCleanRel(std::string_view rel) {
         pos = end + 1;
     }
 }
-
-Error Escaped() { return MakeError(std::string(kEscapesRoot)); }
 
 Error Fail(std::string_view op, const std::string& path, int err) { return syserr::Failure(op, path, err); }
 
@@ -295,8 +294,6 @@ Result<void> CheckPathLimits(std::string_view path) {
     }
     return {};
 }
-
-bool Escapes(const Error& e) { return e.message == kEscapesRoot; }
 
 Dir& Dir::operator=(Dir&& o) noexcept {
     if (this != &o) {

@@ -10,7 +10,8 @@
 // Paths are relative to the directory and lexically clean (as SafeJoin leaves them below
 // its root; "" names the directory itself). Error texts are those of ops.hpp and name the
 // absolute path ("open /media/alice/x: no such file or directory"); a path that would lead
-// out fails with the text kEscapesRoot. Every call blocks: run it on the blocking pool.
+// out fails with Escaped() (fs.hpp), whose code is Escapes. Every call blocks: run it on
+// the blocking pool.
 
 #include <cstdint>
 #include <functional>
@@ -37,10 +38,6 @@ Result<void> CheckPathLimits(std::string_view path);
 // The part of path below root ("" for root itself), when path is root or lies beneath
 // it; both absolute and clean, as SafeJoin gives them.
 std::optional<std::string_view> Below(std::string_view root, std::string_view path);
-
-// The text of a confined operation that was refused because its path led out.
-inline constexpr std::string_view kEscapesRoot = "path escapes root";
-bool Escapes(const Error& e);
 
 // Permission bits of the folders the service creates: reduced by the umask, or, when
 // exact, applied as they are.
@@ -127,7 +124,7 @@ Result<void> RemoveUserRoot(const std::string& mediaRoot, const std::string& use
 // to the next, anything else ends it. Nothing is ever replaced. With fileMode the file
 // gets exactly those bits. Gives the path it got relative to the user root. Fails with
 // "rename <src> <target>: <reason>" (target the absolute path of the name that
-// failed), or with kEscapesRoot. The folder's entries are flushed to disk afterwards;
+// failed), or with Escaped(). The folder's entries are flushed to disk afterwards;
 // with toFlush the caller is given the folder, opened for a flush, to flush it itself.
 Result<std::string> FileInto(const std::string& mediaRoot, const std::string& userRoot, std::string_view rel,
                              const std::string& src, const std::function<std::string(int)>& names, int tries,
@@ -138,7 +135,7 @@ Result<std::string> FileInto(const std::string& mediaRoot, const std::string& us
 // that matches accepts; nullopt when none does or the folder does not exist. Cheap: only
 // regular files of src's size are read, each up to its first difference. A candidate
 // that cannot be read counts as different. Fails with "open <src>: <reason>", with
-// "open <folder>: <reason>", or with kEscapesRoot.
+// "open <folder>: <reason>", or with Escaped().
 Result<std::optional<std::string>> FindIdentical(const std::string& mediaRoot, const std::string& userRoot,
                                                  std::string_view rel, const std::string& src,
                                                  const std::function<bool(std::string_view name)>& matches);

@@ -127,7 +127,7 @@ TEST_F(ConfinedTest, ListingFollowsLinksThatStayInsideOnly) {
             EXPECT_TRUE(got.ok()) << c.rel << ": " << got.error().message;
         } else if (c.want == "escape") {
             ASSERT_FALSE(got.ok()) << c.rel;
-            EXPECT_TRUE(Escapes(got.error())) << c.rel << ": " << got.error().message;
+            EXPECT_EQ(got.error().code, Code::Escapes) << c.rel << ": " << got.error().message;
         } else {
             ASSERT_FALSE(got.ok()) << c.rel;
             EXPECT_EQ(got.error().message, "open " + root_ + "/" + c.rel + c.want);
@@ -162,7 +162,7 @@ TEST_F(ConfinedTest, RenameNeverReachesThroughALinkThatLeads) {
     for (const auto& c : cases) {
         auto r = Rename(root, c.from, c.to, DirMode{});
         ASSERT_FALSE(r.ok()) << c.from << " -> " << c.to;
-        EXPECT_EQ(Escapes(r.error()), c.escapes) << r.error().message;
+        EXPECT_EQ(r.error().code == Code::Escapes, c.escapes) << r.error().message;
         ExpectOutsideUntouched();
         EXPECT_FALSE(Exists(root_ + "/stolen"));
         EXPECT_EQ(Read(root_ + "/sub/inner.txt"), "inner");
@@ -194,10 +194,10 @@ TEST_F(ConfinedTest, RemovalsTakeTheLinkNeverWhatItLeadsTo) {
     for (const char* rel : {"store/0123abcd", "bob/bob.txt", "out/secret.txt", "out_rel/secret.txt"}) {
         auto plain = Remove(root, rel);
         ASSERT_FALSE(plain.ok()) << rel;
-        EXPECT_TRUE(Escapes(plain.error())) << plain.error().message;
+        EXPECT_EQ(plain.error().code, Code::Escapes) << plain.error().message;
         auto all = RemoveAll(root, rel);
         ASSERT_FALSE(all.ok()) << rel;
-        EXPECT_TRUE(Escapes(all.error())) << all.error().message;
+        EXPECT_EQ(all.error().code, Code::Escapes) << all.error().message;
     }
     ExpectOutsideUntouched();
     EXPECT_TRUE(Remove(root, "bob").ok());
@@ -223,7 +223,7 @@ TEST_F(ConfinedTest, MakeDirsStaysInsideAndMakesNothingOnARefusal) {
     for (const char* rel : {"bob/new", "out/new/deeper", "store/new", "dangling_out/new", "out_rel/x"}) {
         auto made = MakeDirs(root, rel, DirMode{});
         ASSERT_FALSE(made.ok()) << rel;
-        EXPECT_TRUE(Escapes(made.error())) << made.error().message;
+        EXPECT_EQ(made.error().code, Code::Escapes) << made.error().message;
     }
     ExpectOutsideUntouched();
     auto through = MakeDirs(root, "in/made/here", DirMode{});
@@ -333,11 +333,11 @@ TEST_F(ConfinedTest, UserRootIsResolvedBeneathTheMediaRoot) {
     ASSERT_EQ(::symlink("../family/bob", (media_ + "/photos/carl").c_str()), 0);
     auto eve = OpenUserRoot(media_, media_ + "/photos/eve");
     ASSERT_FALSE(eve.ok());
-    EXPECT_TRUE(Escapes(eve.error())) << eve.error().message;
+    EXPECT_EQ(eve.error().code, Code::Escapes) << eve.error().message;
     const DirMode mode{};
     auto eveMade = OpenUserRoot(media_, media_ + "/photos/eve/sub", &mode);
     ASSERT_FALSE(eveMade.ok());
-    EXPECT_TRUE(Escapes(eveMade.error()));
+    EXPECT_EQ(eveMade.error().code, Code::Escapes);
     ExpectOutsideUntouched();
     // A link that stays beneath the media root is the operator's to make.
     auto carl = OpenUserRoot(media_, media_ + "/photos/carl");
@@ -348,7 +348,7 @@ TEST_F(ConfinedTest, UserRootIsResolvedBeneathTheMediaRoot) {
     EXPECT_EQ(missing.error().message, "open " + media_ + "/photos/dora: no such file or directory");
     ASSERT_TRUE(OpenUserRoot(media_, media_ + "/photos/dora", &mode).ok());
     EXPECT_TRUE(Exists(media_ + "/photos/dora"));
-    EXPECT_TRUE(Escapes(OpenUserRoot(media_, top_ + "/outside").error()));
+    EXPECT_EQ(OpenUserRoot(media_, top_ + "/outside").error().code, Code::Escapes);
     EXPECT_TRUE(OpenUserRoot(media_, media_).ok());
 }
 
@@ -361,7 +361,7 @@ TEST_F(ConfinedTest, RemoveUserRootOnlyWhenEmpty) {
     ASSERT_EQ(::symlink((top_ + "/outside").c_str(), (media_ + "/photos/eve").c_str()), 0);
     auto eve = RemoveUserRoot(media_, media_ + "/photos/eve");
     ASSERT_FALSE(eve.ok());
-    EXPECT_TRUE(Escapes(eve.error())) << eve.error().message;
+    EXPECT_EQ(eve.error().code, Code::Escapes) << eve.error().message;
     EXPECT_TRUE(Exists(media_ + "/photos/eve"));
     ExpectOutsideUntouched();
 }
@@ -391,7 +391,7 @@ TEST_F(FilingTest, ALinkAsSubFolderNeverFilesOutside) {
         const std::string src = Upload("data");
         auto filed = File(src, rel);
         ASSERT_FALSE(filed.ok()) << rel;
-        EXPECT_TRUE(Escapes(filed.error())) << rel << ": " << filed.error().message;
+        EXPECT_EQ(filed.error().code, Code::Escapes) << rel << ": " << filed.error().message;
         EXPECT_EQ(Read(src), "data");
     }
     ExpectOutsideUntouched();
@@ -490,7 +490,7 @@ TEST_F(FilingTest, IdenticalBytesAreFoundUnderTheSameNameOrItsSuffixes) {
     for (const char* rel : {"out", "bob", "out_rel"}) {
         const auto got = FindIdentical(media_, root_, rel, Upload("secret"), [](std::string_view) { return true; });
         ASSERT_FALSE(got.ok()) << rel;
-        EXPECT_TRUE(Escapes(got.error())) << rel << ": " << got.error().message;
+        EXPECT_EQ(got.error().code, Code::Escapes) << rel << ": " << got.error().message;
     }
     const auto noSource = FindIdentical(media_, root_, "dup", top_ + "/none", matches);
     ASSERT_FALSE(noSource.ok());

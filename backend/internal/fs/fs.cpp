@@ -29,6 +29,8 @@ Result<std::string> Absolute(std::string_view path) {
 
 }  // namespace
 
+Error Escaped() { return Error{Code::Escapes, "path escapes root"}; }
+
 std::string Clean(std::string_view path) {
     const bool rooted = !path.empty() && path[0] == '/';
     std::vector<std::string_view> elems;
@@ -84,7 +86,7 @@ Result<std::string> SafeJoin(std::string_view root, std::string_view rel) {
         (*absJoined)[absRoot->size()] == '/') {
         return absJoined;
     }
-    return MakeError("path escapes root");
+    return Escaped();
 }
 
 }  // namespace vandrel::fs

@@ -20,8 +20,11 @@ std::string Clean(std::string_view path);
 // the leading one. "/m/a/b.jpg" gives "/m/a", "a/b" gives "a", "b" gives "".
 std::string_view Parent(std::string_view path);
 
-// Joins rel beneath root and gives the absolute, clean result, or "path escapes root"
-// when it lies outside root. rel is always relative to root, even with a leading "/".
+// The error of a path that leads out of its root: Code::Escapes, "path escapes root".
+Error Escaped();
+
+// Joins rel beneath root and gives the absolute, clean result, or Escaped() when it lies
+// outside root. rel is always relative to root, even with a leading "/".
 // A relative root is taken against the working directory; when that cannot be read the
 // system's error is passed on.
 Result<std::string> SafeJoin(std::string_view root, std::string_view rel);

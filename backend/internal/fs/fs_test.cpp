@@ -34,7 +34,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct JoinCase {
     std::string rel;
-    std::string want;  // empty: refused with "path escapes root"
+    std::string want;  // empty: refused with Escaped()
 };
 
 void PrintTo(const JoinCase& c, std::ostream* os) { *os << "\"" << c.rel << "\""; }
@@ -46,6 +46,7 @@ TEST_P(SafeJoinFamilyTest, ConfinesBeneathRoot) {
     if (GetParam().want.empty()) {
         ASSERT_FALSE(got.ok()) << *got;
         EXPECT_EQ(got.error().message, "path escapes root");
+        EXPECT_EQ(got.error().code, Code::Escapes);
     } else {
         ASSERT_TRUE(got.ok()) << got.error().message;
         EXPECT_EQ(*got, GetParam().want);
@@ -69,6 +70,7 @@ TEST_P(SafeJoinMediaTest, DerivesUserRoot) {
     if (GetParam().want.empty()) {
         ASSERT_FALSE(got.ok()) << *got;
         EXPECT_EQ(got.error().message, "path escapes root");
+        EXPECT_EQ(got.error().code, Code::Escapes);
     } else {
         ASSERT_TRUE(got.ok()) << got.error().message;
         EXPECT_EQ(*got, GetParam().want);
@@ -91,6 +93,7 @@ TEST(SafeJoinTest, WholeElementsOnly) {
     const Result<std::string> got = SafeJoin("/media/family", "../family2");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message, "path escapes root");
+    EXPECT_EQ(got.error().code, Code::Escapes);
 }
 
 TEST(SafeJoinTest, UncleanRootIsCleanedFirst) {
@@ -139,6 +142,7 @@ TEST_F(WorkingDirTest, RelativeRootResolvesAgainstWorkingDirectory) {
     got = SafeJoin("media", "../other");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message, "path escapes root");
+    EXPECT_EQ(got.error().code, Code::Escapes);
 }
 
 TEST_F(WorkingDirTest, EmptyRootIsTheWorkingDirectory) {

@@ -21,6 +21,7 @@ enum class Code {
     Exists,    // the name is taken (EEXIST)
     TooLarge,  // past a bound: a file, a name (EFBIG, ENAMETOOLONG)
     Denied,    // not allowed (EACCES, EPERM)
+    Escapes,   // a path that leads out of the folder it must stay beneath
 };
 
 struct Error {
