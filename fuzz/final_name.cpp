@@ -38,8 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto name = naming::ComposeFinalName(date, desc, filename, [] { return kToday; });
     if (!name) {
-        const std::string& why = name.error().message;
-        FUZZ_CHECK(why == "invalid final name" || (why == "bad date" && naming::MatchesDateOnly(date)));
+        const Error& why = name.error();
+        FUZZ_CHECK((why.code == Code::Invalid && why.message == "invalid final name") ||
+                   (why.code == Code::BadDate && why.message == "bad date" && naming::MatchesDateOnly(date)));
         return 0;
     }
     FUZZ_CHECK(naming::MatchesFinalName(*name));

@@ -87,7 +87,7 @@ Skip NoFolder(std::string_view log, const Error& e, std::string reason) {
 
 Skip BadName(const Error& e) {
     return {"bad_name", fmt::format("tus: bad target name: {}", e), e.message,
-            e.message == "bad date" ? "the date is not a real date"
+            e.code == Code::BadDate ? "the date is not a real date"
                                     : "the file's extension cannot be part of a library name"};
 }
 
@@ -160,7 +160,7 @@ std::variant<Plan, Skip> PlanFiling(const Config& config, std::string_view usern
 
     if (const auto userDir = config.users->Resolve(username); !userDir)
         return NoFolder("tus: user map missing: ", userDir.error(), "your account has no folder");
-    if (!given.empty() && !naming::DateGivenIsValid(given)) return BadName(MakeError("bad date"));
+    if (!given.empty() && !naming::DateGivenIsValid(given)) return BadName(BadDateError("bad date"));
     auto finalName = naming::ComposeFinalName(date, desc, filename);
     if (!finalName) return BadName(finalName.error());
     auto root = UserFolder(config, username);

@@ -103,6 +103,11 @@ TEST_F(FilerTest, EachSkipHasItsReasonAndKind) {
     const std::vector<Case> cases = {
         {{{"desc", " \t"}}, "alice", "missing_desc", "a description is missing"},
         {{{"desc", "x"}, {"date", "2023-02-29"}}, "alice", "bad_name", "the date is not a real date"},
+        {{{"desc", "x"}, {"date", "tomorrow"}}, "alice", "bad_name", "the date is not a real date"},
+        {{{"desc", "x"}, {"date", "auto"}, {"fallbackdate", "2023-02-30"}},
+         "alice",
+         "bad_name",
+         "the date is not a real date"},
         {{{"desc", "x"}, {"filename", "a.mpeg4video"}},
          "alice",
          "bad_name",

@@ -89,13 +89,13 @@ Result<std::string> ComposeFinalName(std::string_view dateStr, std::string_view 
     Date date{};
     if (MatchesDateOnly(dateStr)) {
         date = Date{ToInt(dateStr.substr(0, 4)), ToInt(dateStr.substr(5, 2)), ToInt(dateStr.substr(8, 2))};
-        if (!IsRealDate(date)) return MakeError("bad date");
+        if (!IsRealDate(date)) return BadDateError("bad date");
     } else {
         date = today();
     }
 
     std::string name = fmt::format("{:04}.{:02}.{:02}.{}.{}", date.year, date.month, date.day, SanitizeDesc(desc), ext);
-    if (!MatchesFinalName(name)) return MakeError("invalid final name");
+    if (!MatchesFinalName(name)) return InvalidError("invalid final name");
     return name;
 }
 

@@ -31,9 +31,9 @@ Date Today();
 // spaces joined by one "_", then cut. Never fails.
 std::string SanitizeDesc(std::string_view in);
 
-// The final name, or "bad date" for a YYYY-MM-DD date that is no calendar day, or
-// "invalid final name" when the result would not match the final-name pattern. A
-// dateStr in any other layout (empty included) means today; the caller trims it.
+// The final name, or BadDate ("bad date") for a YYYY-MM-DD date that is no calendar day,
+// or Invalid ("invalid final name") when the result would not match the final-name
+// pattern. A dateStr in any other layout (empty included) means today; the caller trims it.
 Result<std::string> ComposeFinalName(std::string_view dateStr, std::string_view desc, std::string_view origFilename);
 
 // The same with the source of today's date given; it is asked only when dateStr does not

@@ -20,6 +20,7 @@ struct ComposeCase {
     std::string origFilename;
     std::string want;     // the final name, when it succeeds
     std::string wantErr;  // the error text, when it fails
+    Code wantCode = Code::Unknown;
 };
 
 void PrintTo(const ComposeCase& c, std::ostream* os) {
@@ -38,6 +39,7 @@ TEST_P(ComposeTest, ComposesWithTodayAsSep8) {
     } else {
         ASSERT_FALSE(got.ok()) << *got;
         EXPECT_EQ(got.error().message, c.wantErr);
+        EXPECT_EQ(got.error().code, c.wantCode);
     }
 }
 
@@ -47,9 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
         ComposeCase{"2024-03-09", "Summer trip", "IMG_0001.JPG", "2024.03.09.Summer_trip.jpg", ""},
         ComposeCase{"", "  Birthday: cake & games!  ", "video.mov", "2025.09.08.Birthday__cake___games_.mov", ""},
         ComposeCase{"2024-02-29", "Leap day", "scan.PNG", "2024.02.29.Leap_day.png", ""},
-        ComposeCase{"2023-02-29", "Leap day", "scan.png", "", "bad date"},
-        ComposeCase{"2024-13-01", "x", "a.png", "", "bad date"},
-        ComposeCase{"2024-04-31", "x", "a.png", "", "bad date"},
+        ComposeCase{"2023-02-29", "Leap day", "scan.png", "", "bad date", Code::BadDate},
+        ComposeCase{"2024-13-01", "x", "a.png", "", "bad date", Code::BadDate},
+        ComposeCase{"2024-04-31", "x", "a.png", "", "bad date", Code::BadDate},
         ComposeCase{"2024-1-5", "x", "a.png", "2025.09.08.x.png", ""},
         ComposeCase{"yesterday", "x", "a.png", "2025.09.08.x.png", ""},
         ComposeCase{"2024-03-09", "   ", "notes", "2024.03.09.upload.bin", ""},
@@ -62,29 +64,29 @@ INSTANTIATE_TEST_SUITE_P(
         ComposeCase{"2024-03-09", "my   holiday", "photos.d/README", "2024.03.09.my_holiday.bin", ""},
         ComposeCase{"2024-03-09", "Trip", ".bashrc", "2024.03.09.Trip.bashrc", ""},
         ComposeCase{"2024-03-09", "Trip", "trailingdot.", "2024.03.09.Trip.bin", ""},
-        ComposeCase{"2024-03-09", "Trip", "clip.mpeg4video", "", "invalid final name"},
-        ComposeCase{"2024-03-09", "Trip", "scan.pdf-1", "", "invalid final name"},
+        ComposeCase{"2024-03-09", "Trip", "clip.mpeg4video", "", "invalid final name", Code::Invalid},
+        ComposeCase{"2024-03-09", "Trip", "scan.pdf-1", "", "invalid final name", Code::Invalid},
         ComposeCase{"2024-03-09", std::string(70, 'x'), "x.jpg", "2024.03.09." + std::string(64, 'x') + ".jpg", ""}));
 
 INSTANTIATE_TEST_SUITE_P(FurtherEdges, ComposeTest,
                          ::testing::Values(
                              // The date is checked before the name, so both faults report the date.
-                             ComposeCase{"2023-02-29", "x", "clip.mpeg4video", "", "bad date"},
+                             ComposeCase{"2023-02-29", "x", "clip.mpeg4video", "", "bad date", Code::BadDate},
                              ComposeCase{"2024-03-09\n", "x", "a.png", "2025.09.08.x.png", ""},
                              ComposeCase{" 2024-03-09", "x", "a.png", "2025.09.08.x.png", ""},
-                             ComposeCase{"2024-00-10", "x", "a.png", "", "bad date"},
-                             ComposeCase{"2024-05-00", "x", "a.png", "", "bad date"},
+                             ComposeCase{"2024-00-10", "x", "a.png", "", "bad date", Code::BadDate},
+                             ComposeCase{"2024-05-00", "x", "a.png", "", "bad date", Code::BadDate},
                              ComposeCase{"2024-12-31", "x", "a.png", "2024.12.31.x.png", ""},
-                             ComposeCase{"1900-02-29", "x", "a.png", "", "bad date"},
+                             ComposeCase{"1900-02-29", "x", "a.png", "", "bad date", Code::BadDate},
                              ComposeCase{"2000-02-29", "x", "a.png", "2000.02.29.x.png", ""},
                              ComposeCase{"0000-02-29", "x", "a.png", "0000.02.29.x.png", ""},
                              ComposeCase{"2024-03-09", "x", "", "2024.03.09.x.bin", ""},
                              ComposeCase{"2024-03-09", "x", "dir.v2/file", "2024.03.09.x.bin", ""},
                              ComposeCase{"2024-03-09", "x", "a.12345678", "2024.03.09.x.12345678", ""},
-                             ComposeCase{"2024-03-09", "x", "a.\xc3\x89T", "", "invalid final name"},
+                             ComposeCase{"2024-03-09", "x", "a.\xc3\x89T", "", "invalid final name", Code::Invalid},
                              ComposeCase{"2024-03-09", "x", "a.\xe2\x84\xaa", "2024.03.09.x.k",
                                          ""},  // KELVIN SIGN lowers to k
-                             ComposeCase{"2024-03-09", "x", "a.\xff", "", "invalid final name"}));
+                             ComposeCase{"2024-03-09", "x", "a.\xff", "", "invalid final name", Code::Invalid}));
 
 TEST(ComposeFinalNameTest, AsksForTodayOnlyWithoutADate) {
     int calls = 0;
@@ -102,6 +104,7 @@ TEST(ComposeFinalNameTest, YearAboveFourDigitsIsInvalid) {
     const Result<std::string> got = ComposeFinalName("", "x", "a.png", [] { return Date{10000, 1, 1}; });
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message, "invalid final name");
+    EXPECT_EQ(got.error().code, Code::Invalid);
 }
 
 TEST(ComposeFinalNameTest, PlainFormUsesTheLocalClock) {

@@ -19,6 +19,8 @@ enum class Code {
     Unknown,   // nothing a caller tells apart: the message says what failed
     NotFound,  // what was asked for does not exist (ENOENT; an upload of another user)
     Exists,    // the name is taken (EEXIST)
+    Invalid,   // input that breaks a rule: text that does not parse, a name no file can have
+    BadDate,   // a date that is no calendar day, or none the service takes
     TooLarge,  // past a bound: a file, a name (EFBIG, ENAMETOOLONG)
     Denied,    // not allowed (EACCES, EPERM)
     Escapes,   // a path that leads out of the folder it must stay beneath
@@ -31,6 +33,8 @@ struct Error {
 
 inline Error MakeError(std::string message) { return Error{Code::Unknown, std::move(message)}; }
 inline Error NotFoundError(std::string message) { return Error{Code::NotFound, std::move(message)}; }
+inline Error InvalidError(std::string message) { return Error{Code::Invalid, std::move(message)}; }
+inline Error BadDateError(std::string message) { return Error{Code::BadDate, std::move(message)}; }
 inline Error TooLargeError(std::string message) { return Error{Code::TooLarge, std::move(message)}; }
 
 template <class T>
