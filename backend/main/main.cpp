@@ -70,7 +70,7 @@ void ProbeMediaServer(const app::App& a) {
         const auto info = jf.ProbePublicInfo();
         if (!info) {
             const std::string& why = info.error().message;
-            if (why.starts_with("JELLYFIN_URL")) return app::OperatorWarning(a, why);
+            if (info.error().code == Code::Misconfigured) return app::OperatorWarning(a, why);
             return app::OperatorWarning(
                 a, fmt::format("JELLYFIN_URL {} does not answer now ({}): logins fail until it does",
                                text::Quote(jf.BaseURL), why));

@@ -167,7 +167,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
 Result<void> checkURL(const std::string& url) {
     std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
     const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
-    if (rc != CURLUE_OK) return MakeError(fmt::format("parse {}: {}", text::Quote(url), curl_url_strerror(rc)));
+    if (rc != CURLUE_OK) return InvalidError(fmt::format("parse {}: {}", text::Quote(url), curl_url_strerror(rc)));
     return {};
 }
 
@@ -224,11 +224,11 @@ Result<long> send(const Call& call, Answer& a, std::chrono::milliseconds limit) 
 
     const CURLcode rc = curl_easy_perform(e);
     if (a.tooLarge)
-        return MakeError(
+        return TooLargeError(
             fmt::format("{} {}: the answer is too large", call.get ? "Get" : "Post", text::Quote(call.url)));
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && a.stopped)) {
         const std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-        return MakeError(fmt::format("{} {}: {}", call.get ? "Get" : "Post", text::Quote(call.url), reason));
+        return UnavailableError(fmt::format("{} {}: {}", call.get ? "Get" : "Post", text::Quote(call.url), reason));
     }
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
@@ -241,19 +241,19 @@ const bj::value* member(const bj::object& o, std::string_view name) { return jso
 Result<void> readText(const bj::object& o, std::string_view name, std::string& out) {
     const bj::value* v = member(o, name);
     if (v == nullptr || v->is_null()) return {};
-    if (!v->is_string()) return MakeError(fmt::format("json: member {} is not a string", text::Quote(name)));
+    if (!v->is_string()) return InvalidError(fmt::format("json: member {} is not a string", text::Quote(name)));
     out = std::string(v->get_string());
     return {};
 }
 
 Result<AuthResult> decodeAuthValue(const bj::value& v) {
-    if (!v.is_object()) return MakeError("json: the answer is not an object");
+    if (!v.is_object()) return InvalidError("json: the answer is not an object");
     const bj::object& o = v.get_object();
     AuthResult res;
     if (auto r = readText(o, "AccessToken", res.AccessToken); !r) return r.error();
     const bj::value* user = member(o, "User");
     if (user == nullptr || user->is_null()) return res;
-    if (!user->is_object()) return MakeError("json: member \"User\" is not an object");
+    if (!user->is_object()) return InvalidError("json: member \"User\" is not an object");
     if (auto r = readText(user->get_object(), "Id", res.User.Id); !r) return r.error();
     if (auto r = readText(user->get_object(), "Name", res.User.Name); !r) return r.error();
     return res;
@@ -282,20 +282,20 @@ bool usableToken(std::string_view t) {
 
 Result<void> checkLogin(const AuthResult& r, bool hasUser) {
     if (!usableToken(r.AccessToken))
-        return MakeError(
+        return InvalidError(
             fmt::format("the answer's token is empty, longer than {} bytes or holds bytes a header "
                         "cannot carry",
                         kTokenLimit));
-    if (!hasUser) return MakeError("the answer names no user");
-    if (r.User.Name.empty()) return MakeError("the answer's user name is empty");
-    if (hasControl(r.User.Name)) return MakeError("the answer's user name holds a control character");
+    if (!hasUser) return InvalidError("the answer names no user");
+    if (r.User.Name.empty()) return InvalidError("the answer's user name is empty");
+    if (hasControl(r.User.Name)) return InvalidError("the answer's user name holds a control character");
     return {};
 }
 
 // The first JSON value the parser has taken, completing one that ends with the body.
 Result<AuthResult> finishAuthAnswer(Answer& a) {
     if (!a.parseError && !a.parser.done()) a.parser.finish(a.parseError);
-    if (a.parseError) return MakeError("json: " + a.parseError.message());
+    if (a.parseError) return InvalidError("json: " + a.parseError.message());
     return decodeAuthValue(a.parser.release());
 }
 
@@ -339,7 +339,7 @@ AuthOutcome Jellyfin::AuthenticateByName(std::string_view username, std::string_
     // Without a usable URL no media server can answer.
     if (auto r = checkURL(call.url); !r) return fail(AuthFailure::Unavailable, r.error());
     if (!validHeaderValue(deviceId) || deviceId.find('"') != std::string_view::npos)
-        return fail(AuthFailure::Unavailable, MakeError("unusable device id"));
+        return fail(AuthFailure::Unavailable, InvalidError("unusable device id"));
     call.headers = {"Content-Type: application/json", "Authorization: " + clientAuthorization(deviceId)};
     if (auto xff = forwardedFor(clientAddress)) call.headers.push_back(std::move(*xff));
     call.body =
@@ -349,16 +349,16 @@ AuthOutcome Jellyfin::AuthenticateByName(std::string_view username, std::string_
     a.wantBody = true;
     auto code = send(call, a, timeLimit_);
     if (!code) return fail(AuthFailure::Unavailable, code.error());
-    const Error status = MakeError("login failed: " + a.status);
-    if (*code >= 500 && *code <= 599) return fail(AuthFailure::Unavailable, status);
+    const std::string status = "login failed: " + a.status;
+    if (*code >= 500 && *code <= 599) return fail(AuthFailure::Unavailable, UnavailableError(status));
     if (auto wrong = misconfiguration(*code, a, "the login call"))
-        return fail(AuthFailure::Misconfigured, MakeError(*wrong));
-    if (*code == 403) return fail(AuthFailure::AccountRefused, status);
-    if (*code >= 400 && *code <= 499) return fail(AuthFailure::Refused, status);
-    if (*code != 200) return fail(AuthFailure::Unavailable, status);
+        return fail(AuthFailure::Misconfigured, MisconfiguredError(*wrong));
+    if (*code == 403) return fail(AuthFailure::AccountRefused, DeniedError(status));
+    if (*code >= 400 && *code <= 499) return fail(AuthFailure::Refused, DeniedError(status));
+    if (*code != 200) return fail(AuthFailure::Unavailable, UnavailableError(status));
     // From here on the answer cannot be a login: it tells nothing of the password.
     if (!a.parseError && !a.parser.done()) a.parser.finish(a.parseError);
-    if (a.parseError) return fail(AuthFailure::Unavailable, MakeError("json: " + a.parseError.message()));
+    if (a.parseError) return fail(AuthFailure::Unavailable, InvalidError("json: " + a.parseError.message()));
     const bj::value answer = a.parser.release();
     auto res = decodeAuthValue(answer);
     if (!res) return fail(AuthFailure::Unavailable, res.error());
@@ -375,7 +375,7 @@ Result<void> Jellyfin::RefreshLibrary(std::string_view token, const std::vector<
     call.url = BaseURL + "/Library/Media/Updated";
     if (!checkURL(call.url) || !validHeaderValue(token)) {
         mediaServerCalls.Inc("refresh", "failed");
-        return MakeError("no call made: the URL or the token cannot be sent");
+        return InvalidError("no call made: the URL or the token cannot be sent");
     }
     call.headers = {tokenAuthorization(token), "Content-Type: application/json"};
     if (auto xff = forwardedFor(clientAddress)) call.headers.push_back(std::move(*xff));
@@ -396,11 +396,11 @@ Result<void> Jellyfin::RefreshLibrary(std::string_view token, const std::vector<
     // The token is no longer good: the user logged out, or the media server ended it.
     if (code && (*code == 401 || *code == 403)) {
         mediaServerCalls.Inc("refresh", "refused");
-        return MakeError(fmt::format("the user's token was refused ({})", *code));
+        return DeniedError(fmt::format("the user's token was refused ({})", *code));
     }
     mediaServerCalls.Inc("refresh", "failed");
     if (!code) return code.error();
-    return MakeError(fmt::format("answered {}", a.status.empty() ? std::to_string(*code) : a.status));
+    return UnavailableError(fmt::format("answered {}", a.status.empty() ? std::to_string(*code) : a.status));
 }
 
 void Jellyfin::Logout(std::string_view token, std::string_view clientAddress) const {
@@ -424,17 +424,17 @@ Result<PublicInfo> Jellyfin::ProbePublicInfo() const {
     a.wantBody = true;
     auto code = send(call, a, timeLimit_);
     if (!code) return code.error();
-    if (auto wrong = misconfiguration(*code, a, "GET /System/Info/Public")) return MakeError(*wrong);
-    if (*code != 200) return MakeError("GET /System/Info/Public answered " + a.status);
+    if (auto wrong = misconfiguration(*code, a, "GET /System/Info/Public")) return MisconfiguredError(*wrong);
+    if (*code != 200) return UnavailableError("GET /System/Info/Public answered " + a.status);
     if (!a.parseError && !a.parser.done()) a.parser.finish(a.parseError);
-    if (a.parseError) return MakeError("GET /System/Info/Public: the answer is not JSON: " + a.parseError.message());
+    if (a.parseError) return InvalidError("GET /System/Info/Public: the answer is not JSON: " + a.parseError.message());
     const bj::value v = a.parser.release();
-    if (!v.is_object()) return MakeError("GET /System/Info/Public: the answer is not an object");
+    if (!v.is_object()) return InvalidError("GET /System/Info/Public: the answer is not an object");
     PublicInfo info;
     for (auto [name, out] : {std::pair{"ProductName", &info.ProductName}, std::pair{"ServerName", &info.ServerName},
                              std::pair{"Version", &info.Version}}) {
         if (auto r = readText(v.get_object(), name, *out); !r)
-            return MakeError("GET /System/Info/Public: " + r.error().message);
+            return InvalidError("GET /System/Info/Public: " + r.error().message);
     }
     return info;
 }

@@ -126,7 +126,8 @@ public:
     void Logout(std::string_view token, std::string_view clientAddress = {}) const;
 
     // GET /System/Info/Public: what answers at the URL, or an error that says in words
-    // what is wrong (the same words as a Misconfigured login's). Not counted.
+    // what is wrong; its code is Misconfigured when what answers is not Jellyfin's API at
+    // that URL (the same words as a Misconfigured login's). Not counted.
     Result<PublicInfo> ProbePublicInfo() const;
 
 private:

@@ -479,6 +479,7 @@ TEST_F(AgainstStandin, ProbeTellsWhatAnswers) {
     const auto missing = Jellyfin(standin().url + "/jellyfin").ProbePublicInfo();
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.error().message.find("with 404 Not Found"), std::string::npos) << missing.error().message;
+    EXPECT_EQ(missing.error().code, Code::Misconfigured);
 
     standin().config(R"({"mode":"html"})");
     const auto page = client().ProbePublicInfo();
@@ -486,6 +487,7 @@ TEST_F(AgainstStandin, ProbeTellsWhatAnswers) {
     EXPECT_EQ(page.error().message,
               "JELLYFIN_URL answers GET /System/Info/Public with a web page (200 OK): set it to the URL Jellyfin is "
               "served at");
+    EXPECT_EQ(page.error().code, Code::Misconfigured);
     EXPECT_EQ(client().AuthenticateByName("alice", "secret").failure(), AuthFailure::Misconfigured);
 }
 
@@ -510,6 +512,10 @@ TEST(UnusableURL, FailsWithoutSending) {
         auto r = jf.AuthenticateByName("alice", "secret");
         EXPECT_FALSE(r.ok()) << url;
         EXPECT_FALSE(jf.RefreshLibrary("tok", {{"/m/x", "Created"}}).ok()) << url;  // at once
+        // Nothing answered: no answer that shows the URL leads elsewhere.
+        const auto probe = jf.ProbePublicInfo();
+        ASSERT_FALSE(probe.ok()) << url;
+        EXPECT_NE(probe.error().code, Code::Misconfigured) << url << ": " << probe.error().message;
     }
 }
 
@@ -518,6 +524,8 @@ TEST(UnusableURL, RefusedConnectionFails) {
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(r.error().message.starts_with("login failed")) << r.error().message;
     EXPECT_EQ(r.failure(), AuthFailure::Unavailable);
+    EXPECT_EQ(r.error().code, Code::Unavailable);
+    EXPECT_EQ(Jellyfin("http://127.0.0.1:1", 2s).ProbePublicInfo().error().code, Code::Unavailable);
 }
 
 TEST(DeviceId, RandomPerLogin) {
@@ -628,6 +636,10 @@ TEST_P(RawAnswer, Outcome) {
             EXPECT_EQ(r.error().message, c.wantError);
         }
         EXPECT_EQ(r.failure(), c.failure) << r.error().message;
+        // The code says as much as the kind, where a code can.
+        const bool refused = c.failure == AuthFailure::Refused || c.failure == AuthFailure::AccountRefused;
+        EXPECT_EQ(r.error().code == Code::Denied, refused) << r.error().message;
+        EXPECT_EQ(r.error().code == Code::Misconfigured, c.failure == AuthFailure::Misconfigured) << r.error().message;
         return;
     }
     ASSERT_TRUE(r.ok()) << r.error().message;
@@ -777,6 +789,7 @@ TEST(RawRedirect, NotFollowed) {
     ASSERT_FALSE(probe.ok());
     EXPECT_NE(probe.error().message.find("with a redirect to \"" + location + "\""), std::string::npos)
         << probe.error().message;
+    EXPECT_EQ(probe.error().code, Code::Misconfigured);
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ enum class Code {
     TooLarge,  // past a bound: a file, a name (EFBIG, ENAMETOOLONG)
     Denied,    // not allowed (EACCES, EPERM)
     Escapes,   // a path that leads out of the folder it must stay beneath
+    // Not now: another program or service gave no usable answer (in time), or another
+    // request holds what was asked for; a later try may succeed.
+    Unavailable,
+    Misconfigured,  // a setting that cannot work as it is: the operator must change it
 };
 
 struct Error {
@@ -35,6 +39,9 @@ inline Error MakeError(std::string message) { return Error{Code::Unknown, std::m
 inline Error NotFoundError(std::string message) { return Error{Code::NotFound, std::move(message)}; }
 inline Error InvalidError(std::string message) { return Error{Code::Invalid, std::move(message)}; }
 inline Error BadDateError(std::string message) { return Error{Code::BadDate, std::move(message)}; }
+inline Error UnavailableError(std::string message) { return Error{Code::Unavailable, std::move(message)}; }
+inline Error MisconfiguredError(std::string message) { return Error{Code::Misconfigured, std::move(message)}; }
+inline Error DeniedError(std::string message) { return Error{Code::Denied, std::move(message)}; }
 inline Error TooLargeError(std::string message) { return Error{Code::TooLarge, std::move(message)}; }
 
 template <class T>
