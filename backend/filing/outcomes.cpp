@@ -52,13 +52,13 @@ std::string EncodeOutcome(const Outcome& outcome) {
 Result<Outcome> DecodeOutcome(std::string_view text) {
     boost::system::error_code ec;
     const bj::value doc = bj::parse(text, ec);
-    if (ec) return MakeError(ec.message());
-    if (!doc.is_object()) return MakeError("not a JSON object");
+    if (ec) return InvalidError(ec.message());
+    if (!doc.is_object()) return InvalidError("not a JSON object");
     const bj::object& o = doc.get_object();
 
     auto readText = [&](std::string_view key, std::string& out) -> Result<void> {
         const bj::value* v = o.if_contains(key);
-        if (v == nullptr || !v->is_string()) return MakeError(std::string(key) + " is not a string");
+        if (v == nullptr || !v->is_string()) return InvalidError(std::string(key) + " is not a string");
         out.assign(v->get_string().data(), v->get_string().size());
         return {};
     };
@@ -70,13 +70,13 @@ Result<Outcome> DecodeOutcome(std::string_view text) {
         out.state = Outcome::State::Filed;
         if (auto r = readText("path", out.path); !r) return r.error();
         const bj::value* renamed = o.if_contains("renamed");
-        if (renamed == nullptr || !renamed->is_bool()) return MakeError("renamed is not a boolean");
+        if (renamed == nullptr || !renamed->is_bool()) return InvalidError("renamed is not a boolean");
         out.renamed = renamed->get_bool();
         if (o.contains("dateSource")) {
             std::string source;
             if (auto r = readText("dateSource", source); !r) return r.error();
             const auto* known = std::find(std::begin(kDateSources) + 1, std::end(kDateSources), source);
-            if (known == std::end(kDateSources)) return MakeError("unknown dateSource \"" + source + "\"");
+            if (known == std::end(kDateSources)) return InvalidError("unknown dateSource \"" + source + "\"");
             out.dateSource = static_cast<Outcome::DateSource>(known - std::begin(kDateSources));
         }
         if (o.contains("warning")) {
@@ -94,7 +94,7 @@ Result<Outcome> DecodeOutcome(std::string_view text) {
         if (auto r = readText("reason", out.reason); !r) return r.error();
         return out;
     }
-    return MakeError("unknown state \"" + state + "\"");
+    return InvalidError("unknown state \"" + state + "\"");
 }
 
 std::string Outcomes::Path(std::string_view id) const { return store_.RecordPath(id, kOutcomeSuffix); }
@@ -109,7 +109,7 @@ Result<Outcome> Outcomes::Read(std::string_view id) const {
     // A record being written in place, or one that a power cut took: still pending.
     if (text->empty()) return Outcome{};
     Result<Outcome> outcome = DecodeOutcome(*text);
-    if (!outcome) return MakeError("parse " + Path(id) + ": " + outcome.error().message);
+    if (!outcome) return InvalidError("parse " + Path(id) + ": " + outcome.error().message);
     return outcome;
 }
 

@@ -168,7 +168,7 @@ TEST_F(OutcomesTest, EmptyRecordIsPendingAndBrokenOneFailsWithItsPath) {
     std::ofstream(outcomes_->Path(made.ID)) << R"({"state":"lost"})";
     const Result<Outcome> got = outcomes_->Read(made.ID);
     ASSERT_FALSE(got.ok());
-    EXPECT_NE(got.error().code, Code::NotFound);
+    EXPECT_EQ(got.error().code, Code::Invalid);
     EXPECT_EQ(got.error().message, "parse " + outcomes_->Path(made.ID) + ": unknown state \"lost\"");
 }
 
@@ -213,7 +213,7 @@ TEST_F(OutcomesTest, LoadFiledNeedsTheDataFileGoneAndAFiledRecord) {
     EXPECT_TRUE(outcomes_->LoadFiled(made.ID).ok());
     // A record that cannot be read is an error, not an answer.
     stdfs::create_directories(outcomes_->Path(made.ID));
-    EXPECT_NE(outcomes_->LoadFiled(made.ID).error().code, Code::NotFound);
+    EXPECT_EQ(outcomes_->LoadFiled(made.ID).error().code, Code::Unknown);
     EXPECT_EQ(outcomes_->LoadFiled(std::string(32, 'f')).error().code, Code::NotFound);
 }
 

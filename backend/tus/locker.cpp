@@ -27,7 +27,8 @@ struct Locker::Waiter {
 
 namespace {
 
-Error LockedError() { return MakeError(std::string(ErrorText(ErrorCode::Locked))); }
+// Another request holds the upload; it gives it back within moments, as a rule.
+Error LockedError() { return UnavailableError(std::string(ErrorText(ErrorCode::Locked))); }
 
 }  // namespace
 

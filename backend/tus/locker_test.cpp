@@ -42,7 +42,7 @@ TEST(LockerTest, ScriptsOfLockAndUnlock) {
             ASSERT_EQ(got.ok(), step.taken) << name << ", step " << i;
             if (!got) {
                 EXPECT_EQ(got.error().message, "file currently locked") << name << ", step " << i;
-                EXPECT_NE(got.error().code, Code::NotFound) << name << ", step " << i;
+                EXPECT_EQ(got.error().code, Code::Unavailable) << name << ", step " << i;
             }
         }
     }

@@ -38,6 +38,9 @@ constexpr std::size_t kCachedInfoMax = 64 * 1024;
 // at most 64 KiB); a larger one was put there by something else, and is not read whole.
 constexpr std::size_t kRecordMax = 4 * 1024 * 1024;
 
+// Unknown whatever err is: the store says NotFound of an upload or a record it does not
+// hold, and a file of an upload it holds that fails (gone, in the way, unreadable) is a
+// failure, not an absence.
 Error SysError(std::string_view op, std::string_view path, int err) { return MakeError(syserr::Text(op, path, err)); }
 
 Error NotFound() { return NotFoundError(std::string(ErrorText(ErrorCode::NotFound))); }
@@ -157,7 +160,7 @@ Result<UploadInfo> Store::Create(UploadInfo info) const {
 
     Fd fd(sys::OpenFile(data, O_WRONLY | O_CREAT | O_NOFOLLOW, kFileMode));
     if (!fd.ok()) {
-        if (errno == ENOENT) return MakeError("upload directory does not exist: " + dir_);
+        if (errno == ENOENT) return MisconfiguredError("upload directory does not exist: " + dir_);
         return SysError("open", data, errno);
     }
     // The data file keeps its inode when it is filed, so that a filing a crash cut short
@@ -184,7 +187,7 @@ Result<UploadInfo> Store::LoadInfo(std::string_view id) const {
     // the upload is lost, and its client starts it again.
     if (text->empty()) return NotFound();
     Result<UploadInfo> info = DecodeInfo(*text);
-    if (!info) return MakeError("parse " + infoPath + ": " + info.error().message);
+    if (!info) return InvalidError("parse " + infoPath + ": " + info.error().message);
     // The files' names are authoritative, as the data file's size is for Offset.
     info->ID = std::string(id);
     return info;

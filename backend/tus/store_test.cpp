@@ -169,7 +169,7 @@ TEST_P(MissingDirTest, CreateNamesTheDirectoryAsConfigured) {
     const Result<UploadInfo> got = Store(configured).Create(UploadInfo{});
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message, "upload directory does not exist: " + configured);
-    EXPECT_NE(got.error().code, Code::NotFound);
+    EXPECT_EQ(got.error().code, Code::Misconfigured);
     EXPECT_TRUE(Names().empty());
 }
 
@@ -251,7 +251,7 @@ TEST_F(StoreTest, LoadRefusesNulByteInsteadOfCuttingThePath) {
     const std::string id = made.ID + std::string(1, '\0') + "x";
     const Result<UploadInfo> got = store_.Load(id);
     ASSERT_FALSE(got.ok());
-    EXPECT_NE(got.error().code, Code::NotFound);
+    EXPECT_EQ(got.error().code, Code::Unknown);
     EXPECT_EQ(got.error().message, "open " + dir_ + "/" + id + ".info: invalid argument");
 }
 
@@ -260,7 +260,7 @@ TEST_F(StoreTest, LoadOfBrokenInfoFileFailsWithItsPath) {
     WriteText(store_.InfoPath(made.ID), R"({"ID":)");
     const Result<UploadInfo> got = store_.Load(made.ID);
     ASSERT_FALSE(got.ok());
-    EXPECT_NE(got.error().code, Code::NotFound);
+    EXPECT_EQ(got.error().code, Code::Invalid);
     EXPECT_EQ(got.error().message, "parse " + store_.InfoPath(made.ID) + ": incomplete JSON");
 }
 
@@ -304,7 +304,7 @@ TEST_F(StoreTest, HugeInfoFilesAndRecordsAreRefused) {
     WriteText(store_.RecordPath(made.ID, kRecord), huge);
     const Result<UploadInfo> info = store_.Load(made.ID);
     ASSERT_FALSE(info.ok());
-    EXPECT_NE(info.error().code, Code::NotFound);
+    EXPECT_EQ(info.error().code, Code::TooLarge);
     EXPECT_EQ(info.error().message, "read " + store_.InfoPath(made.ID) + ": file too large");
     const Result<std::string> record = store_.ReadRecord(made.ID, kRecord);
     ASSERT_FALSE(record.ok());
@@ -552,7 +552,7 @@ TEST_F(StoreTest, LoadInfoReadsWhatTheInfoFileSaysWithoutTheDataFile) {
 TEST_F(StoreTest, LoadInfoRefusesWhatLoadRefuses) {
     for (const std::string id : {"", ".", "..", "a/b", "0123456789abcdef0123456789abcdef"})
         EXPECT_EQ(store_.LoadInfo(id).error().code, Code::NotFound) << id;
-    EXPECT_NE(store_.LoadInfo(std::string("a\0b", 3)).error().code, Code::NotFound);
+    EXPECT_EQ(store_.LoadInfo(std::string("a\0b", 3)).error().code, Code::Unknown);
     const UploadInfo made = WithSize(1);
     WriteText(store_.InfoPath(made.ID), "{");
     EXPECT_EQ(store_.LoadInfo(made.ID).error().message.rfind("parse " + store_.InfoPath(made.ID) + ": ", 0), 0u);
@@ -602,7 +602,7 @@ TEST_P(MissingDataTest, FailsWithOpenError) {
     stdfs::remove(store_.DataPath(made.ID));
     const Error err = GetParam().run(store_, made);
     EXPECT_EQ(err.message, "open " + store_.DataPath(made.ID) + ": no such file or directory");
-    EXPECT_NE(err.code, Code::NotFound);
+    EXPECT_EQ(err.code, Code::Unknown);
     EXPECT_FALSE(stdfs::exists(store_.DataPath(made.ID)));
 }
 

@@ -34,7 +34,7 @@ std::string EncodeInfo(const UploadInfo& info) {
 namespace {
 
 Error WrongType(std::string_view key, std::string_view want) {
-    return MakeError(std::string(key) + " is not " + std::string(want));
+    return InvalidError(std::string(key) + " is not " + std::string(want));
 }
 
 Result<void> ReadString(const bj::value& v, std::string_view key, std::string& out) {
@@ -96,8 +96,8 @@ Result<UploadInfo> DecodeInfo(std::string_view text) {
     opts.allow_invalid_utf8 = true;  // the writer never produces it; a hand-edited file still loads
     boost::system::error_code ec;
     const bj::value doc = bj::parse(text, ec, {}, opts);
-    if (ec) return MakeError(ec.message());
-    if (!doc.is_object()) return MakeError("not a JSON object");
+    if (ec) return InvalidError(ec.message());
+    if (!doc.is_object()) return InvalidError("not a JSON object");
 
     UploadInfo info;
     for (const auto& member : doc.get_object()) {

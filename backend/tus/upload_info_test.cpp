@@ -110,7 +110,7 @@ class DecodeInfoErrorTest : public ::testing::TestWithParam<BadInfoCase> {};
 TEST_P(DecodeInfoErrorTest, Fails) {
     const Result<UploadInfo> got = DecodeInfo(GetParam().text);
     ASSERT_FALSE(got.ok());
-    EXPECT_NE(got.error().code, Code::NotFound);
+    EXPECT_EQ(got.error().code, Code::Invalid);
     EXPECT_EQ(got.error().message, GetParam().want);
 }
 
