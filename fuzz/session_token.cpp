@@ -117,7 +117,8 @@ void CheckSignedToken(FuzzedDataProvider& p) {
     const std::string token = session::SignToken(c, kKey);
     const auto parsed = session::ParseToken(token, kKey, kNow);
     if (!TimesHold(c, kNow)) {
-        FUZZ_CHECK(!parsed && parsed.error().message.starts_with(session::kInvalidClaims));
+        FUZZ_CHECK(!parsed && parsed.error().code == Code::Denied &&
+                   parsed.error().message.starts_with(session::kInvalidClaims));
         return;
     }
     FUZZ_CHECK(parsed);
@@ -129,7 +130,8 @@ void CheckSignedToken(FuzzedDataProvider& p) {
     FUZZ_CHECK(user && Same(*user, *parsed));
 
     const auto forged = session::ParseToken(token, "another key", kNow);
-    FUZZ_CHECK(!forged && forged.error().message.starts_with(session::kSignatureInvalid));
+    FUZZ_CHECK(!forged && forged.error().code == Code::Denied &&
+               forged.error().message.starts_with(session::kSignatureInvalid));
 }
 
 }  // namespace

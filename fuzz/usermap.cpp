@@ -39,13 +39,14 @@ void CheckUser(const usermap::UserMap& users, const std::string& name) {
     const auto dir = users.Resolve(name);
     const auto it = users.Map.find(name);
     if (it == users.Map.end() || it->second.empty()) {
-        FUZZ_CHECK(!dir && dir.error().message.starts_with("no mapping for user "));
+        FUZZ_CHECK(!dir && dir.error().code == Code::NotFound &&
+                   dir.error().message.starts_with("no mapping for user "));
         return;
     }
     if (dir) {
         FUZZ_CHECK(*dir != "." && *dir != "/" && fs::Clean(*dir) == *dir);
     } else {
-        FUZZ_CHECK(dir.error().message == "invalid target dir");
+        FUZZ_CHECK(dir.error().code == Code::Invalid && dir.error().message == "invalid target dir");
     }
     const auto root = usermap::UserRoot(users, kMediaRoot, name);
     if (root) FUZZ_CHECK(*root == kMediaRoot || root->starts_with(std::string(kMediaRoot) + "/"));

@@ -22,24 +22,24 @@ httpd::Task<Result<bj::value>> ReadJsonValue(httpd::Exchange& ex, std::size_t li
         const httpd::ReadResult r = co_await ex.ReadBody(buf);
         if (r.error) co_return MakeError(httpd::BodyErrorText(r.error));
         if (r.bytes == 0) break;
-        if (r.bytes > limit - body.size()) co_return MakeError("body too large");
+        if (r.bytes > limit - body.size()) co_return TooLargeError("body too large");
         body.append(buf.data(), r.bytes);
     }
     bj::parse_options options;
     options.allow_invalid_utf8 = true;
     boost::system::error_code ec;
     bj::value v = bj::parse(body, ec, {}, options);
-    if (ec) co_return MakeError(ec.message());
+    if (ec) co_return InvalidError(ec.message());
     co_return v;
 }
 
 Result<std::string> TextMember(const bj::value& v, std::string_view name) {
     if (v.is_null()) return std::string();
-    if (!v.is_object()) return MakeError("not an object");
+    if (!v.is_object()) return InvalidError("not an object");
     const bj::object& obj = v.as_object();
     const bj::value* found = json::FindMember(obj, name);
     if (found == nullptr || found->is_null()) return std::string();
-    if (!found->is_string()) return MakeError("member " + std::string(name) + " is not a string");
+    if (!found->is_string()) return InvalidError("member " + std::string(name) + " is not a string");
     return std::string(found->as_string());
 }
 

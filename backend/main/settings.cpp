@@ -130,8 +130,8 @@ Result<std::chrono::seconds> DurationSetting(const char* k, std::string_view def
     const auto d = ParseDuration(text);
     // "500ms" would round to 0, which turns the limit off: refuse rather than surprise.
     if (!d || (d->count() == 0 && text.find_first_of("123456789") != std::string::npos))
-        return MakeError(std::string(k) + ": \"" + text +
-                         "\" is not a duration of whole seconds such as 30s, 2m or 1h");
+        return InvalidError(std::string(k) + ": \"" + text +
+                            "\" is not a duration of whole seconds such as 30s, 2m or 1h");
     return *d;
 }
 
@@ -139,16 +139,16 @@ Result<std::size_t> CountSetting(const char* k, std::size_t def, std::size_t min
     const std::string text = env(k, "");
     if (text.empty()) return def;
     const auto parsed = text::ParseDecimal(text, 1'000'000'000);
-    if (!parsed) return MakeError(std::string(k) + ": \"" + text + "\" is not a count");
+    if (!parsed) return InvalidError(std::string(k) + ": \"" + text + "\" is not a count");
     const auto n = static_cast<std::size_t>(*parsed);
-    if (n < min) return MakeError(fmt::format("{}: must be at least {}", k, min));
+    if (n < min) return InvalidError(fmt::format("{}: must be at least {}", k, min));
     return n;
 }
 
 Result<std::int64_t> ByteSizeSetting(const char* k, std::string_view def) {
     const std::string text = env(k, def);
     if (auto bytes = ParseByteSize(text)) return *bytes;
-    return MakeError(std::string(k) + ": \"" + text + "\" is not a size in bytes such as 512M or 2G");
+    return InvalidError(std::string(k) + ": \"" + text + "\" is not a size in bytes such as 512M or 2G");
 }
 
 Settings LoadSettings() {

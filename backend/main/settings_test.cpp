@@ -100,6 +100,7 @@ TEST(Settings, TimeoutsAndConnectionBound) {
         EXPECT_EQ(got ? std::optional<seconds>(*got) : std::nullopt, want) << text;
         if (!got) {
             EXPECT_TRUE(got.error().message.starts_with("VANDREL_TEST_TIMEOUT: ")) << got.error().message;
+            EXPECT_EQ(got.error().code, Code::Invalid);
         }
     }
     const std::vector<std::pair<std::string, std::optional<std::size_t>>> counts = {
@@ -118,6 +119,7 @@ TEST(Settings, TimeoutsAndConnectionBound) {
         EXPECT_EQ(got ? std::optional<std::size_t>(*got) : std::nullopt, want) << text;
         if (!got) {
             EXPECT_TRUE(got.error().message.starts_with("VANDREL_TEST_COUNT: ")) << got.error().message;
+            EXPECT_EQ(got.error().code, Code::Invalid);
         }
     }
     // A login limit of 0 turns the limit off; unset, it is 10.

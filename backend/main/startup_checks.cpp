@@ -43,7 +43,7 @@ bool Within(std::string_view inner, std::string_view outer) {
 
 Result<void> CheckSessionKey(std::string_view key) {
     if (key.empty() || key.size() >= kMinSessionKey) return {};
-    return MakeError(
+    return MisconfiguredError(
         fmt::format("VANDREL_SESSION_KEY: must be at least {} bytes long, it has {} (make one with: "
                     "head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \\n')",
                     kMinSessionKey, key.size()));
@@ -56,11 +56,11 @@ Result<void> CheckStoreApart(const std::string& tusDir, const std::string& media
         if (!root) continue;
         const std::string folder = Resolved(*root);
         if (Within(store, folder))
-            return MakeError(fmt::format("VANDREL_TUS_DIR: the upload store {} lies inside the folder of user {} ({})",
-                                         store, name, folder));
+            return MisconfiguredError(fmt::format(
+                "VANDREL_TUS_DIR: the upload store {} lies inside the folder of user {} ({})", store, name, folder));
         if (Within(folder, store))
-            return MakeError(fmt::format("VANDREL_TUS_DIR: the folder of user {} ({}) lies inside the upload store {}",
-                                         name, folder, store));
+            return MisconfiguredError(fmt::format(
+                "VANDREL_TUS_DIR: the folder of user {} ({}) lies inside the upload store {}", name, folder, store));
     }
     return {};
 }

@@ -22,6 +22,7 @@ TEST(StartupChecks, SessionKeyLength) {
         EXPECT_TRUE(r.error().message.starts_with("VANDREL_SESSION_KEY: must be at least 32 bytes long, it has " +
                                                   std::to_string(n)))
             << r.error().message;
+        EXPECT_EQ(r.error().code, Code::Misconfigured);
     }
 }
 
@@ -75,6 +76,7 @@ TEST_F(StoreApart, StoreAndUserFolders) {
         ASSERT_FALSE(r) << c.tusDir << " " << c.aliceDir;
         EXPECT_TRUE(r.error().message.starts_with("VANDREL_TUS_DIR: ")) << r.error().message;
         EXPECT_NE(r.error().message.find(*c.error), std::string::npos) << r.error().message;
+        EXPECT_EQ(r.error().code, Code::Misconfigured);
     }
 }
 

@@ -46,7 +46,7 @@ std::optional<std::string> NamedCookie(const std::vector<std::string_view>& cook
 Result<Claims> CurrentUser(const session::Sessions& sessions, const std::vector<std::string_view>& cookieHeaderValues,
                            session::Clock::time_point now) {
     const auto token = SessionCookie(cookieHeaderValues);
-    if (!token) return MakeError("named cookie not present");
+    if (!token) return DeniedError("named cookie not present");
     return sessions.Verify(*token, now);
 }
 

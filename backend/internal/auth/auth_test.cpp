@@ -82,6 +82,7 @@ TEST_F(CurrentUserTest, NoCookie) {
     auto r = CurrentUser(sessions, {"other=1"}, now);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "named cookie not present");
+    EXPECT_EQ(r.error().code, Code::Denied);
     EXPECT_FALSE(CurrentUser(sessions, {}, now).ok());
 }
 

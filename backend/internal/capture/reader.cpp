@@ -137,7 +137,8 @@ Result<std::string> Reader::Ask(const std::string& path) {
             return answer;
         }
         const std::int64_t left = MillisLeft(deadline);
-        if (left <= 0) return MakeError(fmt::format("exiftool: no answer within {} ms", config_.timeout.count()));
+        if (left <= 0)
+            return UnavailableError(fmt::format("exiftool: no answer within {} ms", config_.timeout.count()));
         pollfd p{fromReader_, POLLIN, 0};
         const int n = poll(&p, 1, static_cast<int>(left));
         if (n < 0 && errno == EINTR) continue;
@@ -146,9 +147,9 @@ Result<std::string> Reader::Ask(const std::string& path) {
         const ssize_t got = read(fromReader_, buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return MakeError("read exiftool: " + syserr::Reason(errno));
-        if (got == 0) return MakeError("exiftool ended");
+        if (got == 0) return UnavailableError("exiftool ended");
         if (answer.size() + static_cast<std::size_t>(got) > config_.maxAnswer + ready.size())
-            return MakeError(fmt::format("exiftool: an answer of more than {} bytes", config_.maxAnswer));
+            return TooLargeError(fmt::format("exiftool: an answer of more than {} bytes", config_.maxAnswer));
         answer.append(buf, static_cast<std::size_t>(got));
     }
 }
@@ -158,7 +159,7 @@ Result<std::optional<Capture>> Reader::ReadCaptureDate(const std::string& path) 
     // absolute path without line breaks or surrounding blanks is read as it is.
     if (!path.starts_with('/') || path.find_first_of("\r\n") != std::string::npos || path.back() == ' ' ||
         path.back() == '\t')
-        return MakeError("exiftool: a path it cannot be given: " + path);
+        return InvalidError("exiftool: a path it cannot be given: " + path);
     const std::lock_guard lock(mutex_);
     auto answer = Ask(path);
     if (!answer) {

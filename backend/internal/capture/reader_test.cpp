@@ -216,15 +216,17 @@ struct HostileReader {
     const char* name;
     const char* script;
     const char* error;  // nullptr: an answer without a date
+    Code code = Code::Unknown;
 };
 
 const HostileReader kHostileReaders[] = {
-    {"hangs", "#!/bin/sh\nexec sleep 600\n", "exiftool: no answer within 1000 ms"},
-    {"reads and never answers", "#!/bin/sh\nwhile read -r line; do :; done\n", "exiftool: no answer within 1000 ms"},
+    {"hangs", "#!/bin/sh\nexec sleep 600\n", "exiftool: no answer within 1000 ms", Code::Unavailable},
+    {"reads and never answers", "#!/bin/sh\nwhile read -r line; do :; done\n", "exiftool: no answer within 1000 ms",
+     Code::Unavailable},
     {"dies at once", "#!/bin/sh\nexit 3\n", nullptr},
-    {"floods", "#!/bin/sh\nexec yes\n", "exiftool: an answer of more than 262144 bytes"},
+    {"floods", "#!/bin/sh\nexec yes\n", "exiftool: an answer of more than 262144 bytes", Code::TooLarge},
     {"grows without end", "#!/usr/bin/perl\nmy $x = 'x' x (1 << 31);\nprint \"never\\n\";\nsleep 600;\n",
-     "exiftool ended"},
+     "exiftool ended", Code::Unavailable},
     {"answers nonsense", "#!/bin/sh\nread a; read b\necho 'Out of memory!'\necho '{ready1}'\nexec sleep 600\n",
      nullptr},
 };
@@ -241,6 +243,7 @@ TEST_F(ReaderTest, HostileReaders) {
         if (c.error != nullptr) {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().message, c.error);
+            EXPECT_EQ(got.error().code, c.code);
             EXPECT_EQ(reader.ProcessId(), -1);
         } else if (got) {
             EXPECT_FALSE(got->has_value());

@@ -53,9 +53,9 @@ Result<void> OpenAcceptor(tcp::acceptor& acceptor, const std::string& address) {
     try {
         port = std::stoul(la.port.empty() ? "0" : la.port);
     } catch (...) {
-        return MakeError("listen tcp " + address + ": address " + address + ": invalid port");
+        return InvalidError("listen tcp " + address + ": address " + address + ": invalid port");
     }
-    if (port > 65535) return MakeError("listen tcp " + address + ": address " + address + ": invalid port");
+    if (port > 65535) return InvalidError("listen tcp " + address + ": address " + address + ": invalid port");
     boost::system::error_code last;
     for (tcp::endpoint ep : candidates) {
         ep.port(static_cast<unsigned short>(port));

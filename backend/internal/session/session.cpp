@@ -10,7 +10,7 @@ Result<std::string> Sessions::SetSession(std::string_view username, std::string_
     c.JFToken = std::string(jfToken);
     c.ExpiresAt = issued + kLifetime;
     c.IssuedAt = issued;
-    if (key_.empty()) return MakeError("no session key");
+    if (key_.empty()) return MisconfiguredError("no session key");
 
     std::string cookie(kCookieName);
     cookie += '=';
@@ -32,7 +32,7 @@ std::string Sessions::ClearSession() const {
 }
 
 Result<Claims> Sessions::Verify(std::string_view token, Clock::time_point now) const {
-    if (key_.empty()) return MakeError("invalid session");
+    if (key_.empty()) return DeniedError("invalid session");
     return ParseToken(token, key_, now);
 }
 

@@ -22,7 +22,8 @@ namespace {
 // {"alg":"HS256","typ":"JWT"}, the same for every token issued.
 constexpr std::string_view kHeaderSegment = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
 
-Error fail(std::string_view kind, std::string_view detail) { return MakeError(fmt::format("{}: {}", kind, detail)); }
+// Whatever is wrong with a token, it holds no session.
+Error fail(std::string_view kind, std::string_view detail) { return DeniedError(fmt::format("{}: {}", kind, detail)); }
 
 const EVP_MD* hmacDigest(std::string_view alg) {
     if (alg == "HS256") return EVP_sha256();

@@ -143,6 +143,7 @@ TEST_P(TokenCheck, Verdict) {
         return;
     }
     ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, Code::Denied) << r.error().message;
     if (c.prefix) {
         EXPECT_TRUE(r.error().message.starts_with(c.want + ": ")) << r.error().message;
     } else {

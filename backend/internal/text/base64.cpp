@@ -21,7 +21,7 @@ int Sextet(char c, Base64Alphabet alphabet) {
     return -1;
 }
 
-Error Illegal(std::size_t at) { return MakeError(fmt::format("illegal base64 data at input byte {}", at)); }
+Error Illegal(std::size_t at) { return InvalidError(fmt::format("illegal base64 data at input byte {}", at)); }
 
 }  // namespace
 

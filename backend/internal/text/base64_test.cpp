@@ -56,6 +56,7 @@ TEST(Base64, RefusesWhatIsNotItsAlphabetOrPadding) {
         } else {
             ASSERT_FALSE(got.ok()) << c.in;
             EXPECT_EQ(got.error().message, c.error) << c.in;
+            EXPECT_EQ(got.error().code, Code::Invalid) << c.in;
         }
     }
 }

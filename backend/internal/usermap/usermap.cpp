@@ -48,7 +48,7 @@ public:
         // Later documents are never parsed, so faults in them go unnoticed.
         doc_ = fy_parse_load_document(parser_);
         // Empty or comment-only text gives no document and no error.
-        if (doc_ == nullptr && fy_parser_get_stream_error(parser_)) return MakeError(Collected(false));
+        if (doc_ == nullptr && fy_parser_get_stream_error(parser_)) return InvalidError(Collected(false));
         return {};
     }
 
@@ -57,7 +57,7 @@ public:
     // An error placed at the node, worded like the reader's own ("line 3 col 5: ...").
     Error At(fy_node* node, const char* what) {
         fy_node_report(node, FYET_ERROR, "%s", what);
-        return MakeError(Collected(true));
+        return InvalidError(Collected(true));
     }
 
 private:
@@ -85,7 +85,7 @@ Result<void> CheckUtf8(std::string_view yaml) {
     for (std::size_t i = 0; i < yaml.size();) {
         const text::Rune r = text::DecodeRune(yaml, i);
         if (!r.valid)
-            return MakeError("line " + std::to_string(line) + " col " + std::to_string(col) + ": invalid UTF-8");
+            return InvalidError("line " + std::to_string(line) + " col " + std::to_string(col) + ": invalid UTF-8");
         col = yaml[i] == '\n' ? 1 : col + 1;
         if (yaml[i] == '\n') ++line;
         i += static_cast<std::size_t>(r.size);
@@ -156,9 +156,9 @@ Result<UserMap> ReadDocument(Document& doc) {
 
 Result<std::string> UserMap::Resolve(std::string_view username) const {
     const auto it = Map.find(std::string(username));
-    if (it == Map.end() || it->second.empty()) return MakeError("no mapping for user " + text::Quote(username));
+    if (it == Map.end() || it->second.empty()) return NotFoundError("no mapping for user " + text::Quote(username));
     std::string dir = fs::Clean(it->second);
-    if (dir == "." || dir == "/") return MakeError("invalid target dir");
+    if (dir == "." || dir == "/") return InvalidError("invalid target dir");
     return dir;
 }
 

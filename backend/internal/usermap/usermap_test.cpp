@@ -62,6 +62,7 @@ TEST_P(LoadTest, Loads) {
     } else {
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.error().message, c.wantErr);
+        EXPECT_EQ(got.error().code, Code::Invalid);
     }
 }
 
@@ -126,6 +127,7 @@ TEST_F(TempDir, MissingFileGivesTheSystemReason) {
     const Result<UserMap> got = LoadUserMap(path);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message, "open " + path + ": no such file or directory");
+    EXPECT_EQ(got.error().code, Code::NotFound);
 }
 
 TEST_F(TempDir, DirectoryGivesTheSystemReason) {
@@ -173,6 +175,7 @@ TEST(ResolveTest, UnknownUser) {
     const Result<std::string> got = users.Resolve("bob");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message, "no mapping for user \"bob\"");
+    EXPECT_EQ(got.error().code, Code::NotFound);
 }
 
 TEST(ResolveTest, NamesCompareByteForByte) {
