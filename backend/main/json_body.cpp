@@ -20,7 +20,7 @@ httpd::Task<Result<bj::value>> ReadJsonValue(httpd::Exchange& ex, std::size_t li
     std::array<char, 16 * 1024> buf;
     for (;;) {
         const httpd::ReadResult r = co_await ex.ReadBody(buf);
-        if (r.error) co_return MakeError(httpd::BodyErrorText(r.error));
+        if (r.error) co_return UnknownError(httpd::BodyErrorText(r.error));
         if (r.bytes == 0) break;
         if (r.bytes > limit - body.size()) co_return TooLargeError("body too large");
         body.append(buf.data(), r.bytes);

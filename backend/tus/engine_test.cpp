@@ -415,7 +415,7 @@ TEST_F(EngineTest, HandedOverUploadsAreFoundAndCancelledThroughTheHooks) {
         bool dataStays, infoStays;
     };
     for (const CancelCase& c : std::vector<CancelCase>{
-             {true, 204, false, true}, {false, 204, false, false}, {MakeError("disk full"), 500, true, true}}) {
+             {true, 204, false, true}, {false, 204, false, false}, {UnknownError("disk full"), 500, true, true}}) {
         cancel = c.answer;
         asked.clear();
         const std::string waiting = make(true);

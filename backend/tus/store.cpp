@@ -41,7 +41,9 @@ constexpr std::size_t kRecordMax = 4 * 1024 * 1024;
 // Unknown whatever err is: the store says NotFound of an upload or a record it does not
 // hold, and a file of an upload it holds that fails (gone, in the way, unreadable) is a
 // failure, not an absence.
-Error SysError(std::string_view op, std::string_view path, int err) { return MakeError(syserr::Text(op, path, err)); }
+Error SysError(std::string_view op, std::string_view path, int err) {
+    return UnknownError(syserr::Text(op, path, err));
+}
 
 Error NotFound() { return NotFoundError(std::string(ErrorText(ErrorCode::NotFound))); }
 
@@ -122,7 +124,7 @@ Result<void> SystemRandom(std::span<unsigned char> buf) {
         const ssize_t n = ::getrandom(buf.data(), buf.size(), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return MakeError("getrandom: " + syserr::Reason(errno));
+            return UnknownError("getrandom: " + syserr::Reason(errno));
         }
         buf = buf.subspan(static_cast<std::size_t>(n));
     }
@@ -146,7 +148,7 @@ std::string Store::RecordPath(std::string_view id, std::string_view suffix) cons
 Result<std::string> Store::CheckedRecordPath(std::string_view id, std::string_view suffix) const {
     if (id.find('\0') != std::string_view::npos || !IsFileName(id)) return NotFound();
     if (std::find(records_.begin(), records_.end(), suffix) == records_.end())
-        return MakeError("the store keeps no records named " + std::string(suffix));
+        return UnknownError("the store keeps no records named " + std::string(suffix));
     return RecordPath(id, suffix);
 }
 
@@ -379,7 +381,7 @@ Result<void> Store::WriteWhole(const std::string& path, std::string_view data, D
     const std::string tmp = path + ".tmp";
     const bool durable = durability == Durability::Durable;
     Result<void> r = WriteFileSynced(tmp, data, durable);
-    if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = MakeError(syserr::LinkText("rename", tmp, path, errno));
+    if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = UnknownError(syserr::LinkText("rename", tmp, path, errno));
     if (!r) {
         ::unlink(tmp.c_str());
         return r;

@@ -131,7 +131,8 @@ TEST_F(StoreTest, IgnoresIdChosenByCaller) {
 }
 
 TEST_F(StoreTest, FailingRandomSourceCreatesNothing) {
-    Store store(dir_, {}, [](std::span<unsigned char>) -> Result<void> { return MakeError("getrandom: no entropy"); });
+    Store store(dir_, {},
+                [](std::span<unsigned char>) -> Result<void> { return UnknownError("getrandom: no entropy"); });
     const Result<UploadInfo> got = store.Create(UploadInfo{});
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message, "getrandom: no entropy");

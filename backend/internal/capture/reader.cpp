@@ -57,12 +57,12 @@ pid_t Reader::ProcessId() {
 Result<void> Reader::Start() {
     int in[2] = {-1, -1};
     int out[2] = {-1, -1};
-    if (pipe2(in, O_CLOEXEC) != 0) return MakeError("pipe: " + syserr::Reason(errno));
+    if (pipe2(in, O_CLOEXEC) != 0) return UnknownError("pipe: " + syserr::Reason(errno));
     if (pipe2(out, O_CLOEXEC) != 0) {
         const int err = errno;
         close(in[0]);
         close(in[1]);
-        return MakeError("pipe: " + syserr::Reason(err));
+        return UnknownError("pipe: " + syserr::Reason(err));
     }
     // Everything the child needs is made before the fork: after it, in a process of many
     // threads, only async-signal-safe calls are allowed.
@@ -78,7 +78,7 @@ Result<void> Reader::Start() {
     if (pid < 0) {
         const int err = errno;
         for (const int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-        return MakeError("fork: " + syserr::Reason(err));
+        return UnknownError("fork: " + syserr::Reason(err));
     }
     if (pid == 0) {
         // A group of its own, so that a kill reaches whatever it may start; and dead with
@@ -142,11 +142,11 @@ Result<std::string> Reader::Ask(const std::string& path) {
         pollfd p{fromReader_, POLLIN, 0};
         const int n = poll(&p, 1, static_cast<int>(left));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return MakeError("poll: " + syserr::Reason(errno));
+        if (n < 0) return UnknownError("poll: " + syserr::Reason(errno));
         if (n == 0) continue;
         const ssize_t got = read(fromReader_, buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return MakeError("read exiftool: " + syserr::Reason(errno));
+        if (got < 0) return UnknownError("read exiftool: " + syserr::Reason(errno));
         if (got == 0) return UnavailableError("exiftool ended");
         if (answer.size() + static_cast<std::size_t>(got) > config_.maxAnswer + ready.size())
             return TooLargeError(fmt::format("exiftool: an answer of more than {} bytes", config_.maxAnswer));

@@ -128,7 +128,7 @@ TEST(FatalTest, WritesTheLineAndExitsWithOne) {
 }
 
 TEST(ErrorFormatTest, PrintsTheText) {
-    EXPECT_EQ(fmt::format("tus: user map missing: {}", MakeError("no mapping for user \"bob\"")),
+    EXPECT_EQ(fmt::format("tus: user map missing: {}", UnknownError("no mapping for user \"bob\"")),
               "tus: user map missing: no mapping for user \"bob\"");
 }
 

@@ -18,7 +18,7 @@ Result<std::string> Absolute(std::string_view path) {
     if (!path.empty() && path[0] == '/') return Clean(path);
     std::vector<char> buf(4096);
     while (::getcwd(buf.data(), buf.size()) == nullptr) {
-        if (errno != ERANGE) return MakeError("getwd: " + syserr::Reason(errno));
+        if (errno != ERANGE) return UnknownError("getwd: " + syserr::Reason(errno));
         buf.resize(buf.size() * 2);
     }
     std::string joined(buf.data());

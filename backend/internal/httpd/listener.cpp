@@ -36,7 +36,7 @@ ListenAddress SplitHostPort(const std::string& address) {
 
 Result<void> OpenAcceptor(tcp::acceptor& acceptor, const std::string& address) {
     const auto fail = [&](std::string_view step, const boost::system::error_code& ec) {
-        return MakeError("listen tcp " + address + ": " + std::string(step) + ": " + LowerReason(ec));
+        return UnknownError("listen tcp " + address + ": " + std::string(step) + ": " + LowerReason(ec));
     };
     const ListenAddress la = SplitHostPort(address);
     boost::system::error_code ec;

@@ -184,7 +184,7 @@ Result<void> Serve(const ServerOptions& options, Handler handler) {
     BlockingLane lane(kLaneThreads);
     run(*contexts[0]);
     for (auto& w : workers) w.join();
-    return MakeError("server stopped");
+    return UnknownError("server stopped");
 }
 
 }  // namespace vandrel::httpd

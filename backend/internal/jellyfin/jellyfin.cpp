@@ -193,7 +193,7 @@ CURL* ThreadHandle() {
 Result<long> send(const Call& call, Answer& a, std::chrono::milliseconds limit) {
     GlobalInit();
     CURL* const e = ThreadHandle();
-    if (e == nullptr) return MakeError("cannot create an HTTP handle");
+    if (e == nullptr) return UnknownError("cannot create an HTTP handle");
     std::unique_ptr<curl_slist, CurlDeleter> headers;
     for (const std::string& line : call.headers) headers.reset(curl_slist_append(headers.release(), line.c_str()));
     // curl would otherwise wait for "100 Continue" before sending larger bodies.

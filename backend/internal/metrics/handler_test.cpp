@@ -139,7 +139,7 @@ TEST(ServeTest, GatherFailureAnswers500AndIsCounted) {
     HandlerMetrics own(registry);
     bool fail = true;
     registry.Register([&fail]() -> Result<std::vector<Family>> {
-        if (fail) return MakeError("open /proc/self/stat: no such file");
+        if (fail) return UnknownError("open /proc/self/stat: no such file");
         return std::vector<Family>{};
     });
 

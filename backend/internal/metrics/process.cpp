@@ -25,7 +25,7 @@ Result<std::string> ReadProcFile(const char* path) { return sys::ReadFile(path);
 
 Result<std::uint64_t> CountOpenFds() {
     DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return MakeError(fmt::format("open /proc/self/fd: {}", std::strerror(errno)));
+    if (!dir) return UnknownError(fmt::format("open /proc/self/fd: {}", std::strerror(errno)));
     std::uint64_t n = 0;
     while (dirent* e = ::readdir(dir)) {
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
@@ -89,13 +89,13 @@ std::pair<std::string, std::string> Compiler() {
 Result<StatFields> ParseStat(std::string_view text) {
     // The command name in parentheses may hold blanks and parentheses itself.
     std::size_t paren = text.rfind(')');
-    if (paren == std::string_view::npos) return MakeError("unexpected format of /proc/self/stat");
+    if (paren == std::string_view::npos) return UnknownError("unexpected format of /proc/self/stat");
     std::vector<std::string_view> f = SplitBlanks(text.substr(paren + 1));
     // f[0] is field 3 (state) of proc(5).
     auto field = [&](std::size_t n) { return n - 3 < f.size() ? ToUint(f[n - 3]) : std::nullopt; };
     auto utime = field(14), stime = field(15), start = field(22), vsize = field(23), rss = field(24);
     if (!utime || !stime || !start || !vsize || !rss) {
-        return MakeError("unexpected format of /proc/self/stat");
+        return UnknownError("unexpected format of /proc/self/stat");
     }
     return StatFields{*utime, *stime, *start, *vsize, *rss};
 }
@@ -103,7 +103,7 @@ Result<StatFields> ParseStat(std::string_view text) {
 Result<std::uint64_t> ParseBootTime(std::string_view text) {
     std::optional<std::string_view> word = WordAfter(text, "btime ");
     std::optional<std::uint64_t> v = word ? ToUint(*word) : std::nullopt;
-    if (!v) return MakeError("no btime in /proc/stat");
+    if (!v) return UnknownError("no btime in /proc/stat");
     return *v;
 }
 
@@ -111,14 +111,14 @@ Result<std::uint64_t> ParseSoftLimit(std::string_view text, std::string_view lim
     std::optional<std::string_view> word = WordAfter(text, limit);
     if (word == "unlimited") return std::numeric_limits<std::uint64_t>::max();
     std::optional<std::uint64_t> v = word ? ToUint(*word) : std::nullopt;
-    if (!v) return MakeError(fmt::format("no \"{}\" in /proc/self/limits", limit));
+    if (!v) return UnknownError(fmt::format("no \"{}\" in /proc/self/limits", limit));
     return *v;
 }
 
 Result<std::uint64_t> ParseThreads(std::string_view text) {
     std::optional<std::string_view> word = WordAfter(text, "Threads:");
     std::optional<std::uint64_t> v = word ? ToUint(*word) : std::nullopt;
-    if (!v) return MakeError("no Threads in /proc/self/status");
+    if (!v) return UnknownError("no Threads in /proc/self/status");
     return *v;
 }
 

@@ -49,7 +49,7 @@ Result<std::vector<Family>> Registry::Gather() const {
     if (!errors.empty()) {
         std::string text = fmt::format("{} error(s) occurred:", errors.size());
         for (const std::string& e : errors) text += "\n* " + e;
-        return MakeError(std::move(text));
+        return UnknownError(std::move(text));
     }
     std::stable_sort(families.begin(), families.end(),
                      [](const Family& a, const Family& b) { return a.name < b.name; });

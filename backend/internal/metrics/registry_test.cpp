@@ -66,9 +66,9 @@ TEST(RegistryTest, GatherSortsFamiliesAndSamples) {
 
 TEST(RegistryTest, GatherReportsEveryFailure) {
     Registry r;
-    r.Register([]() -> Result<std::vector<Family>> { return MakeError("open /proc/self/stat: gone"); });
+    r.Register([]() -> Result<std::vector<Family>> { return UnknownError("open /proc/self/stat: gone"); });
     r.Register([]() -> Result<std::vector<Family>> { return std::vector<Family>{}; });
-    r.Register([]() -> Result<std::vector<Family>> { return MakeError("second"); });
+    r.Register([]() -> Result<std::vector<Family>> { return UnknownError("second"); });
     Result<std::vector<Family>> got = r.Gather();
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message, "2 error(s) occurred:\n* open /proc/self/stat: gone\n* second");

@@ -21,8 +21,8 @@ enum class Code {
     Exists,    // the name is taken (EEXIST)
     Invalid,   // input that breaks a rule: text that does not parse, a name no file can have
     BadDate,   // a date that is no calendar day, or none the service takes
-    TooLarge,  // past a bound: a file, a name (EFBIG, ENAMETOOLONG)
-    Denied,    // not allowed (EACCES, EPERM)
+    TooLarge,  // past a bound: a body, an answer, a file, a name (EFBIG, ENAMETOOLONG)
+    Denied,    // not allowed: no session, a refused login or token (EACCES, EPERM)
     Escapes,   // a path that leads out of the folder it must stay beneath
     // Not now: another program or service gave no usable answer (in time), or another
     // request holds what was asked for; a later try may succeed.
@@ -35,14 +35,16 @@ struct Error {
     std::string message;
 };
 
-inline Error MakeError(std::string message) { return Error{Code::Unknown, std::move(message)}; }
+// An Error of each code made by name; a failed system call's comes from syserr::Failure,
+// with the code of its errno.
+inline Error UnknownError(std::string message) { return Error{Code::Unknown, std::move(message)}; }
 inline Error NotFoundError(std::string message) { return Error{Code::NotFound, std::move(message)}; }
 inline Error InvalidError(std::string message) { return Error{Code::Invalid, std::move(message)}; }
 inline Error BadDateError(std::string message) { return Error{Code::BadDate, std::move(message)}; }
+inline Error TooLargeError(std::string message) { return Error{Code::TooLarge, std::move(message)}; }
+inline Error DeniedError(std::string message) { return Error{Code::Denied, std::move(message)}; }
 inline Error UnavailableError(std::string message) { return Error{Code::Unavailable, std::move(message)}; }
 inline Error MisconfiguredError(std::string message) { return Error{Code::Misconfigured, std::move(message)}; }
-inline Error DeniedError(std::string message) { return Error{Code::Denied, std::move(message)}; }
-inline Error TooLargeError(std::string message) { return Error{Code::TooLarge, std::move(message)}; }
 
 template <class T>
 class [[nodiscard]] Result {

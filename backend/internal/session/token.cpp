@@ -203,7 +203,7 @@ std::string ClaimsJSON(const Claims& c) {
 
 Result<std::string> HMACSign(std::string_view alg, std::string_view key, std::string_view message) {
     const EVP_MD* md = hmacDigest(alg);
-    if (md == nullptr) return MakeError(fmt::format("no HMAC for {}", alg));
+    if (md == nullptr) return UnknownError(fmt::format("no HMAC for {}", alg));
     // HMAC() takes a null key as "no key given"; an empty key must still be a key.
     static const unsigned char emptyKey = 0;
     const void* k = key.empty() ? static_cast<const void*>(&emptyKey) : key.data();
@@ -211,7 +211,7 @@ Result<std::string> HMACSign(std::string_view alg, std::string_view key, std::st
     unsigned int len = 0;
     if (HMAC(md, k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
              message.size(), out, &len) == nullptr) {
-        return MakeError("HMAC failed");
+        return UnknownError("HMAC failed");
     }
     return std::string(reinterpret_cast<const char*>(out), len);
 }

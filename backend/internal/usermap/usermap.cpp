@@ -35,7 +35,7 @@ public:
         dc.fp = nullptr;
         dc.output_fn = [](fy_diag*, void*, const char*, size_t) {};  // errors are collected, not printed
         diag_ = fy_diag_create(&dc);
-        if (diag_ == nullptr) return MakeError("yaml: cannot create the reader");
+        if (diag_ == nullptr) return UnknownError("yaml: cannot create the reader");
         fy_diag_set_collect_errors(diag_, true);
 
         fy_parse_cfg cfg{};
@@ -43,7 +43,7 @@ public:
         cfg.diag = diag_;
         parser_ = fy_parser_create(&cfg);
         if (parser_ == nullptr || fy_parser_set_string(parser_, text_.data(), text_.size()) != 0) {
-            return MakeError("yaml: cannot create the reader");
+            return UnknownError("yaml: cannot create the reader");
         }
         // Later documents are never parsed, so faults in them go unnoticed.
         doc_ = fy_parse_load_document(parser_);
