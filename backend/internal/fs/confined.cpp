@@ -470,23 +470,6 @@ Result<void> RemoveAll(const Dir& root, std::string_view rel) {
     return RemoveTree(parent.get(), std::string(name), shown);
 }
 
-Result<void> RemoveUserRoot(const std::string& mediaRoot, const std::string& userRoot) {
-    if (HasNul(userRoot) || HasNul(mediaRoot)) return Fail("remove", userRoot, EINVAL);
-    const auto rel = Below(mediaRoot, userRoot);
-    if (!rel || !IsCleanRel(*rel)) return Escaped();
-    if (rel->empty()) return Fail("remove", userRoot, EBUSY);
-    UniqueFd media(::open(mediaRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!media.ok()) return Fail("remove", userRoot, errno);
-    // A user root that leads out is refused as every other operation on it is.
-    const UniqueFd itself(OpenBeneath(media.get(), *rel, O_PATH));
-    if (itself.get() == -EXDEV) return Escaped();
-    const auto [parentRel, name] = SplitLast(*rel);
-    UniqueFd parent(OpenBeneath(media.get(), parentRel, O_PATH | O_DIRECTORY));
-    if (!parent.ok()) return ResolveFail("remove", userRoot, -parent.get());
-    if (::unlinkat(parent.get(), std::string(name).c_str(), AT_REMOVEDIR) != 0) return Fail("remove", userRoot, errno);
-    return {};
-}
-
 Result<std::string> FileInto(const std::string& mediaRoot, const std::string& userRoot, std::string_view rel,
                              const std::string& src, const std::function<std::string(int)>& names, int tries,
                              DirMode dirMode, std::optional<unsigned> fileMode, sys::Fd* toFlush) {

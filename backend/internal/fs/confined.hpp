@@ -114,10 +114,6 @@ Result<void> Remove(const Dir& root, std::string_view rel);
 // reports the first. rel must not be empty.
 Result<void> RemoveAll(const Dir& root, std::string_view rel);
 
-// Removes the user root itself when it is an empty folder (never a link in its place):
-// "remove <userRoot>: <reason>". The media root itself is never removed.
-Result<void> RemoveUserRoot(const std::string& mediaRoot, const std::string& userRoot);
-
 // Files src, a path of the service's own (not resolved beneath anything), into the folder
 // rel beneath the user root (both opened or made as above, with dirMode), under the
 // first free one of names(1), names(2), ... names(tries): a name held by a file moves on

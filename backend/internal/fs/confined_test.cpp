@@ -352,20 +352,6 @@ TEST_F(ConfinedTest, UserRootIsResolvedBeneathTheMediaRoot) {
     EXPECT_TRUE(OpenUserRoot(media_, media_).ok());
 }
 
-TEST_F(ConfinedTest, RemoveUserRootOnlyWhenEmpty) {
-    EXPECT_EQ(RemoveUserRoot(media_, root_).error().message, "remove " + root_ + ": directory not empty");
-    ASSERT_TRUE(std::filesystem::create_directories(media_ + "/photos/empty"));
-    EXPECT_TRUE(RemoveUserRoot(media_, media_ + "/photos/empty").ok());
-    EXPECT_FALSE(Exists(media_ + "/photos/empty"));
-    EXPECT_FALSE(RemoveUserRoot(media_, media_).ok());
-    ASSERT_EQ(::symlink((top_ + "/outside").c_str(), (media_ + "/photos/eve").c_str()), 0);
-    auto eve = RemoveUserRoot(media_, media_ + "/photos/eve");
-    ASSERT_FALSE(eve.ok());
-    EXPECT_EQ(eve.error().code, Code::Escapes) << eve.error().message;
-    EXPECT_TRUE(Exists(media_ + "/photos/eve"));
-    ExpectOutsideUntouched();
-}
-
 class FilingTest : public ConfinedTest {
 protected:
     std::string Upload(const std::string& content) {
