@@ -128,7 +128,12 @@ Result<std::string> Reader::Ask(const std::string& path) {
     }
     const std::string ready = fmt::format("{{ready{}}}\n", ++sequence_);
     const std::string request = fmt::format("{}\n-execute{}\n", path, sequence_);
-    if (auto sent = sys::WriteAll(toReader_, request, "exiftool"); !sent) return sent.error();
+    std::size_t written = 0;
+    if (const int err = sys::WriteAll(toReader_, request.data(), request.size(), written); err != 0) {
+        // A reader that ended before it read the request ended all the same.
+        if (err == EPIPE) return UnavailableError("exiftool ended");
+        return syserr::Failure("write", "exiftool", err);
+    }
     std::string answer;
     char buf[16384];
     for (;;) {
