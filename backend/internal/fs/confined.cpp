@@ -557,22 +557,42 @@ Result<std::optional<std::string>> FindIdentical(const std::string& mediaRoot, c
     if (rootFd == -ENOENT) return std::optional<std::string>();
     if (rootFd < 0) return ResolveFail("open", userRoot, -rootFd);
     const Dir root(rootFd, userRoot);
-    auto listing = List(root, rel);
-    if (!listing && listing.error().code == Code::NotFound) return std::optional<std::string>();
-    if (!listing) return listing.error();
-    const UniqueFd dir(OpenBeneath(root.fd(), rel, O_RDONLY | O_DIRECTORY));
-    if (dir.get() == -ENOENT) return std::optional<std::string>();
-    if (!dir.ok()) return ResolveFail("open", root.PathOf(rel), -dir.get());
-    for (const ListedEntry& e : listing->entries) {
-        if (e.isDir || e.info.size != st.st_size || !matches(e.name)) continue;
+    const std::string shown = root.PathOf(rel);
+    Result<DIR*> opened = OpenDirStream(root, rel, shown);
+    if (!opened && opened.error().code == Code::NotFound) return std::optional<std::string>();
+    if (!opened) return opened.error();
+    DIR* d = *opened;
+    // Only the names that matches accepts are looked at: a filing into a folder of
+    // thousands of photos reads the folder's names, not the attributes of each file.
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            const int err = errno;
+            if (err == 0) break;
+            ::closedir(d);
+            return Fail("readdirent", shown, err);
+        }
+        if (e->d_type == DT_DIR || !matches(e->d_name)) continue;
+        names.emplace_back(e->d_name);
+    }
+    // The first in name order, as a listing shows them.
+    std::sort(names.begin(), names.end());
+    std::optional<std::string> found;
+    for (const std::string& name : names) {
         // Never through a link, never into a FIFO or device.
-        const UniqueFd other(OpenBeneath(dir.get(), e.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+        const UniqueFd other(OpenBeneath(::dirfd(d), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
         struct stat ost {};
         if (!other.ok() || ::fstat(other.get(), &ost) != 0 || !S_ISREG(ost.st_mode) || ost.st_size != st.st_size)
             continue;
-        if (SameBytes(source.get(), other.get(), st.st_size)) return std::optional<std::string>(std::string(e.name));
+        if (SameBytes(source.get(), other.get(), st.st_size)) {
+            found = name;
+            break;
+        }
     }
-    return std::optional<std::string>();
+    ::closedir(d);
+    return found;
 }
 
 Result<void> WriteFileAt(const Dir& dir, std::string_view name, std::string_view data, unsigned mode) {

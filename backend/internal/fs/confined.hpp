@@ -128,8 +128,9 @@ Result<std::string> FileInto(const std::string& mediaRoot, const std::string& us
 
 // The name of a file in the folder rel beneath the user root (opened as above, never
 // made) that holds the same bytes as src, a path of the service's own, among the names
-// that matches accepts; nullopt when none does or the folder does not exist. Cheap: only
-// regular files of src's size are read, each up to its first difference. A candidate
+// that matches accepts; nullopt when none does or the folder does not exist. Cheap: the
+// folder's names are read, only those that matches accepts are opened, and only regular
+// files of src's size are read, each up to its first difference. A candidate
 // that cannot be read counts as different. Fails with "open <src>: <reason>", with
 // "open <folder>: <reason>", or with Escaped().
 Result<std::optional<std::string>> FindIdentical(const std::string& mediaRoot, const std::string& userRoot,
