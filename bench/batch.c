@@ -5,7 +5,8 @@
 // Usage: batch PORT DATAFILE SIZE CONNS [HEADER...] < files
 // A line of the input is either "POST <path>\t<Upload-Metadata value>" (create, then PATCH
 // the Location) or "PATCH <target>" (no create). Prints one JSON object:
-// {"start": T, "end": T, "errors": N, "first_error": "...", "files": [{"target": ..., "end": T}, ...]},
+// {"start": T, "end": T, "errors": N, "first_error": "...",
+//  "files": [{"target": ..., "status": N, "begin": T, "created": T, "end": T}, ...]},
 // times in seconds on CLOCK_MONOTONIC (the clock of Python's time.monotonic()).
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -30,6 +31,8 @@ struct file {
     char *create;    // POST path, or NULL
     char *metadata;  // Upload-Metadata value, or NULL
     char target[512];
+    double begin;    // the first byte sent
+    double created;  // the create answered (begin without one)
     double end;
     int status;
 };
@@ -151,6 +154,7 @@ static int one_file(int *s, int fd, struct file *f) {
     char head[kHead];
     int closing = 0;
     if (*s < 0 && (*s = connect_loopback()) < 0) return -1;
+    f->begin = f->created = now();
     if (f->create) {
         int n = snprintf(head, sizeof head,
                          "POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nTus-Resumable: 1.0.0\r\nUpload-Length: %lld\r\n"
@@ -160,6 +164,7 @@ static int one_file(int *s, int fd, struct file *f) {
         f->target[0] = '\0';
         if (send_all(*s, head, (size_t)n) != 0) return -1;
         int status = read_answer(*s, f->target, sizeof f->target, &closing);
+        f->created = now();
         if (status != 201 || !f->target[0]) {
             fail("POST", f->create, status);
             return -1;
@@ -252,8 +257,9 @@ int main(int argc, char **argv) {
     printf("{\"start\": %.6f, \"end\": %.6f, \"errors\": %ld, \"first_error\": \"%s\", \"files\": [", start, end,
            atomic_load(&g_errors), g_first_error);
     for (int i = 0; i < g_count; i++)
-        printf("%s{\"target\": \"%s\", \"status\": %d, \"end\": %.6f}", i ? ", " : "", g_files[i].target,
-               g_files[i].status, g_files[i].end);
+        printf("%s{\"target\": \"%s\", \"status\": %d, \"begin\": %.6f, \"created\": %.6f, \"end\": %.6f}",
+               i ? ", " : "", g_files[i].target, g_files[i].status, g_files[i].begin, g_files[i].created,
+               g_files[i].end);
     printf("]}\n");
     return 0;
 }

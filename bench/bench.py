@@ -51,8 +51,10 @@ USER, PASSWORD, USER_DIR = "alice", "secret", "photos/alice"
 FD_LIMIT = 65536
 LIMIT_MODES = [(copy, sync) for sync in ("nosync", "sync") for copy in ("splice", "rw")]
 # --cores: the servers under test (the limit, the peer, Vandrel) run pinned to these cores;
-# the load tools and the stand-in media server are not pinned.
+# --load-cores: the load tools and the stand-in media server run pinned to those. Unpinned
+# by default.
 PIN = []
+LOAD_PIN = []
 
 
 def log(msg):
@@ -96,13 +98,14 @@ PROCS = Processes()
 
 def run_tool(argv, stdin_text="", timeout=300):
     """Runs one of the C tools to its end and returns its JSON answer."""
-    p = PROCS.start(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    p = PROCS.start(LOAD_PIN + argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    text=True)
     try:
         out, err = p.communicate(stdin_text, timeout=timeout)
     finally:
         PROCS.stop(p)
     if p.returncode != 0:
-        raise RuntimeError(f"{argv[0]} failed ({p.returncode}): {err.strip()}")
+        raise RuntimeError(f"{os.path.basename(argv[0])} failed ({p.returncode}): {err.strip()}")
     return json.loads(out)
 
 
@@ -433,6 +436,31 @@ def head_rate(target, threads):
     return res
 
 
+# When the last benchmark removed its files (see photo_batch and wait_for_removed).
+REMOVED_STAMP = os.path.join(OUT, ".removed")
+REMOVED_AGE = 65.0
+
+
+def wait_for_removed():
+    """Waits until the inodes the last benchmark freed are a minute old, so that the new files
+    of this one are not made among them (see photo_batch)."""
+    try:
+        with open(REMOVED_STAMP) as f:
+            left = float(f.read()) + REMOVED_AGE - time.time()
+    except (OSError, ValueError):
+        return
+    if left > 0:
+        log(f"waiting {left:.0f} s: the files the last benchmark removed are still recent for ext4")
+        time.sleep(left)
+
+
+def remove_tree(top):
+    shutil.rmtree(top, ignore_errors=True)
+    os.sync()  # their inode table blocks written: ext4 then skips the freed inodes for a minute, not six
+    with open(REMOVED_STAMP, "w") as f:
+        f.write(f"{time.time():.0f}\n")
+
+
 def discard(path):
     """Frees a file's blocks now and leaves its inode for the end of the benchmark, so that no
     target creates its files among inodes the one before it freed (see photo_batch)."""
@@ -451,13 +479,15 @@ def discard_tree(top):
 
 def photo_batch(target, data_file, label):
     """BATCH_COUNT uploads of BATCH_SIZE over BATCH_CONNS keep-alive connections, each a create
-    (where the server has one) and one PATCH; files/s until the last one is filed."""
+    (where the server has one) and one PATCH; files/s until the last one is filed, and the median
+    create and PATCH times of a file."""
     lines, paths = zip(*(target.batch_line(BATCH_SIZE, f"{label}-{i}") for i in range(BATCH_COUNT)))
     os.sync()
-    # ext4 without a journal passes over inodes freed in the last 5 seconds (or while their
-    # inode table block is unwritten) when it picks one for a new file, reading inode table
-    # blocks as it goes. Files that something else on the machine removed just now would so
-    # slow down the creations measured here, the more the more files a target makes per upload.
+    # ext4 without a journal passes over inodes freed in the last minute (six while their
+    # inode table block is unwritten) when it picks one for a new file, looking each one up
+    # as it goes. Files that something else on the machine removed just now would so slow
+    # down the creations measured here, the more the more files a target makes per upload:
+    # the sync above writes those blocks, and the pause lets what was just removed age.
     time.sleep(6)
     watched = [p for p in paths if p]
     watcher = FiledWatcher(watched, BATCH_SIZE)
@@ -481,14 +511,18 @@ def photo_batch(target, data_file, label):
             raise RuntimeError(f"{target.name}: only {len(stored)} of {BATCH_COUNT} batch uploads stored")
         for f in os.listdir(target.dir):
             discard(os.path.join(target.dir, f))
-    return BATCH_COUNT / (end - res["start"])
+    # Where a file's time goes, as a client sees it: its create, then its PATCH until the answer.
+    ms = lambda xs: statistics.median(xs) * 1e3
+    return {"files_s": BATCH_COUNT / (end - res["start"]),
+            "create_ms": ms([f["created"] - f["begin"] for f in res["files"]]),
+            "patch_ms": ms([f["end"] - f["created"] for f in res["files"]])}
 
 
 # ---------------------------------------------------------------- workload 4: waiting connections
 
 class Idle:
     def __init__(self, port, path):
-        self.p = PROCS.start([os.path.join(BIN, "idleconn"), str(port), path],
+        self.p = PROCS.start(LOAD_PIN + [os.path.join(BIN, "idleconn"), str(port), path],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def say(self, line):
@@ -652,12 +686,16 @@ def one_run(r, args, workdir, data_file, binary, jellyfin_url, with_peer):
             for copy in ("splice", "rw"):
                 lim = Limit(workdir, (copy, "sync"))
                 try:
-                    m[f"w6.limit_{copy}_files_s"] = photo_batch(lim, data_file, f"r{r}b{copy}")
+                    for k, v in photo_batch(lim, data_file, f"r{r}b{copy}").items():
+                        m[f"w6.limit_{copy}_{k}"] = v
                 finally:
                     stop_target(lim)
-            m["w6.limit_files_s"] = max(m["w6.limit_splice_files_s"], m["w6.limit_rw_files_s"])
+            best = max(("splice", "rw"), key=lambda copy: m[f"w6.limit_{copy}_files_s"])
+            for k in ("files_s", "create_ms", "patch_ms"):
+                m[f"w6.limit_{k}"] = m[f"w6.limit_{best}_{k}"]
             for t in servers:
-                m[f"w6.{t.name}_files_s"] = photo_batch(t, data_file, f"r{r}b")
+                for k, v in photo_batch(t, data_file, f"r{r}b").items():
+                    m[f"w6.{t.name}_{k}"] = v
     finally:
         for t in servers:
             stop_target(t)
@@ -695,40 +733,60 @@ def ratio(a, b):
     return a / b if a is not None and b else None
 
 
+# A goal: against the limit of the same run (each run's ratio, their median held to it), or
+# Vandrel's own median held to a figure. kind is ">=", "<=" or "<".
+class Goal:
+    def __init__(self, kind, value, of_limit):
+        self.kind, self.value, self.of_limit = kind, value, of_limit
+
+    def text(self, unit):
+        return f"{self.kind} {self.value:,g} x limit" if self.of_limit else f"{self.kind} {self.value:,g} {unit}"
+
+    def met(self, x):
+        return {">=": x >= self.value, "<=": x <= self.value, "<": x < self.value}[self.kind]
+
+
+def at_least(value, of_limit=False):
+    return Goal(">=", value, of_limit)
+
+
+def at_most(value, of_limit=False):
+    return Goal("<=", value, of_limit)
+
+
+def below(value):
+    return Goal("<", value, False)
+
+
 ROWS = [
-    # label, unit, limit key, peer key, vandrel key, goal text, goal check on (vandrel, limit, peer)
-    ("1 single 1 GiB PATCH", "GB/s", "w1.limit_nosync_gbps", "w1.peer_gbps", "w1.vandrel_gbps",
-     ">= 0.9 x limit", lambda v, l, p: v >= 0.9 * l),
+    # label, unit, limit key, peer key, vandrel key, goal
+    ("1 single 1 GiB PATCH", "GB/s", "w1.limit_nosync_gbps", "w1.peer_gbps", "w1.vandrel_gbps", at_least(0.9, True)),
     ("1 ... vs limit with fdatasync", "GB/s", "w1.limit_sync_gbps", "w1.peer_gbps", "w1.vandrel_gbps",
-     ">= 0.9 x limit", lambda v, l, p: v >= 0.9 * l),
+     at_least(0.9, True)),
     ("2 32 x 32 MiB aggregate", "GB/s", "w2.limit_nosync_gbps", "w2.peer_gbps", "w2.vandrel_gbps",
-     ">= 0.8 x limit", lambda v, l, p: v >= 0.8 * l),
-    ("2 ... vs limit with fdatasync", "GB/s", "w2.limit_sync_gbps", "w2.peer_gbps", "w2.vandrel_gbps",
-     "", None),
-    ("2 server peak RSS", "MiB", None, "w2.peer_peak_mib", "w2.vandrel_peak_mib",
-     "<= 64 MiB", lambda v, l, p: v <= 64),
-    ("3 HEAD rate (limit: canned)", "req/s", "w3.limit_rps", "w3.peer_rps", "w3.vandrel_rps", ">= 0.5 x limit",
-     lambda v, l, p: v >= 0.5 * l),
-    ("3 HEAD p99", "ms", "w3.limit_p99_ms", "w3.peer_p99_ms", "w3.vandrel_p99_ms", "<= 1 ms", lambda v, l, p: v <= 1),
-    ("4 memory per waiting conn", "KiB", None, "w4.peer_kib_per_conn", "w4.vandrel_kib_per_conn",
-     "<= 8 KiB", lambda v, l, p: v <= 8),
-    ("4 of 10,000 held", "conns", None, "w4.peer_held", "w4.vandrel_held", "10000", lambda v, l, p: v >= IDLE_MANY),
-    ("4 new request among them", "ms", None, "w4.peer_new_request_ms", "w4.vandrel_new_request_ms",
-     "answered", None),
-    ("5 start-up", "ms", None, "w5.peer_startup_ms", "w5.vandrel_startup_ms", "<= 50 ms", lambda v, l, p: v <= 50),
-    ("5 idle RSS", "MiB", None, "w5.peer_idle_rss_mib", "w5.vandrel_idle_rss_mib", "<= 16 MiB",
-     lambda v, l, p: v <= 16),
+     at_least(0.8, True)),
+    ("2 ... vs limit with fdatasync", "GB/s", "w2.limit_sync_gbps", "w2.peer_gbps", "w2.vandrel_gbps", None),
+    ("2 server peak RSS", "MiB", None, "w2.peer_peak_mib", "w2.vandrel_peak_mib", at_most(64)),
+    ("3 HEAD rate (limit: canned)", "req/s", "w3.limit_rps", "w3.peer_rps", "w3.vandrel_rps", at_least(0.5, True)),
+    ("3 HEAD p99 (limit: canned)", "ms", "w3.limit_p99_ms", "w3.peer_p99_ms", "w3.vandrel_p99_ms",
+     at_most(1.5, True)),
+    ("4 memory per waiting conn", "KiB", None, "w4.peer_kib_per_conn", "w4.vandrel_kib_per_conn", at_most(8)),
+    ("4 of 10,000 held", "conns", None, "w4.peer_held", "w4.vandrel_held", at_least(IDLE_MANY)),
+    ("4 new request among them", "ms", None, "w4.peer_new_request_ms", "w4.vandrel_new_request_ms", None),
+    ("5 start-up", "ms", None, "w5.peer_startup_ms", "w5.vandrel_startup_ms", at_most(50)),
+    ("5 idle RSS", "MiB", None, "w5.peer_idle_rss_mib", "w5.vandrel_idle_rss_mib", at_most(16)),
     ("6 photo batch 400 x 2 MiB", "files/s", "w6.limit_files_s", "w6.peer_files_s", "w6.vandrel_files_s",
-     ">= 0.9 x limit", lambda v, l, p: v >= 0.9 * l),
+     at_least(0.9, True)),
+    ("6 ... a file's create", "ms", "w6.limit_create_ms", "w6.peer_create_ms", "w6.vandrel_create_ms", None),
+    ("6 ... a file's PATCH", "ms", "w6.limit_patch_ms", "w6.peer_patch_ms", "w6.vandrel_patch_ms", None),
 ] + [
     # The page: limit is the link's own rate (bytes over bandwidth plus one round trip), vandrel
     # the rate from the click on "Upload all" to the last file saved.
-    (label, "Mbit/s", f"page.{k}_limit_mbps", None, f"page.{k}_mbps", f">= {goal} x limit" if goal else "",
-     (lambda g: lambda v, l, p: v >= g * l)(goal) if goal else None)
+    (label, "Mbit/s", f"page.{k}_limit_mbps", None, f"page.{k}_mbps", at_least(goal, True) if goal else None)
     for k, label, goal in PAGE_PASSES
 ] + [
-    ("page long list: peak JS heap", "MB", None, None, "page.list_peak_heap_mb", "< 64 MB", lambda v, l, p: v < 64),
-    ("page longest task (adding, click)", "ms", None, None, "page.longest_task_ms", "<= 100 ms", lambda v, l, p: v <= 100),
+    ("page long list: peak JS heap", "MB", None, None, "page.list_peak_heap_mb", below(64)),
+    ("page longest task (adding, click)", "ms", None, None, "page.longest_task_ms", at_most(100)),
 ]
 
 
@@ -744,35 +802,55 @@ def fmt(x):
     return f"{x:.2f}"
 
 
+def spread(values):
+    values = [v for v in values if v is not None]
+    if not values:
+        return None
+    return (min(values), max(values))
+
+
 def table(med, runs):
+    """One row per figure. V/limit and V/peer are the medians of each run's own ratio (a run
+    measures all three servers one after another), range the lowest and highest single run of
+    what the goal holds (the ratio to the limit, else Vandrel's own figure)."""
     rows = []
-    for label, unit, lk, pk, vk, goal, check in ROWS:
-        v, l, p = med.get(vk), med.get(lk) if lk else None, med.get(pk)
+    for label, unit, lk, pk, vk, goal in ROWS:
+        v = med.get(vk)
         if v is None:
             continue
+        l, p = med.get(lk) if lk else None, med.get(pk)
+        per_limit = [ratio(m.get(vk), m.get(lk)) for m in runs] if lk else []
+        per_peer = [ratio(m.get(vk), m.get(pk)) for m in runs]
+        per_limit = [x for x in per_limit if x is not None]
+        per_peer = [x for x in per_peer if x is not None]
+        v_l = statistics.median(per_limit) if per_limit else None
+        v_p = statistics.median(per_peer) if per_peer else None
+        held = v_l if goal and goal.of_limit else v
+        single = spread(per_limit if goal and goal.of_limit else [m.get(vk) for m in runs])
         met = ""
-        if check and v is not None and (l is not None or lk is None) and (p is not None or "peer" not in goal):
-            met = "yes" if check(v, l, p) else "NO"
+        if goal and held is not None:
+            met = "yes" if goal.met(held) else "NO"
         if label.startswith("4 new request"):
-            ok = all(m.get("w4.vandrel_new_request_status") == 200 for m in runs)
-            met = "yes" if ok else "NO"
+            met = "yes" if all(m.get("w4.vandrel_new_request_status") == 200 for m in runs) else "NO"
         rows.append({"workload": label, "unit": unit, "limit": l, "peer": p, "vandrel": v,
-                     "vandrel_per_limit": ratio(v, l), "vandrel_per_peer": ratio(v, p), "goal": goal, "met": met})
+                     "vandrel_per_limit": v_l, "vandrel_per_peer": v_p,
+                     "goal": goal.text(unit) if goal else ("answered" if label.startswith("4 new") else ""),
+                     "met": met, "single_runs": list(single) if single else None})
     return rows
 
 
-def print_table(rows, n):
-    head = ["workload", "unit", "limit", "peer", "vandrel", "V/limit", "V/peer", "goal", "met"]
-    cells = [[r["workload"], r["unit"], fmt(r["limit"]), fmt(r["peer"]), fmt(r["vandrel"]),
-              fmt(r["vandrel_per_limit"]), fmt(r["vandrel_per_peer"]), r["goal"], r["met"]] for r in rows]
+def print_table(rows, n, note):
+    head = ["workload", "V/limit", "V/peer", "goal", "met", "single runs", "unit", "limit", "peer", "vandrel"]
+    cells = [[r["workload"], fmt(r["vandrel_per_limit"]), fmt(r["vandrel_per_peer"]), r["goal"], r["met"],
+              f"{fmt(r['single_runs'][0])}-{fmt(r['single_runs'][1])}" if r["single_runs"] and n > 1 else "",
+              r["unit"], fmt(r["limit"]), fmt(r["peer"]), fmt(r["vandrel"])] for r in rows]
     widths = [max(len(c[i]) for c in [head] + cells) for i in range(len(head))]
-    right = {2, 3, 4, 5, 6}
+    right = {1, 2, 5, 7, 8, 9}
 
     def line(c):
-        return "  ".join(x.rjust(w) if i in right else x.ljust(w) for i, (x, w) in enumerate(zip(c, widths)))
+        return "  ".join(x.rjust(w) if i in right else x.ljust(w) for i, (x, w) in enumerate(zip(c, widths))).rstrip()
 
-    pinned = f"; servers pinned to cores {PIN[-1]}" if PIN else ""
-    print(f"medians of {n} run{'s' if n != 1 else ''}; {CORES} cores{pinned}")
+    print(f"medians of {n} run{'s' if n != 1 else ''}; {note}")
     print(line(head))
     print("  ".join("-" * w for w in widths))
     for c in cells:
@@ -801,12 +879,15 @@ def main():
                     help="workloads to run, such as 1,3; page for the page in Chromium (web_batch.mjs)")
     ap.add_argument("--page-quick", action="store_true", help="the page benchmark's smaller batches")
     ap.add_argument("--cores", help="run the servers under test pinned to these cores (taskset -c), such as 0,1")
+    ap.add_argument("--load-cores", help="run the load tools and the stand-in media server pinned to these cores")
     ap.add_argument("--head-threads", type=int, default=min(4, max(1, CORES // 3)),
                     help="threads of the HEAD load generator")
     args = ap.parse_args()
     args.only = args.only.split(",")
     if args.cores:
         PIN.extend(["taskset", "-c", args.cores])
+    if args.load_cores:
+        LOAD_PIN.extend(["taskset", "-c", args.load_cores])
 
     if "page" in args.only and not args.binary:
         # The page compiled into the binary is the page of the work tree.
@@ -822,7 +903,7 @@ def main():
         signal.signal(sig, lambda *_: sys.exit(130))
     standin = None
     try:
-        standin = PROCS.start([sys.executable, STANDIN, "--port", "0", "--quiet", "--users", f"{USER}:{PASSWORD}"],
+        standin = PROCS.start(LOAD_PIN + [sys.executable, STANDIN, "--port", "0", "--quiet", "--users", f"{USER}:{PASSWORD}"],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         jellyfin_url = "http://127.0.0.1:" + standin.stdout.readline().strip().rsplit(":", 1)[1]
         data_file = os.path.join(tmp, "data.bin")
@@ -830,8 +911,10 @@ def main():
             size = SINGLE_SIZE if {"1", "2"} & set(args.only) else 16 * MiB
             log(f"making {size // MiB} MiB of random data")
             make_data_file(data_file, size)
+        wait_for_removed()
         runs = []
         started = time.monotonic()
+        load_before = os.getloadavg()[0]
         for r in range(1, args.runs + 1):
             workdir = os.path.join(tmp, f"run{r}")
             os.makedirs(workdir)
@@ -839,8 +922,18 @@ def main():
             discard_tree(workdir)  # removed with the rest at the end
         med = medians(runs)
         rows = table(med, runs)
-        print_table(rows, len(runs))
-        results = {"machine": {"cores": CORES, "kernel": os.uname().release, "pinned": args.cores},
+        load_after = os.getloadavg()[0]
+        note = f"{CORES} cores"
+        if args.cores:
+            note += f"; servers pinned to cores {args.cores}"
+        if args.load_cores:
+            note += f"; load tools on cores {args.load_cores}"
+        # What else the machine was doing moves every figure: said beside them.
+        note += f"; load average {load_before:.1f} at the start, {load_after:.1f} at the end"
+        print_table(rows, len(runs), note)
+        results = {"machine": {"cores": CORES, "kernel": os.uname().release, "pinned": args.cores,
+                               "load_tools_pinned": args.load_cores,
+                               "load_average": [round(load_before, 2), round(load_after, 2)]},
                    "runs": runs, "medians": med, "table": rows, "seconds": round(time.monotonic() - started, 1),
                    "peer": {"node": node_ok()[1], "packages": peer_versions()} if with_peer else None}
         with open(os.path.join(OUT, "results.json"), "w") as f:
@@ -852,7 +945,7 @@ def main():
         raise
     finally:
         PROCS.stop_all()
-        shutil.rmtree(tmp, ignore_errors=True)
+        remove_tree(tmp)
 
 
 def show_server_logs(tmp):
