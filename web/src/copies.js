@@ -1,7 +1,7 @@
-// Which files of a batch hold the same bytes as an earlier one. Files of one size are told
-// apart by a fingerprint of their ends first, read once per file, so a batch of many
-// files of one size (a camera's raw files) costs one read of each, not one per pair; only
-// files whose fingerprints agree are compared byte by byte, a piece at a time.
+// Which files of a batch hold the same bytes as an earlier one. Only files that share their
+// size are read, and those are told apart by a fingerprint of their ends first, read once a
+// file: a batch of many files of one size (a camera's raw files) costs one read of each, not
+// one a pair. Only files whose fingerprints agree are compared byte by byte, a piece at a time.
 
 // Bytes at each end that make the fingerprint, and bytes compared at a time after it.
 export const endBytes = 64 * 1024;
@@ -60,8 +60,12 @@ export async function findCopies(entries, read, known = () => false) {
   const copies = new Map();
   /** @type {Map<string, E[]>} one of each content seen, by size and fingerprint */
   const firsts = new Map();
+  /** @type {Map<number, number>} */
+  const ofSize = new Map();
+  for (const e of entries) if (!known(e)) ofSize.set(e.size, (ofSize.get(e.size) ?? 0) + 1);
   for (const e of entries) {
-    if (known(e)) continue;
+    // A file alone with its size has no copy to look for: nothing of it is read.
+    if (known(e) || ofSize.get(e.size) === 1) continue;
     if (e.ends === undefined) e.ends = await endsOf(read, e.file, e.size);
     if (e.ends === null) continue;
     const group = `${e.size}/${e.ends}`;

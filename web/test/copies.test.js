@@ -47,6 +47,12 @@ test('copies are found: the first of each content stands, the same file is no co
   assert.deepEqual([...copies].map(([e, first]) => [e.key, first.key]), [['f2', 'f0'], ['f6', 'f5']]);
 });
 
+test('a file alone with its size is not read', async () => {
+  const { entries, read, stats } = files([filled(100, 1), filled(101, 2), filled(102, 1)]);
+  assert.equal((await findCopies(entries, read)).size, 0);
+  assert.equal(stats.bytes, 0);
+});
+
 test('unreadable files and known copies are left as they are; fingerprints are read once', async () => {
   const a = filled(100, 1);
   const { entries, read, stats } = files([a, a.slice(), a.slice(), a.slice()]);
