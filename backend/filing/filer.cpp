@@ -11,6 +11,7 @@
 #include "internal/metrics/counter.hpp"
 #include "internal/naming/naming.hpp"
 #include "internal/session/session.hpp"
+#include "internal/syserr/syserr.hpp"
 #include "internal/text/text.hpp"
 #include "tus/engine.hpp"
 
@@ -349,13 +350,26 @@ Filing Filer::File(const tus::UploadInfo& info, const std::string& token, const 
     // thread goes on to the next event. The record itself is left to the system's
     // writeback: a power cut soon after may lose it, and the next start writes it again
     // (Recover). The upload's lock is given back once the record is written.
+    // A flush the disk refused leaves the file in its folder, where its owner sees it, but
+    // not known to survive a power cut: its owner and the operator are told so.
     auto held = std::make_shared<tus::LockGuard>(std::move(lock));
-    auto record = [&log = config_.log, &outcomes = outcomes_, id = info.ID, done, held] {
-        Record(log, outcomes, id, done, tus::Store::Durability::Passing);
+    auto record = [&log = config_.log, &outcomes = outcomes_, id = info.ID, done, held](int err) {
+        Filing told = done;
+        if (err != 0) {
+            const std::string reason = syserr::Reason(err);
+            if (!told.outcome.warning.empty()) told.outcome.warning += "; ";
+            told.outcome.warning += fmt::format(
+                "the disk reported an error while its folder was saved ({}): the file may not survive a power cut",
+                reason);
+            log.Report(debuglog::Priority::Error, "folder flush",
+                       fmt::format("flushing the folder of {} (upload {}) failed: {}; the disk may be failing",
+                                   told.outcome.path, id, reason));
+        }
+        Record(log, outcomes, id, told, tus::Store::Durability::Passing);
         held->Unlock();
     };
     if (flusher != nullptr) flusher->Add(std::move(folder), std::move(record));
-    else record();
+    else record(0);
     if (refresh_) refresh_(token, client, filed);
     return done;
 }

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include <gtest/gtest.h>
 
+#include "filing/folder_flusher.hpp"
 #include "internal/session/session.hpp"
 #include "tus/store.hpp"
 
@@ -88,6 +90,31 @@ TEST_F(FilerTest, FiledPathIsRelativeToTheUserRootAndSaysWhenItWasRenamed) {
     // The record beside the info file says the same.
     EXPECT_EQ(*filer_->outcomes().Read(second.Upload.ID), b.outcome);
     EXPECT_TRUE(filer_->outcomes().LoadFiled(second.Upload.ID).ok());
+}
+
+TEST_F(FilerTest, AFolderFlushTheDiskRefusesIsToldInTheRecord) {
+    // The first flush succeeds, the second fails.
+    int flushes = 0;
+    FolderFlusher flusher(4, std::chrono::milliseconds{0}, [&flushes](int) { return ++flushes == 1 ? 0 : EIO; });
+    auto good = Completed(kPhoto, "good");
+    auto bad = Completed({{"desc", "Scan"}, {"date", "2023-07-15"}, {"filename", "a_.jpg"}}, "bad");
+    filer_->Process(good, &flusher);
+    flusher.Close();  // the first round is over before the second filing
+    filer_->Process(bad, &flusher);
+    const auto ok = filer_->outcomes().Read(good.Upload.ID);
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok->state, State::Filed);
+    EXPECT_EQ(ok->warning, "");
+    // Filed (its owner sees it in the folder), and told that it may not survive a power cut,
+    // beside what the name's own warning says.
+    const auto told = filer_->outcomes().Read(bad.Upload.ID);
+    ASSERT_TRUE(told.ok());
+    EXPECT_EQ(told->state, State::Filed);
+    EXPECT_EQ(Read(Alice(told->path)), "bad");
+    EXPECT_NE(told->warning.find("the disk reported an error while its folder was saved (input/output error): the "
+                                 "file may not survive a power cut"),
+              std::string::npos)
+        << told->warning;
 }
 
 TEST_F(FilerTest, EachSkipHasItsReasonAndKind) {

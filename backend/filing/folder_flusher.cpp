@@ -3,7 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <set>
+#include <cerrno>
+#include <map>
 #include <utility>
 
 namespace vandrel::filing {
@@ -11,21 +12,20 @@ namespace vandrel::filing {
 FolderFlusher::FolderFlusher(std::size_t maxWaiting, std::chrono::milliseconds gap, Flush flush)
     : maxWaiting_(maxWaiting == 0 ? 1 : maxWaiting),
       gap_(gap),
-      flush_(flush ? std::move(flush) : Flush([](int fd) { (void)::fsync(fd); })),
+      flush_(flush ? std::move(flush) : Flush([](int fd) { return ::fsync(fd) == 0 ? 0 : errno; })),
       thread_([this] { Run(); }) {}
 
 FolderFlusher::~FolderFlusher() { Close(); }
 
-void FolderFlusher::Add(sys::Fd folder, std::function<void()> then) {
+void FolderFlusher::Add(sys::Fd folder, Then then) {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return closed_ || waiting_.size() < maxWaiting_; });
     if (closed_) {
         lock.unlock();
-        if (folder.ok()) flush_(folder.get());
-        then();
+        then(folder.ok() ? flush_(folder.get()) : 0);
         return;
     }
-    waiting_.push_back({std::move(folder), std::move(then)});
+    waiting_.push_back({std::move(folder), std::move(then), 0});
     changed_.notify_all();
 }
 
@@ -53,19 +53,29 @@ void FolderFlusher::Run() {
         }
         next = std::chrono::steady_clock::now() + gap_;
         FlushOnce(round);
-        for (Item& item : round) item.then();
+        for (Item& item : round) item.then(item.err);
     }
 }
 
 // One flush per folder, however many filings of the round went into it; a folder is
-// known by its device and inode, not by its descriptor.
-void FolderFlusher::FlushOnce(const std::deque<Item>& round) const {
-    std::set<std::pair<dev_t, ino_t>> flushed;
-    for (const Item& item : round) {
+// known by its device and inode, not by its descriptor. Each filing learns how its
+// folder's flush went.
+void FolderFlusher::FlushOnce(std::deque<Item>& round) const {
+    std::map<std::pair<dev_t, ino_t>, int> flushed;
+    for (Item& item : round) {
         if (!item.folder.ok()) continue;
         struct stat st {};
-        if (::fstat(item.folder.get(), &st) == 0 && !flushed.insert({st.st_dev, st.st_ino}).second) continue;
-        flush_(item.folder.get());
+        if (::fstat(item.folder.get(), &st) != 0) {
+            item.err = flush_(item.folder.get());
+            continue;
+        }
+        const auto key = std::make_pair(st.st_dev, st.st_ino);
+        if (auto it = flushed.find(key); it != flushed.end()) {
+            item.err = it->second;
+            continue;
+        }
+        item.err = flush_(item.folder.get());
+        flushed.emplace(key, item.err);
     }
 }
 

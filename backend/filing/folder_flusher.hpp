@@ -26,8 +26,11 @@ namespace vandrel::filing {
 
 class FolderFlusher {
 public:
-    // Flushes folders with fsync; a test may count the flushes instead.
-    using Flush = std::function<void(int fd)>;
+    // Flushes folders with fsync, giving 0 or the errno of a failed flush; a test may
+    // count the flushes, or fail them, instead.
+    using Flush = std::function<int(int fd)>;
+    // What runs once a filing's folder is flushed: with 0, or the failed flush's errno.
+    using Then = std::function<void(int err)>;
 
     // A round starts at least gap after the one before it, so that filings coming one
     // after another share a flush instead of each taking one of its own: on a disk that
@@ -37,10 +40,10 @@ public:
     FolderFlusher(const FolderFlusher&) = delete;
     FolderFlusher& operator=(const FolderFlusher&) = delete;
 
-    // Runs then once folder is flushed (at once, on the flusher's thread, for an invalid
-    // folder). Waits while maxWaiting filings are waiting already, so that a slow disk
-    // or media server holds the processor back instead of growing this without bound.
-    void Add(sys::Fd folder, std::function<void()> then);
+    // Runs then once folder is flushed (at once, on the flusher's thread, with 0 for an
+    // invalid folder). Waits while maxWaiting filings are waiting already, so that a slow
+    // disk or media server holds the processor back instead of growing this without bound.
+    void Add(sys::Fd folder, Then then);
 
     // Finishes every filing handed over, then ends the thread. Add after Close runs then
     // on the caller's thread, after flushing folder.
@@ -49,10 +52,11 @@ public:
 private:
     struct Item {
         sys::Fd folder;
-        std::function<void()> then;
+        Then then;
+        int err = 0;
     };
     void Run();
-    void FlushOnce(const std::deque<Item>& round) const;
+    void FlushOnce(std::deque<Item>& round) const;
 
     const std::size_t maxWaiting_;
     const std::chrono::milliseconds gap_;

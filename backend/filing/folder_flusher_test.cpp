@@ -1,7 +1,10 @@
 #include "filing/folder_flusher.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -36,18 +39,27 @@ protected:
 
     // Called on the flusher's thread only, so the log needs no lock of its own beyond
     // the one that orders it against the finishing steps.
+    // A flush of the folder failing_ names fails with EIO.
     FolderFlusher::Flush Recording() {
-        return [this](int) {
+        return [this](int fd) {
             ++entered_;
             if (hold_.valid()) hold_.wait();
             std::lock_guard lock(mu_);
             log_.push_back("flush");
+            struct stat st {};
+            const bool fails = !failing_.empty() && ::fstat(fd, &st) == 0 && st.st_ino == Inode(failing_);
+            return fails ? EIO : 0;
         };
     }
-    std::function<void()> Finish(const std::string& name) {
-        return [this, name] {
+    ino_t Inode(const std::string& name) const {
+        struct stat st {};
+        return ::stat((top_ + "/" + name).c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    // Writes down the filing's name, and the error its flush gave if any.
+    FolderFlusher::Then Finish(const std::string& name) {
+        return [this, name](int err) {
             std::lock_guard lock(mu_);
-            log_.push_back(name);
+            log_.push_back(err == 0 ? name : name + " " + std::to_string(err));
             ++finished_;
         };
     }
@@ -59,6 +71,7 @@ protected:
     }
 
     std::string top_;
+    std::string failing_;
     std::atomic<int> entered_{0};
     std::atomic<int> finished_{0};
     std::shared_future<void> hold_;
@@ -82,6 +95,29 @@ TEST_F(FolderFlusherTest, ARoundFlushesEachFolderOnceThenFinishesInOrder) {
     flusher.Close();
     const std::vector<std::string> want{"flush", "first", "flush", "flush", "a1", "b1", "a2", "dry run", "b2"};
     EXPECT_EQ(log_, want);
+}
+
+TEST_F(FolderFlusherTest, AFailedFlushIsToldToEveryFilingOfItsFolderAndNoOther) {
+    std::promise<void> release;
+    hold_ = release.get_future().share();
+    failing_ = "b";
+    FolderFlusher flusher(16, kNoGap, Recording());
+    flusher.Add(Open("a"), Finish("first"));
+    AwaitFirstFlush();
+    flusher.Add(Open("b"), Finish("b1"));
+    flusher.Add(Open("a"), Finish("a1"));
+    flusher.Add(Open("b"), Finish("b2"));
+    flusher.Add(sys::Fd(), Finish("dry run"));
+    release.set_value();
+    flusher.Close();
+    const std::string eio = " " + std::to_string(EIO);
+    const std::vector<std::string> want{"flush", "first", "flush", "flush", "b1" + eio, "a1", "b2" + eio, "dry run"};
+    EXPECT_EQ(log_, want);
+
+    // After the close, on the caller's thread, the same.
+    log_.clear();
+    flusher.Add(Open("b"), Finish("late"));
+    EXPECT_EQ(log_, (std::vector<std::string>{"flush", "late" + eio}));
 }
 
 TEST_F(FolderFlusherTest, CloseFinishesEverythingAndLaterFilingsFinishOnTheCaller) {
