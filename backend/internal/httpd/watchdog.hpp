@@ -3,6 +3,7 @@
 // built on it that every connection ends its answers with: Send and Linger.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,12 +106,15 @@ private:
     std::shared_ptr<State> s_;
 };
 
+// The most one write of Send takes; a send of more looks at the kernel's buffer when armed.
+inline constexpr std::size_t kSendPiece = 64 * 1024;
+
 // Writes all of buffers, giving up when no byte leaves for the limit (ArmSend).
 template <class Buffers>
 Task<boost::system::error_code> Send(boost::asio::ip::tcp::socket& sock, Watchdog& watch,
                                      std::chrono::milliseconds limit, const Buffers& buffers) {
     std::size_t sent = 0;
-    const bool large = boost::asio::buffer_size(buffers) > 64 * 1024;
+    const bool large = boost::asio::buffer_size(buffers) > kSendPiece;
     watch.ArmSend(limit, large);
     auto progress = [&](const boost::system::error_code& ec, std::size_t done) -> std::size_t {
         if (ec) return 0;
@@ -118,7 +122,7 @@ Task<boost::system::error_code> Send(boost::asio::ip::tcp::socket& sock, Watchdo
             sent = done;
             watch.ArmSend(limit, large);
         }
-        return 64 * 1024;
+        return kSendPiece;
     };
     auto [ec, n] = co_await boost::asio::async_write(sock, buffers, progress, kAwait);
     watch.Disarm();
