@@ -78,16 +78,36 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listens(pid, port):
+    """Whether the process itself holds a listening socket on the port (a connection that
+    succeeds proves less: a test running beside may have taken the port before the process
+    could bind it, and then the connection reaches that test's listener)."""
+    ends = _socket_ends()
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        m = re.fullmatch(r"socket:\[(\d+)\]", target)
+        end = ends.get(m.group(1)) if m else None
+        if end and end[0] == port and end[2] == _LISTEN:
+            return True
+    return False
+
+
 def wait_for_port(port, proc, timeout=10.0):
+    """Waits until proc listens on the port; False when it ended first or never did."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             return False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return True
-        except OSError:
-            time.sleep(0.02)
+        if listens(proc.pid, port):
+            return True
+        time.sleep(0.02)
     return False
 
 
