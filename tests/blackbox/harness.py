@@ -226,34 +226,43 @@ class Server:
         self.stdout_path = os.path.join(self.tmp.name, "stdout.log")
         self.stderr_path = os.path.join(self.tmp.name, "stderr.log")
         self.proc = None
-        # The port was free a moment ago; a test running beside this one (or a connection it
-        # made) may hold it by now, and then another is tried.
+        self.start_anywhere(wait, first=True)
+
+    def start_anywhere(self, wait=True, first=False):
+        """Starts the server on its port, or on another one when a test running beside this one
+        (or a connection it made) took that port since it was free. The logs of a first start
+        that did not take begin again; a later start's are added to those before."""
         for attempt in range(3):
+            logged = os.path.getsize(self.stderr_path) if os.path.exists(self.stderr_path) else 0
             try:
-                self.start(wait)
+                self.start(wait, logged)
                 return
             except PortTaken:
                 if attempt == 2:
                     raise
-                for path in (self.stdout_path, self.stderr_path):
-                    os.remove(path)
+                if first:
+                    for path in (self.stdout_path, self.stderr_path):
+                        os.remove(path)
                 self.port = free_port()
                 self.addr = f"127.0.0.1:{self.port}"
                 self.env["VANDREL_BIND"] = self.addr
 
-    def start(self, wait=True):
+    def start(self, wait=True, logged=0):
         self._out = open(self.stdout_path, "ab")
         self._err = open(self.stderr_path, "ab")
         # A fixed umask, so that the modes of the files the server makes are known.
         self.proc = subprocess.Popen([BINARY], env=self.env, stdout=self._out, stderr=self._err, cwd=self.tmp.name,
                                      umask=0o022)
-        self.await_listening(wait)
+        self.await_listening(wait, logged)
 
-    def await_listening(self, wait):
+    def await_listening(self, wait, logged=0):
         if not wait or wait_for_port(self.port, self.proc):
             return
         err = self.stderr()
-        if self.proc.poll() is not None and "bind: address already in use" in err:
+        with open(self.stderr_path, "rb") as f:
+            f.seek(logged)
+            this_start = f.read().decode("utf-8", "replace")
+        if self.proc.poll() is not None and "bind: address already in use" in this_start:
             self._out.close()
             self._err.close()
             raise PortTaken(self.addr)
@@ -267,8 +276,9 @@ class Server:
         self._err.close()
 
     def restart(self):
+        """Kills the server and starts it again, on the same port unless another took it."""
         self.kill()
-        self.start()
+        self.start_anywhere()
 
     def wait_exit(self, timeout=10):
         code = self.proc.wait(timeout)
@@ -429,12 +439,12 @@ class WrappedServer(Server):
         self.wrapper = list(wrapper)
         super().__init__(**kw)
 
-    def start(self, wait=True):
+    def start(self, wait=True, logged=0):
         self._out = open(self.stdout_path, "ab")
         self._err = open(self.stderr_path, "ab")
         self.proc = subprocess.Popen([*self.wrapper, BINARY], env=self.env, stdout=self._out, stderr=self._err,
                                      cwd=self.tmp.name, umask=0o022)
-        self.await_listening(wait)
+        self.await_listening(wait, logged)
 
 
 def open_fds(pid):

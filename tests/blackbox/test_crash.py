@@ -322,7 +322,7 @@ class CrashConsistency(unittest.TestCase):
             stop, threads = self.run_round(self.rng.uniform(0.05, 0.4))
             self.server.kill()
             self.join(stop, threads)
-            self.server.start()
+            self.server.start_anywhere()
             problems = self.check_all()
             if problems:
                 self.fail_round(round_no, problems)

@@ -154,7 +154,7 @@ class ReadOnlyStorage(FaultTest):
         for dirpath, _, files in os.walk(s.tmp.name):
             for p in [dirpath] + [os.path.join(dirpath, f) for f in files]:
                 os.chown(p, NOBODY, NOBODY)
-        s.start()
+        s.start_anywhere()
         return s
 
     def test_read_only_store(self):

@@ -16,11 +16,11 @@ LINE = re.compile(r"^<([0-7])>(.*)$")
 class JournalServer(Server):
     """A server whose JOURNAL_STREAM names the file its standard error goes to."""
 
-    def start(self, wait=True):
+    def start(self, wait=True, logged=0):
         open(self.stderr_path, "ab").close()
         st = os.stat(self.stderr_path)
         self.env["JOURNAL_STREAM"] = f"{st.st_dev}:{st.st_ino}"
-        super().start(wait)
+        super().start(wait, logged)
 
 
 class Journal(unittest.TestCase):

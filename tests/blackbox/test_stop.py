@@ -78,7 +78,7 @@ class GracefulStop(unittest.TestCase):
         server.proc.send_signal(signal.SIGTERM)
         self.assertEqual(server.wait_exit(20), 0)
         self.assertIn("requests still in flight were cut", server.stderr())
-        server.start()
+        server.start_anywhere()
         status, h, _ = tus.head(uid)
         self.assertEqual((status, h["Upload-Offset"]), (200, "20000"))
         self.assertEqual(tus.patch(uid, 20_000, data[20_000:])[0], 204)
