@@ -42,12 +42,28 @@ export async function waitFor(probe, what, timeout = 10000) {
   }
 }
 
-/** Whether something accepts connections on the loopback port. */
-export async function connects(port) {
-  return new Promise((resolve) => {
-    const s = net.connect({ host: '127.0.0.1', port }, () => { s.destroy(); resolve(true); });
-    s.on('error', () => resolve(false));
-  });
+/**
+ * Whether the process `pid` itself holds a listening socket on the port. A connection that
+ * succeeds proves less: a test running beside may have taken the port before the process
+ * could bind it, and the connection then reaches that test's listener.
+ */
+export async function listens(pid, port) {
+  const listening = new Set();
+  for (const name of ['tcp', 'tcp6']) {
+    const table = await fs.readFile(`/proc/net/${name}`, 'utf8').catch(() => '');
+    for (const line of table.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[3] === '0A' && parseInt(f[1].split(':').pop(), 16) === port) listening.add(f[9]);
+    }
+  }
+  if (listening.size === 0) return false;
+  const fds = await fs.readdir(`/proc/${pid}/fd`).catch(() => []);
+  for (const fd of fds) {
+    const target = await fs.readlink(`/proc/${pid}/fd/${fd}`).catch(() => '');
+    const m = /^socket:\[(\d+)\]$/.exec(target);
+    if (m && listening.has(m[1])) return true;
+  }
+  return false;
 }
 
 /** Ends a child by its pid: SIGTERM, then SIGKILL if it lingers. */
@@ -114,7 +130,7 @@ export async function startServer({ jellyfinUrl, env = {}, userMap = defaultUser
     const c = spawn(binary, [], { cwd: tmp, stdio: ['ignore', log.fd, log.fd], env: fullEnv });
     await waitFor(async () => {
       if (c.exitCode !== null) throw new Error(`vandrel exited at start-up:\n${await readLog()}`);
-      return connects(port);
+      return listens(c.pid, port);
     }, 'vandrel to listen');
     return c;
   };

@@ -7,7 +7,7 @@ import fs from 'node:fs/promises';
 import { accessSync, constants } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
-import { connects, end, freePort, root, waitFor } from './harness.js';
+import { end, freePort, listens, root, waitFor } from './harness.js';
 
 export const shippedSite = path.join(root, 'deploy', 'nginx', 'vandrel.conf');
 export const shippedCaddyfile = path.join(root, 'deploy', 'caddy', 'Caddyfile');
@@ -108,7 +108,7 @@ export async function startNginx(nginx, dir, site, port) {
   const errorLog = () => fs.readFile(path.join(dir, 'error.log'), 'utf8').catch(() => '');
   await waitFor(async () => {
     if (child.exitCode !== null) throw new Error(`nginx exited at start-up:\n${await errorLog()}`);
-    return connects(port);
+    return listens(child.pid, port);
   }, 'nginx to listen');
   return { pid: child.pid, errorLog, stop: () => end(child) };
 }
@@ -145,7 +145,7 @@ export async function startCaddy(caddy, dir, site, port) {
   const errorLog = () => fs.readFile(logFile, 'utf8').catch(() => '');
   await waitFor(async () => {
     if (child.exitCode !== null) throw new Error(`caddy exited at start-up:\n${await errorLog()}`);
-    return connects(port);
+    return listens(child.pid, port);
   }, 'caddy to listen');
   return { pid: child.pid, errorLog, stop: () => end(child) };
 }
@@ -189,7 +189,7 @@ export async function serverProcess({ dir, jellyfinUrl, publicUrl, env = {} }) {
       await log.close();
       await waitFor(async () => {
         if (child.exitCode !== null) throw new Error(`vandrel exited at start-up:\n${await server.readLog()}`);
-        return connects(port);
+        return listens(child.pid, port);
       }, 'vandrel to listen');
     },
     stop: async () => { if (child) await end(child); },
