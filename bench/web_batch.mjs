@@ -15,7 +15,13 @@
 // over 50 ms are seen), the click's own task, and the longest task while the files were added.
 // The files are random bytes made once per invocation from a seed, so runs are comparable.
 //   node bench/web_batch.mjs [--binary PATH] [--quick] [--only a20,a200,b,list] [--json FILE]
-//                            [--seed N] [--same-size]
+//                            [--seed N] [--same-size] [--profile] [--frames]
+// --profile: the page's JavaScript is sampled while the files are added and while they are
+// sent, and the functions that took the most of it are printed (the sampling slows the page).
+// --frames: the longest animation frames, with the scripts that ran in them and their time of
+// style and layout (where a long task's time goes).
+// --trace FILE: a Chromium trace of the pass (the last one given), for chrome://tracing or
+// tools/longtasks.py.
 // Needs the pinned packages of bench/ (npm ci there, or bench/run --only page) and Chromium
 // (VANDREL_CHROMIUM or chromium on PATH).
 import { createCipheriv, createHash } from 'node:crypto';
@@ -40,6 +46,9 @@ const { values: opt } = parseArgs({
     json: { type: 'string' },
     seed: { type: 'string', default: '1' },
     'same-size': { type: 'boolean', default: false },
+    profile: { type: 'boolean', default: false },
+    frames: { type: 'boolean', default: false },
+    trace: { type: 'string' },
   },
 });
 
@@ -172,11 +181,26 @@ async function makeBatch(work, batch, n) {
 // Put into the page before its own code: long tasks from the start, the time each row becomes
 // "Saved as" (or ends otherwise), and the click on "Upload all" with the task that handles it.
 const pageProbe = () => {
-  const b = { long: [], saved: [], failed: [], click: null, firstUpload: 0 };
+  const b = { long: [], frames: [], saved: [], failed: [], click: null, firstUpload: 0 };
   window.__bench = b;
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) b.long.push([e.startTime, e.duration]);
   }).observe({ type: 'longtask', buffered: true });
+  // Long animation frames, with the scripts that ran in them and the time of style and
+  // layout: where a long task's time went (--profile prints them).
+  if (PerformanceObserver.supportedEntryTypes?.includes('long-animation-frame')) {
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) {
+        b.frames.push({
+          start: e.startTime, duration: e.duration,
+          layout: e.styleAndLayoutStart ? e.startTime + e.duration - e.styleAndLayoutStart : 0,
+          scripts: e.scripts.map((x) => ({
+            what: `${x.invoker}${x.sourceFunctionName ? ` ${x.sourceFunctionName}` : ''}${x.sourceCharPosition >= 0 ? ` @${x.sourceCharPosition}` : ''}`,
+            ms: x.duration, forced: x.forcedStyleAndLayoutDuration })),
+        });
+      }
+    }).observe({ type: 'long-animation-frame', buffered: true });
+  }
   addEventListener('click', (ev) => {
     if (!(ev.target instanceof Element) || !ev.target.closest('[data-testid="upload-all"]') || b.click) return;
     b.click = { at: performance.now(), input: ev.timeStamp, next: 0 };
@@ -201,6 +225,51 @@ const pageProbe = () => {
     }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['data-state'] });
   });
 };
+
+async function saveTrace(cdp, file) {
+  const done = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+  await cdp.send('Tracing.end');
+  const { stream } = await done;
+  const out = await fs.open(file, 'w');
+  try {
+    for (;;) {
+      const { data, eof, base64Encoded } = await cdp.send('IO.read', { handle: stream, size: 1 << 20 });
+      await out.write(base64Encoded ? Buffer.from(data, 'base64') : data);
+      if (eof) break;
+    }
+  } finally {
+    await out.close();
+    await cdp.send('IO.close', { handle: stream });
+  }
+}
+
+async function profileStart(cdp) {
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+  await cdp.send('Profiler.start');
+}
+
+/** Stops the sampling profiler and prints the functions with the most time of their own. */
+async function profileReport(cdp, log, top = 15) {
+  const { profile } = await cdp.send('Profiler.stop');
+  const self = new Map();
+  const dt = (profile.endTime - profile.startTime) / Math.max(1, profile.samples.length) / 1000;
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const counts = new Map();
+  for (const id of profile.samples) counts.set(id, (counts.get(id) ?? 0) + 1);
+  let busy = 0;
+  for (const [id, n] of counts) {
+    const f = byId.get(id).callFrame;
+    const where = f.url ? `${path.basename(f.url)}:${f.lineNumber + 1}` : '';
+    const key = `${f.functionName || '(anonymous)'} ${where}`.trim();
+    self.set(key, (self.get(key) ?? 0) + n * dt);
+    if (f.functionName !== '(idle)') busy += n * dt;
+  }
+  log(`  busy ${busy.toFixed(0)} ms of ${((profile.endTime - profile.startTime) / 1000).toFixed(0)} ms sampled`);
+  for (const [k, ms] of [...self].filter(([k]) => !k.startsWith('(idle)')).sort((a, b) => b[1] - a[1]).slice(0, top)) {
+    log(`  ${ms.toFixed(1).padStart(8)} ms  ${k}`);
+  }
+}
 
 /** The servers and stand-ins running, ended by their pids on an interruption too. */
 const live = new Set();
@@ -246,12 +315,27 @@ async function runPass(name, p, files, browser, log) {
       }
     })();
 
+    if (opt.trace) {
+      await cdp.send('Tracing.start', {
+        transferMode: 'ReturnAsStream',
+        traceConfig: { includedCategories: ['devtools.timeline', 'v8', 'blink', 'toplevel', 'disabled-by-default-devtools.timeline'] },
+      });
+    }
     // The files are chosen; the rows are there and "Upload all" can be pressed.
+    if (opt.profile) await profileStart(cdp);
     const addAt = await page.evaluate(() => performance.now());
     await page.getByLabel('Choose files').setInputFiles(files.map((f) => f.file));
-    await page.waitForFunction((n) => document.querySelectorAll('[data-testid="upload-item"]').length === n
-      && !document.querySelector('[data-testid="upload-all"]')?.hasAttribute('disabled'), files.length, { timeout: 120000 });
+    // Looked at four times a second: a look every frame would be the bench's own work in the
+    // page's frames.
+    await page.waitForFunction((n) => document.getElementById('upload-queue')?.childElementCount === n
+      && !document.querySelector('[data-testid="upload-all"]')?.hasAttribute('disabled'), files.length,
+    { timeout: 120000, polling: 250 });
     const heapAdded = peakHeap;
+    if (opt.profile) {
+      log(`${name}: where the page's time went while the files were added`);
+      await profileReport(cdp, log);
+      await profileStart(cdp);
+    }
 
     await page.getByTestId('upload-all').click();
     const deadline = Date.now() + (limit * 10 + 300) * 1000;
@@ -264,7 +348,21 @@ async function runPass(name, p, files, browser, log) {
     sampling = false;
     await sampler;
     await sample();
+    if (opt.profile) {
+      log(`${name}: where the page's time went while the files were sent`);
+      await profileReport(cdp, log);
+    }
     const b = await page.evaluate(() => window.__bench);
+    if (opt.trace) await saveTrace(cdp, opt.trace);
+    if (opt.frames) {
+      log(`${name}: the longest frames (ms from the click; style and layout at each frame's end, scripts)`);
+      for (const f of [...b.frames].sort((x, y) => y.duration - x.duration).slice(0, 8)) {
+        const scripts = f.scripts.filter((x) => x.ms >= 5).map((x) => `${x.what} ${x.ms.toFixed(0)}${x.forced >= 5 ? ` (forced layout ${x.forced.toFixed(0)})` : ''}`);
+        const all = f.scripts.reduce((t, x) => t + x.ms, 0);
+        log(`  at ${(f.start - (b.click?.at ?? 0)).toFixed(0).padStart(7)}: ${f.duration.toFixed(0)} ms, layout ${f.layout.toFixed(0)}, `
+          + `scripts ${all.toFixed(0)} in ${f.scripts.length}; ${scripts.join('; ') || 'none over 5 ms'}`);
+      }
+    }
     const clickAt = b.click?.at ?? 0;
     const last = b.saved.length ? Math.max(...b.saved) : NaN;
     const wall = (last - clickAt) / 1000;
