@@ -133,6 +133,10 @@ export class Item {
     this.willName = '';
     /** The target path that willName was worked out for. */
     this.willFor = '';
+    /** @type {{key: string, target: {error: string} | {name: string, dir: string}} | null} */
+    this.targetFor = null;
+    /** @type {{seen: string, ok: boolean} | null} what the row was last drawn from */
+    this.shown = null;
     this.build();
   }
 
@@ -321,11 +325,17 @@ export class Item {
   /** The description as it is sent: transliterated, so that preview and filed name agree. */
   sentDesc() { return transliterate(this.desc.value); }
 
-  /** Where the server files the upload, relative to the user's folder. */
+  /** Where the server files the upload, relative to the user's folder. Worked out again only
+   * when a field (or, for a row without a date, the day) changed: the batch's check asks every
+   * row each time one changes. */
   computeTarget() {
+    const key = `${this.date.value}\0${this.desc.value}\0${this.subdir.value}\0${this.date.value ? '' : new Date().toDateString()}`;
+    if (this.targetFor?.key === key) return this.targetFor.target;
     const r = composeFinalName(this.date.value, this.sentDesc(), this.file.name);
-    if ('error' in r) return r;
-    return { name: r.name, dir: cleanPath(cleanSubdir(this.subdir.value)) };
+    /** @type {{error: string} | {name: string, dir: string}} */
+    const target = 'error' in r ? { error: r.error } : { name: r.name, dir: cleanPath(cleanSubdir(this.subdir.value)) };
+    this.targetFor = { key, target };
+    return target;
   }
 
   /**
@@ -333,6 +343,19 @@ export class Item {
    * @param {string} [warning] what the queue found about the name being taken
    */
   update(warning = this.warning.textContent ?? '') {
+    // Nothing it shows changed since it last ran (the batch's check runs it for every row
+    // whenever one changes): the row stays as it is.
+    const seen = [this.state, this.desc.value, this.date.value, this.subdir.value, warning, this.willFor, this.willName,
+      this.skipped, this.checking, this.details.open, this.error.textContent, this.notice.textContent,
+      this.preview.textContent, this.warning.textContent].join('\0');
+    if (this.shown?.seen === seen) return this.shown.ok;
+    const ok = this.render(warning);
+    this.shown = { seen, ok };
+    return ok;
+  }
+
+  /** @param {string} warning */
+  render(warning) {
     const editable = this.state === 'ready';
     for (const input of [this.desc, this.date, this.subdir]) setFlag(input, 'disabled', !editable);
     const t = this.computeTarget();
