@@ -3,7 +3,7 @@
 // allows, and the overall progress, time left and summary.
 import * as api from './api.js';
 import { Estimator, StartOrder, dirOf, freeNameFrom, joinPath, summaryText, totals, uploadSlots } from './batch.js';
-import { announce, byId, setFlag, setText } from './dom.js';
+import { announce, byId, setFlag, setText, yieldToPage } from './dom.js';
 import { SpeedMeter, humanDuration, humanSize } from './format.js';
 import { Item, outcomeDelays, sleep } from './item.js';
 import { findCopies } from './copies.js';
@@ -18,6 +18,8 @@ const maxActive = uploadSlots(
 // With more files than this, rows start folded: one line each.
 const openDetailsUpTo = 3;
 const addSlice = 8;
+// How long "Upload all" queues rows before letting the page draw and take input.
+const queueSliceMs = 8;
 /** A piece of a file's bytes. @param {File} file @param {number} at @param {number} n */
 const readPiece = async (file, at, n) => new Uint8Array(await file.slice(at, at + n).arrayBuffer());
 
@@ -359,12 +361,22 @@ export class Queue {
     this.resumableChanged();
   }
 
-  /** Everything ready, except files saved before and copies of files above. */
+  /** Everything ready, except files saved before and copies of files above. The rows are
+   * queued a few milliseconds' work at a time, so that hundreds never hold the page up; the
+   * first start sending at once. */
   async startAll() {
     // Files still being compared are known to be copies or not before anything is sent.
     await this.comparing;
     await this.checkNames();
-    for (const item of this.items) if (item.state === 'ready' && !item.skipped && item.update()) this.enqueue(item);
+    let slice = performance.now();
+    for (const item of [...this.items]) {
+      if (item.removed || item.state !== 'ready' || item.skipped) continue;
+      if (item.update()) this.enqueue(item);
+      if (performance.now() - slice >= queueSliceMs) {
+        await yieldToPage();
+        slice = performance.now();
+      }
+    }
   }
 
   clearFinished() {
