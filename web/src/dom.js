@@ -50,14 +50,14 @@ export function setFlag(el, prop, value) {
   if (el[prop] !== value) el[prop] = value;
 }
 
-/** Lets the page handle input and draw before going on: scheduler.yield where there is one,
- * else a message to the page's own port (a timer would wait at least 4 ms once nested). */
-export function yieldToPage() {
-  const sched = /** @type {any} */ (globalThis).scheduler;
-  if (typeof sched?.yield === 'function') return sched.yield();
+/** Waits for the page's next frame, so that what was changed is drawn (and input taken)
+ * before going on; in a hidden tab, which draws no frames, for a timer instead. */
+export function nextFrame() {
   return new Promise((resolve) => {
-    const ch = new MessageChannel();
-    ch.port1.onmessage = () => resolve(undefined);
-    ch.port2.postMessage(0);
+    const timer = setTimeout(resolve, 50);
+    requestAnimationFrame(() => {
+      clearTimeout(timer);
+      resolve(undefined);
+    });
   });
 }

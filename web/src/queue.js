@@ -3,7 +3,7 @@
 // allows, and the overall progress, time left and summary.
 import * as api from './api.js';
 import { Estimator, StartOrder, dirOf, freeNameFrom, joinPath, summaryText, totals, uploadSlots } from './batch.js';
-import { announce, byId, setFlag, setText, yieldToPage } from './dom.js';
+import { announce, byId, nextFrame, setFlag, setText } from './dom.js';
 import { SpeedMeter, humanDuration, humanSize } from './format.js';
 import { Item, outcomeDelays, sleep } from './item.js';
 import { findCopies } from './copies.js';
@@ -18,7 +18,7 @@ const maxActive = uploadSlots(
 // With more files than this, rows start folded: one line each.
 const openDetailsUpTo = 3;
 const addSlice = 8;
-// How long "Upload all" queues rows before letting the page draw and take input.
+// How long "Upload all" queues rows before letting the page draw a frame and take input.
 const queueSliceMs = 8;
 /** A piece of a file's bytes. @param {File} file @param {number} at @param {number} n */
 const readPiece = async (file, at, n) => new Uint8Array(await file.slice(at, at + n).arrayBuffer());
@@ -373,7 +373,8 @@ export class Queue {
       if (item.removed || item.state !== 'ready' || item.skipped) continue;
       if (item.update()) this.enqueue(item);
       if (performance.now() - slice >= queueSliceMs) {
-        await yieldToPage();
+        // A frame between slices: the rows changed so far are drawn, not hundreds at once.
+        await nextFrame();
         slice = performance.now();
       }
     }
