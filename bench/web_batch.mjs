@@ -383,7 +383,10 @@ async function runPass(name, p, files, browser, log) {
       longest_task_ms: longest(b.long.filter(([t, d]) => t + d >= clickAt)),
       longest_task_adding_ms: longest(b.long.filter(([t, d]) => t + d >= addAt && t + d < clickAt)),
       long_tasks: b.long.filter(([t]) => t >= addAt).length,
-      click_task_ms: b.click && b.click.next ? b.click.next - b.click.at : null,
+      // The task that handled the click, as the Long Tasks API saw it (0: under 50 ms); and the
+      // time to the next task the page ran, which takes in the frame drawn between.
+      click_task_ms: b.click ? longest(b.long.filter(([t, d]) => t <= b.click.at && b.click.at <= t + d)) : null,
+      click_to_next_task_ms: b.click && b.click.next ? b.click.next - b.click.at : null,
       task_goal_ms: taskGoal,
     };
     if (b.failed.length) log(`${name}: ${b.failed.length} not saved, such as ${b.failed[0]}`);
@@ -444,7 +447,7 @@ const rows = results.map((r) => [
   `${r.pass} (${r.batch})`, String(r.files), f1(r.bytes / MiB, 0), `${r.mbit} Mbit/s, ${r.rtt_ms} ms`, f1(r.first_upload_s, 2),
   r.wall_s === null ? `${r.saved}/${r.files} saved` : f1(r.wall_s), f1(r.limit_s), f1(r.ratio, 2),
   r.ratio_goal ? `>= ${r.ratio_goal}` : '', f1(r.peak_heap_bytes / 1e6), r.heap_goal_bytes ? `< ${r.heap_goal_bytes / 1e6}` : '',
-  r.longest_task_ms ? f1(r.longest_task_ms, 0) : '< 50', f1(r.click_task_ms, 0),
+  r.longest_task_ms ? f1(r.longest_task_ms, 0) : '< 50', r.click_task_ms ? f1(r.click_task_ms, 0) : '< 50',
   r.longest_task_adding_ms ? f1(r.longest_task_adding_ms, 0) : '< 50', `<= ${r.task_goal_ms}`,
 ]);
 const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
