@@ -82,21 +82,10 @@ def listens(pid, port):
     """Whether the process itself holds a listening socket on the port (a connection that
     succeeds proves less: a test running beside may have taken the port before the process
     could bind it, and then the connection reaches that test's listener)."""
-    ends = _socket_ends()
     try:
-        fds = os.listdir(f"/proc/{pid}/fd")
+        return any(end and end[0] == port and end[2] == _LISTEN for _, _, end in _descriptors(pid))
     except OSError:
         return False
-    for fd in fds:
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        m = re.fullmatch(r"socket:\[(\d+)\]", target)
-        end = ends.get(m.group(1)) if m else None
-        if end and end[0] == port and end[2] == _LISTEN:
-            return True
-    return False
 
 
 def wait_for_port(port, proc, timeout=10.0):
@@ -467,22 +456,28 @@ def _socket_ends():
     return ends
 
 
-def fd_census(pid, port):
-    """The process's descriptors by kind: "accepted" (connections on its own port), "sockets" (every
-    other socket: its own clients' connections and wake-up pairs), "files" (all else), and "all",
-    each descriptor with what it points at, for a failure message."""
+def _descriptors(pid):
+    """The process's descriptors in order, each as (fd, what it points at, and for a TCP socket
+    its (local port, remote port, state), else None); OSError when the process is gone."""
     ends = _socket_ends()
-    out = {"accepted": 0, "sockets": 0, "files": 0, "all": []}
     for fd in sorted(os.listdir(f"/proc/{pid}/fd"), key=int):
         try:
             target = os.readlink(f"/proc/{pid}/fd/{fd}")
         except OSError:
             continue
         m = re.fullmatch(r"socket:\[(\d+)\]", target)
-        end = ends.get(m.group(1)) if m else None
-        if end and end[0] == port and end[2] != "0A":
+        yield fd, target, ends.get(m.group(1)) if m else None
+
+
+def fd_census(pid, port):
+    """The process's descriptors by kind: "accepted" (connections on its own port), "sockets" (every
+    other socket: its own clients' connections and wake-up pairs), "files" (all else), and "all",
+    each descriptor with what it points at, for a failure message."""
+    out = {"accepted": 0, "sockets": 0, "files": 0, "all": []}
+    for fd, target, end in _descriptors(pid):
+        if end and end[0] == port and end[2] != _LISTEN:
             out["accepted"] += 1
-        elif m:
+        elif target.startswith("socket:"):
             out["sockets"] += 1
         else:
             out["files"] += 1
