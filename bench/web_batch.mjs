@@ -250,7 +250,7 @@ async function profileStart(cdp) {
 }
 
 /** Stops the sampling profiler and prints the functions with the most time of their own. */
-async function profileReport(cdp, log, top = 15) {
+async function profileReport(cdp, log, top = 30) {
   const { profile } = await cdp.send('Profiler.stop');
   const self = new Map();
   const dt = (profile.endTime - profile.startTime) / Math.max(1, profile.samples.length) / 1000;
