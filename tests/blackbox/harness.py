@@ -78,6 +78,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def dead_port(case):
+    """A loopback port that refuses every connection for as long as the test case runs: bound
+    and never listening, so that no test running beside it can take it meanwhile (a port that
+    was merely free a moment ago can be)."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    case.addCleanup(sock.close)
+    return sock.getsockname()[1]
+
+
 def listens(pid, port):
     """Whether the process itself holds a listening socket on the port (a connection that
     succeeds proves less: a test running beside may have taken the port before the process

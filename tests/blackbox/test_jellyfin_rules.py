@@ -9,7 +9,7 @@ import os
 import re
 import unittest
 
-from harness import Server, ServerTest, Standin, TusClient, free_port, wait_until
+from harness import Server, ServerTest, Standin, TusClient, dead_port, wait_until
 
 WRONG = (401, b"Wrong user name or password\n")
 REFUSED = (403, b"Jellyfin refused this account: it is disabled, locked after failed logins, or not allowed at "
@@ -318,7 +318,7 @@ class WrongURL(unittest.TestCase):
         self.assertEqual(s.request("POST", "/api/login", login_body())[0], 200)
 
     def test_a_media_server_that_is_down_does_not_stop_the_start(self):
-        for url, said in ((f"http://127.0.0.1:{free_port()}", "does not answer now"),):
+        for url, said in ((f"http://127.0.0.1:{dead_port(self)}", "does not answer now"),):
             with self.subTest(url=url):
                 s = Server(jellyfin_url=url)
                 self.addCleanup(s.stop)
@@ -333,7 +333,7 @@ class Rescans(unittest.TestCase):
 
     def test_what_jellyfin_rescans(self):
         # The library is the photos folder of this server's media root, known once the server is made.
-        s = Server(jellyfin_url=f"http://127.0.0.1:{free_port()}")
+        s = Server(jellyfin_url=f"http://127.0.0.1:{dead_port(self)}")
         self.addCleanup(s.stop)
         photos = os.path.join(s.media, "photos")
         standin = Standin(extra=("--rescan-delay", "0.2", "--library", photos))

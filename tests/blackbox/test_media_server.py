@@ -10,7 +10,7 @@ import threading
 import unittest
 
 import harness
-from harness import Server, ServerTest, Standin, TusClient, free_port, wait_rescans
+from harness import Server, ServerTest, Standin, TusClient, dead_port, wait_rescans
 
 DEVICE_ID = re.compile(r'DeviceId="(vandrel-[0-9a-f]{32})"')
 CALLS = re.compile(r'^vandrel_media_server_calls_total\{call="(\w+)",result="(\w+)"\} (\d+)$', re.M)
@@ -75,7 +75,7 @@ class LoginErrors(unittest.TestCase):
         # The two that answer too late are given up at the limit, once each.
         late = {"answers after the limit": slow, "never answers": hanging}
         cases = [("refused", refusing.url, "wrong", refused),
-                 ("dead port", f"http://127.0.0.1:{free_port()}", "secret", unavailable),
+                 ("dead port", f"http://127.0.0.1:{dead_port(self)}", "secret", unavailable),
                  ("answers after the limit", slow.url, "secret", unavailable),
                  ("never answers", hanging.url, "secret", unavailable),
                  ("no base url", None, "secret", unavailable),
