@@ -343,15 +343,20 @@ export class Item {
    * @param {string} [warning] what the queue found about the name being taken
    */
   update(warning = this.warning.textContent ?? '') {
-    // Nothing it shows changed since it last ran (the batch's check runs it for every row
-    // whenever one changes): the row stays as it is.
-    const seen = [this.state, this.desc.value, this.date.value, this.subdir.value, warning, this.willFor, this.willName,
+    // Nothing it shows changed since it was last drawn (the batch's check runs it for every
+    // row whenever one changes): the row stays as it is. What it was drawn from is taken after
+    // the drawing, so that the texts the drawing set count as seen.
+    if (this.shown?.seen === this.shownFrom(warning)) return this.shown.ok;
+    const ok = this.render(warning);
+    this.shown = { seen: this.shownFrom(warning), ok };
+    return ok;
+  }
+
+  /** What the row's drawing depends on, as one string. @param {string} warning */
+  shownFrom(warning) {
+    return [this.state, this.desc.value, this.date.value, this.subdir.value, warning, this.willFor, this.willName,
       this.skipped, this.checking, this.details.open, this.error.textContent, this.notice.textContent,
       this.preview.textContent, this.warning.textContent].join('\0');
-    if (this.shown?.seen === seen) return this.shown.ok;
-    const ok = this.render(warning);
-    this.shown = { seen, ok };
-    return ok;
   }
 
   /** @param {string} warning */
