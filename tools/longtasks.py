@@ -29,7 +29,13 @@ def main():
     main_thread = busy.most_common(1)[0][0]
     xs = sorted((e for e in events if e.get("ph") == "X" and (e["pid"], e["tid"]) == main_thread and "dur" in e),
                 key=lambda e: (e["ts"], -e["dur"]))
-    tasks = [e for e in xs if e["name"] in ("RunTask", "ThreadControllerImpl::RunTask")]
+    # A task's outermost event only: Chromium records the same task under both names, one
+    # inside the other.
+    tasks, end = [], -1
+    for e in xs:
+        if e["name"] in ("RunTask", "ThreadControllerImpl::RunTask") and e["ts"] >= end:
+            tasks.append(e)
+            end = e["ts"] + e["dur"]
     long = [t for t in tasks if t["dur"] >= args.over * 1000]
     t0 = xs[0]["ts"]
     print(f"{len(tasks)} tasks on the main thread, {len(long)} over {args.over:.0f} ms")
